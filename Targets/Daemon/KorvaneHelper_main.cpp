@@ -74,8 +74,9 @@ int main(int argc, char** argv)
     listener->resume();
 
     std::signal(SIGTERM, SIG_IGN);
-    auto sigterm = dispatch::SignalSource::create(SIGTERM, dispatch::mainQueue(), [&daemon] {
+    auto sigterm = dispatch::SignalSource::create(SIGTERM, dispatch::mainQueue(), [&daemon, &listener] {
         daemon.finalize();
+        ::unlink(listener->socketPath().c_str());
         kvn::logging::flush();
         std::fflush(stderr);
         // Worker threads may still be running: leave without running static destructors under them.

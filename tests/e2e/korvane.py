@@ -117,7 +117,11 @@ def rolling_log_text(root):
     folder = root(LOG_FOLDER)
     files = [os.path.join(folder, f) for f in os.listdir(folder) if f != "mas-daemon.log"] if os.path.isdir(folder) else []
     files.sort(key=os.path.getmtime)
-    return "".join(open(f, encoding="utf-8", errors="replace").read() for f in files)
+    text = []
+    for name in files:
+        with open(name, encoding="utf-8", errors="replace") as f:
+            text.append(f.read())
+    return "".join(text)
 
 
 def wait_for(predicate, timeout=5, interval=0.02):

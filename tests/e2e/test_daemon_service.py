@@ -107,8 +107,12 @@ class Service(DaemonCase):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(2)
         s.connect(self.root.socket)
-        s.sendall(frame({"op": "call", "sel": "exists:", "args": [], "seq": 1}))
-        self.assertEqual(s.recv(100), b"")
+        try:
+            s.sendall(frame({"op": "call", "sel": "exists:", "args": [], "seq": 1}))
+            data = s.recv(100)
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        self.assertEqual(data, b"")
         s.close()
         # A named client that is not the one required is refused too.
         self.root.write_requirement(["/bin/true"])
@@ -157,7 +161,8 @@ class BadInput(DaemonCase):
         self.assertEqual(data, b"")
 
     def test_bad_frames_close_only_that_connection(self):
-        deep_xml = b"<?xml version=\"1.0\"?><plist version=\"1.0\">" + b"<array>" * 100000 + b"</array>" * 100000 + b"</plist>"
+        # As deep as fits in one message.
+        deep_xml = b"<?xml version=\"1.0\"?><plist version=\"1.0\">" + b"<array>" * 60000 + b"</array>" * 60000 + b"</plist>"
         cases = {
             "zero length": b"\x00\x00\x00\x00",
             "2 GiB length": b"\x80\x00\x00\x00" + b"x" * 64,
@@ -169,7 +174,10 @@ class BadInput(DaemonCase):
         for name, data in cases.items():
             with self.subTest(name):
                 s = self.raw()
-                s.sendall(data)
+                try:
+                    s.sendall(data)
+                except (ConnectionResetError, BrokenPipeError):
+                    pass  # closed while we were still sending: just as good
                 self.assert_closed(s)
                 s.close()
                 self.assertTrue(self.daemon.alive())

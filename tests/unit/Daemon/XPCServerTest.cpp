@@ -2,6 +2,7 @@
 #include "Platform/Foundation/Value.h"
 #include "Platform/System/Paths.h"
 #include "Platform/XPC/Connection.h"
+#include "Platform/XPC/Wire.h"
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -154,6 +156,7 @@ TEST_F(XPCServerTest, RequestBitsArePerClientAndClearedOnDisconnect)
 
     a->invalidate();
     auto remaining = serverConnections(1);
+    dispatch::runMainUntil([&] { return conns[0]->updateMask() == 0; }, 3.0);
     ASSERT_EQ(remaining.size(), 1u);
     EXPECT_EQ(remaining[0], conns[1]);
     EXPECT_EQ(conns[0]->updateMask(), 0);

@@ -14,4 +14,9 @@ inline void PrintTo(const Value& value, std::ostream* out)
     *out << value.description();
 }
 
+inline void PrintTo(PlistFormat format, std::ostream* out)
+{
+    *out << (format == PlistFormat::Binary ? "binary" : "XML");
+}
+
 }  // namespace kvn

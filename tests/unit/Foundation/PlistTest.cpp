@@ -371,6 +371,17 @@ TEST(Plist, XmlScalarsAreReadExactlyAsWrittenOrRefused)
     }
 }
 
+}  // namespace
+}  // namespace kvn
+
+// The C library keeps (and never frees) its copy of LOCPATH when it loads a locale from there;
+// the leak checker of the sanitizer build is told to look away while that happens.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+namespace kvn {
+namespace {
+
 // A locale with a decimal comma, built into a temporary folder; empty when this machine cannot.
 class CommaLocale {
 public:
@@ -385,7 +396,11 @@ public:
         const char* previous = std::getenv("LOCPATH");
         const std::string saved = previous ? previous : "";
         setenv("LOCPATH", folder_.path().c_str(), 1);
+        if (__lsan_disable != nullptr)
+            __lsan_disable();
         locale_ = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+        if (__lsan_enable != nullptr)
+            __lsan_enable();
         if (previous)
             setenv("LOCPATH", saved.c_str(), 1);
         else

@@ -91,18 +91,13 @@ public:
     Timer& operator=(const Timer&) = delete;
 
     void cancel();
-    bool isCancelled() const { return cancelled_->load(); }
-    double interval() const { return interval_; }
+    bool isCancelled() const;
+
+    struct Core;
 
 private:
-    Timer(QueueRef queue, double interval, Block handler);
-    void arm(double deadline);
-    QueueRef queue_;
-    double interval_;
-    std::shared_ptr<Block> handler_;
-    std::shared_ptr<std::atomic<bool>> cancelled_;
-    struct Pending;
-    std::shared_ptr<Pending> pending_;
+    explicit Timer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
 };
 using TimerRef = std::shared_ptr<Timer>;
 

@@ -1,0 +1,594 @@
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace dispatch {
+
+// ---------------------------------------------------------------------------------------------
+// What the calling thread holds: the queue whose block it runs, and every queue that waits on it
+// through sync calls. A sync call onto any of them could never finish.
+
+namespace {
+
+thread_local Queue* tlsCurrent = nullptr;
+thread_local std::vector<const Queue*> tlsHeld;
+
+bool threadHolds(const Queue* q)
+{
+    return std::find(tlsHeld.begin(), tlsHeld.end(), q) != tlsHeld.end();
+}
+
+// Marks the calling thread as running `q` (plus the queues of a waiting sync caller) for a scope.
+class RunScope {
+public:
+    RunScope(Queue* q, const std::vector<const Queue*>* inherited = nullptr)
+        : savedCurrent_(tlsCurrent), savedSize_(tlsHeld.size())
+    {
+        tlsCurrent = q;
+        tlsHeld.push_back(q);
+        if (inherited) tlsHeld.insert(tlsHeld.end(), inherited->begin(), inherited->end());
+    }
+    ~RunScope()
+    {
+        tlsHeld.resize(savedSize_);
+        tlsCurrent = savedCurrent_;
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    Queue* savedCurrent_;
+    std::size_t savedSize_;
+};
+
+bool onProcessMainThread()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Virtual time.
+
+struct ManualScheduler::Impl {
+    struct Task {
+        QueueRef queue;
+        Block block;
+    };
+    mutable std::mutex mutex;
+    double now = 1000.0;  // any positive origin; code under test sees only differences
+    std::uint64_t sequence = 0;
+    std::map<std::pair<double, std::uint64_t>, Task> tasks;
+
+    void enqueue(double due, QueueRef q, Block block)
+    {
+        std::lock_guard lock(mutex);
+        tasks.emplace(std::make_pair(std::max(due, now), sequence++), Task{std::move(q), std::move(block)});
+    }
+    double currentTime() const
+    {
+        std::lock_guard lock(mutex);
+        return now;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The real runtime: the main thread's io_context, the worker pool, and one thread for timers and
+// signals. Created on first use and kept until exit.
+
+namespace {
+
+struct Runtime {
+    asio::io_context mainIo;
+    asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainIo.get_executor()};
+    asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency())};
+    asio::io_context timerIo;
+    asio::executor_work_guard<asio::io_context::executor_type> timerGuard{timerIo.get_executor()};
+    std::thread timerThread{[this] { timerIo.run(); }};
+    std::atomic<ManualScheduler::Impl*> manual{nullptr};
+};
+
+Runtime& runtime()
+{
+    static Runtime* rt = new Runtime;  // never destroyed: threads may still run while the process exits
+    return *rt;
+}
+
+ManualScheduler::Impl* manual()
+{
+    return runtime().manual.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Queues.
+
+struct Queue::State {
+    mutable std::mutex mutex;
+    std::deque<Block> pending;  // serial queues: blocks not yet started
+    bool draining = false;      // serial queues: a worker (or a sync caller) owns the queue
+    std::unordered_map<const void*, void*> specific;
+};
+
+struct Internals {
+    static constexpr int kBatch = 64;  // blocks a serial queue runs before giving its worker back
+
+    static void scheduleDrain(const QueueRef& q)
+    {
+        asio::post(runtime().pool, [q] { drain(q); });
+    }
+
+    static void drain(const QueueRef& q)
+    {
+        Queue::State& st = *q->state_;
+        for (int i = 0; i < kBatch; ++i) {
+            Block block;
+            {
+                std::lock_guard lock(st.mutex);
+                if (st.pending.empty()) {
+                    st.draining = false;
+                    return;
+                }
+                block = std::move(st.pending.front());
+                st.pending.pop_front();
+            }
+            RunScope scope(q.get());
+            block();
+        }
+        scheduleDrain(q);
+    }
+
+    static void realAsync(Queue& q, Block block)
+    {
+        switch (q.kind()) {
+        case Queue::Kind::Main:
+            asio::post(runtime().mainIo, [qr = q.shared_from_this(), block = std::move(block)] {
+                RunScope scope(qr.get());
+                block();
+            });
+            break;
+        case Queue::Kind::Concurrent:
+            asio::post(runtime().pool, [qr = q.shared_from_this(), block = std::move(block)] {
+                RunScope scope(qr.get());
+                block();
+            });
+            break;
+        case Queue::Kind::Serial: {
+            bool start = false;
+            {
+                std::lock_guard lock(q.state_->mutex);
+                q.state_->pending.push_back(std::move(block));
+                start = !std::exchange(q.state_->draining, true);
+            }
+            if (start) scheduleDrain(q.shared_from_this());
+            break;
+        }
+        }
+    }
+
+    // Runs `block` on `q` from another thread and waits for it; the block sees the caller's held
+    // queues as its own, so that a sync call back onto any of them is refused instead of hanging.
+    static void postAndWait(Queue& q, const Block& block)
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::vector<const Queue*> inherited = tlsHeld;
+        Block wrapper = [&] {
+            {
+                RunScope scope(&q, &inherited);
+                block();
+            }
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_one();
+        };
+        if (q.kind() == Queue::Kind::Main) {
+            asio::post(runtime().mainIo, wrapper);
+        } else {
+            realAsync(q, wrapper);
+        }
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+
+    static bool realSync(Queue& q, const Block& block)
+    {
+        switch (q.kind()) {
+        case Queue::Kind::Concurrent: {
+            RunScope scope(&q);
+            block();
+            return true;
+        }
+        case Queue::Kind::Main:
+            if (onProcessMainThread()) {
+                // The main thread is not serving a block right now (it would hold the queue), so
+                // nothing else can run on the main queue meanwhile.
+                RunScope scope(&q);
+                block();
+            } else {
+                postAndWait(q, block);
+            }
+            return true;
+        case Queue::Kind::Serial: {
+            Queue::State& st = *q.state_;
+            std::unique_lock lock(st.mutex);
+            if (!st.draining && st.pending.empty()) {
+                // Idle: take the queue and run the block on this thread.
+                st.draining = true;
+                lock.unlock();
+                {
+                    RunScope scope(&q);
+                    block();
+                }
+                lock.lock();
+                if (st.pending.empty()) {
+                    st.draining = false;
+                } else {
+                    lock.unlock();
+                    scheduleDrain(q.shared_from_this());
+                }
+                return true;
+            }
+            lock.unlock();
+            postAndWait(q, block);
+            return true;
+        }
+        }
+        return false;
+    }
+};
+
+Queue::Queue(std::string label, Kind kind) : label_(std::move(label)), kind_(kind), state_(std::make_unique<State>())
+{
+}
+
+Queue::~Queue() = default;
+
+void Queue::async(Block block)
+{
+    if (auto* m = manual()) {
+        m->enqueue(m->currentTime(), shared_from_this(), std::move(block));
+        return;
+    }
+    Internals::realAsync(*this, std::move(block));
+}
+
+void Queue::after(double seconds, Block block)
+{
+    if (!(seconds > 0)) seconds = 0;
+    if (auto* m = manual()) {
+        m->enqueue(m->currentTime() + seconds, shared_from_this(), std::move(block));
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(runtime().timerIo,
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+    timer->async_wait([timer, q = shared_from_this(), block = std::move(block)](const std::error_code& ec) mutable {
+        if (!ec) q->async(std::move(block));
+    });
+}
+
+bool Queue::sync(const Block& block)
+{
+    if (kind_ != Kind::Concurrent && threadHolds(this)) return false;
+    if (manual()) {
+        RunScope scope(this);
+        block();
+        return true;
+    }
+    return Internals::realSync(*this, block);
+}
+
+bool Queue::isCurrent() const
+{
+    return threadHolds(this);
+}
+
+void Queue::setSpecific(const void* key, void* value)
+{
+    std::lock_guard lock(state_->mutex);
+    if (value) {
+        state_->specific[key] = value;
+    } else {
+        state_->specific.erase(key);
+    }
+}
+
+void* Queue::getSpecific(const void* key) const
+{
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->specific.find(key);
+    return it == state_->specific.end() ? nullptr : it->second;
+}
+
+namespace {
+struct NamedQueue : Queue {
+    NamedQueue(std::string label, Kind kind) : Queue(std::move(label), kind) {}
+};
+}  // namespace
+
+QueueRef mainQueue()
+{
+    static QueueRef q = std::make_shared<NamedQueue>("com.apple.main-thread", Queue::Kind::Main);
+    return q;
+}
+
+QueueRef globalQueue()
+{
+    static QueueRef q = std::make_shared<NamedQueue>("com.apple.root.default-qos", Queue::Kind::Concurrent);
+    return q;
+}
+
+QueueRef makeSerialQueue(std::string label)
+{
+    return std::make_shared<NamedQueue>(std::move(label), Queue::Kind::Serial);
+}
+
+void* getSpecific(const void* key)
+{
+    return tlsCurrent ? tlsCurrent->getSpecific(key) : nullptr;
+}
+
+Queue* currentQueue()
+{
+    return tlsCurrent;
+}
+
+double monotonicNow()
+{
+    if (auto* m = manual()) return m->currentTime();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers.
+
+struct Timer::Core : std::enable_shared_from_this<Timer::Core> {
+    QueueRef queue;
+    double interval = 0;
+    Block handler;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> firePending{false};  // a fire is queued and has not run yet
+    std::mutex mutex;
+    std::unique_ptr<asio::steady_timer> realTimer;
+
+    void arm(double deadline)
+    {
+        if (cancelled) return;
+        std::weak_ptr<Core> weak = shared_from_this();
+        if (auto* m = manual()) {
+            m->enqueue(deadline, queue, [weak, deadline] {
+                auto self = weak.lock();
+                if (!self || self->cancelled) return;
+                self->arm(deadline + self->interval);
+                self->handler();
+            });
+            return;
+        }
+        std::lock_guard lock(mutex);
+        if (!realTimer) realTimer = std::make_unique<asio::steady_timer>(runtime().timerIo);
+        auto when = std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(deadline)));
+        realTimer->expires_at(when);
+        realTimer->async_wait([weak, deadline](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->cancelled) return;
+            // A fire still waiting for its queue absorbs this one, as the platform coalesces fires.
+            if (!self->firePending.exchange(true)) {
+                self->queue->async([weak] {
+                    auto inner = weak.lock();
+                    if (!inner) return;
+                    inner->firePending = false;
+                    if (!inner->cancelled) inner->handler();
+                });
+            }
+            double next = deadline + self->interval;
+            double now = monotonicNow();
+            if (next < now) next = now + self->interval;
+            self->arm(next);
+        });
+    }
+
+    void cancel()
+    {
+        cancelled = true;
+        std::lock_guard lock(mutex);
+        if (realTimer) {
+            // The timer thread owns the asio timer's handlers; cancel there to avoid racing it.
+            asio::post(runtime().timerIo, [t = std::shared_ptr<asio::steady_timer>(std::move(realTimer))] { t->cancel(); });
+        }
+    }
+};
+
+std::shared_ptr<Timer> Timer::create(QueueRef queue, double start, double interval, double /*leeway*/, Block handler)
+{
+    if (!queue || !handler || !(interval > 0)) return nullptr;
+    auto core = std::make_shared<Core>();
+    core->queue = std::move(queue);
+    core->interval = interval;
+    core->handler = std::move(handler);
+    core->arm(monotonicNow() + std::max(0.0, start));
+    return std::shared_ptr<Timer>(new Timer(std::move(core)));
+}
+
+Timer::~Timer()
+{
+    cancel();
+}
+
+void Timer::cancel()
+{
+    if (core_) core_->cancel();
+}
+
+bool Timer::isCancelled() const
+{
+    return !core_ || core_->cancelled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signal sources.
+
+struct SignalSource::Impl {
+    int signo = 0;
+    QueueRef queue;
+    Block handler;
+    std::shared_ptr<asio::signal_set> set;
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+    static void wait(std::shared_ptr<asio::signal_set> set, QueueRef queue, std::shared_ptr<Block> handler,
+        std::shared_ptr<std::atomic<bool>> cancelled)
+    {
+        set->async_wait([set, queue, handler, cancelled](const std::error_code& ec, int) {
+            if (ec || *cancelled) return;
+            queue->async([handler, cancelled] {
+                if (!*cancelled) (*handler)();
+            });
+            wait(set, queue, handler, cancelled);
+        });
+    }
+};
+
+std::shared_ptr<SignalSource> SignalSource::create(int signo, QueueRef queue, Block handler)
+{
+    if (!queue || !handler) return nullptr;
+    auto source = std::shared_ptr<SignalSource>(new SignalSource);
+    source->impl_ = std::make_unique<Impl>();
+    auto& impl = *source->impl_;
+    impl.signo = signo;
+    impl.queue = queue;
+    impl.set = std::make_shared<asio::signal_set>(runtime().timerIo);
+    std::error_code ec;
+    impl.set->add(signo, ec);
+    if (ec) return nullptr;
+    Impl::wait(impl.set, queue, std::make_shared<Block>(std::move(handler)), impl.cancelled);
+    return source;
+}
+
+SignalSource::~SignalSource()
+{
+    cancel();
+}
+
+void SignalSource::cancel()
+{
+    if (!impl_ || *impl_->cancelled) return;
+    *impl_->cancelled = true;
+    int signo = impl_->signo;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(runtime().timerIo, [set = impl_->set, signo, &m, &cv, &done] {
+        std::error_code ec;
+        set->clear(ec);
+        set->cancel(ec);
+        std::signal(signo, SIG_IGN);
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The main thread.
+
+void runMain()
+{
+    auto& io = runtime().mainIo;
+    io.restart();
+    io.run();
+}
+
+bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds)
+{
+    auto& io = runtime().mainIo;
+    auto deadline = std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    while (!done()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return done();
+        if (io.stopped()) io.restart();
+        io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    }
+    return true;
+}
+
+void runMainFor(double seconds)
+{
+    runMainUntil([] { return false; }, seconds);
+}
+
+void stopMain()
+{
+    runtime().mainIo.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manual scheduler.
+
+ManualScheduler::ManualScheduler() : impl_(std::make_unique<Impl>())
+{
+    runtime().manual.store(impl_.get(), std::memory_order_release);
+}
+
+ManualScheduler::~ManualScheduler()
+{
+    runtime().manual.store(nullptr, std::memory_order_release);
+    std::lock_guard lock(impl_->mutex);
+    impl_->tasks.clear();
+}
+
+double ManualScheduler::now() const
+{
+    return impl_->currentTime();
+}
+
+void ManualScheduler::advance(double seconds)
+{
+    double target = impl_->currentTime() + std::max(0.0, seconds);
+    for (;;) {
+        Impl::Task task;
+        {
+            std::lock_guard lock(impl_->mutex);
+            auto it = impl_->tasks.begin();
+            if (it == impl_->tasks.end() || it->first.first > target) break;
+            impl_->now = std::max(impl_->now, it->first.first);
+            task = std::move(it->second);
+            impl_->tasks.erase(it);
+        }
+        RunScope scope(task.queue.get());
+        task.block();
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->now = std::max(impl_->now, target);
+}
+
+std::size_t ManualScheduler::pendingCount() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->tasks.size();
+}
+
+}  // namespace dispatch

@@ -1,0 +1,36 @@
+#include "Shared/DNMDispatchTimer.h"
+
+namespace {
+constexpr double kTimerLeeway = 0.2;
+}
+
+dispatch::TimerRef CreateDispatchTimer(const dispatch::QueueRef& queue, std::function<void()> block, double interval)
+{
+    return dispatch::Timer::create(queue, interval, interval, kTimerLeeway, std::move(block));
+}
+
+void DNMDispatchTimer::startTimerWithInterval(double interval, std::function<void()> block)
+{
+    if (_timer) _timer->cancel();
+    _timer = CreateDispatchTimer(dispatch::mainQueue(), std::move(block), interval);
+}
+
+void DNMDispatchTimer::cancelTimer()
+{
+    if (!_timer) return;
+    _timer->cancel();
+    _timer.reset();
+}
+
+void performBlock(const std::function<void()>& block)
+{
+    if (block) block();
+}
+
+void performBlockAfterDelay(std::function<void()> block, double delay)
+{
+    if (!block) return;
+    dispatch::Queue* current = dispatch::currentQueue();
+    dispatch::QueueRef queue = current ? current->shared_from_this() : dispatch::mainQueue();
+    queue->after(delay, std::move(block));
+}

@@ -1,0 +1,178 @@
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace dispatch;
+
+namespace {
+
+TEST(ManualSchedulerTest, RunsBlocksInDueOrderAndTiesInSubmissionOrder)
+{
+    ManualScheduler clock;
+    auto serial = makeSerialQueue("test.serial");
+    std::vector<std::string> order;
+    mainQueue()->after(2.0, [&] { order.push_back("main@2"); });
+    serial->after(1.0, [&] { order.push_back("serial@1"); });
+    serial->async([&] { order.push_back("serial@0a"); });
+    mainQueue()->async([&] {
+        order.push_back("main@0b");
+        mainQueue()->async([&] { order.push_back("main@0c"); });
+    });
+    clock.advance(0.5);
+    EXPECT_EQ(order, (std::vector<std::string>{"serial@0a", "main@0b", "main@0c"}));
+    clock.advance(10);
+    EXPECT_EQ(order, (std::vector<std::string>{"serial@0a", "main@0b", "main@0c", "serial@1", "main@2"}));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST(ManualSchedulerTest, TimerFiresOnScheduleAndStopsWhenCancelledOrReleased)
+{
+    ManualScheduler clock;
+    double start = clock.now();
+    std::vector<double> fires;
+    auto timer = Timer::create(mainQueue(), 2.0, 2.0, 0.2, [&] { fires.push_back(clock.now() - start); });
+    clock.advance(6.5);
+    ASSERT_EQ(fires.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(fires[i], 2.0 * double(i + 1), 1e-9);
+    timer->cancel();
+    clock.advance(10);
+    EXPECT_EQ(fires.size(), 3u);
+
+    int released = 0;
+    auto other = Timer::create(mainQueue(), 1.0, 1.0, 0.2, [&] { ++released; });
+    clock.advance(1.0);
+    other.reset();
+    clock.advance(5.0);
+    EXPECT_EQ(released, 1);
+}
+
+TEST(QueueSyncTest, SyncOntoHeldQueueIsRefusedDirectlyAndThroughAnotherQueue)
+{
+    auto a = makeSerialQueue("test.a");
+    auto b = makeSerialQueue("test.b");
+    bool direct = true, indirect = true, ran = false;
+    ASSERT_TRUE(a->sync([&] {
+        direct = a->sync([] {});
+        ASSERT_TRUE(b->sync([&] { indirect = a->sync([&] { ran = true; }); }));
+    }));
+    EXPECT_FALSE(direct);
+    EXPECT_FALSE(indirect);
+    EXPECT_FALSE(ran);
+    // Nothing is held afterwards.
+    EXPECT_TRUE(a->sync([] {}));
+    EXPECT_FALSE(a->isCurrent());
+}
+
+TEST(QueueSyncTest, SerialQueueRunsBlocksOneAtATimeInOrderAcrossThreads)
+{
+    auto q = makeSerialQueue("test.order");
+    std::vector<int> seen;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    constexpr int kThreads = 4, kPerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto body = [&, t, i] {
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    seen.push_back(t * kPerThread + i);
+                    inside.fetch_sub(1);
+                };
+                if (i % 3 == 0) {
+                    ASSERT_TRUE(q->sync(body));
+                } else {
+                    q->async(body);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(q->sync([] {}));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(seen.size(), size_t(kThreads * kPerThread));
+    // Each thread's own submissions keep their order.
+    for (int t = 0; t < kThreads; ++t) {
+        int last = -1;
+        for (int v : seen) {
+            if (v / kPerThread != t) continue;
+            EXPECT_GT(v, last);
+            last = v;
+        }
+    }
+}
+
+TEST(QueueSpecificTest, GetSpecificAnswersForTheRunningQueueOnly)
+{
+    static int key;
+    int valueA = 1;
+    auto a = makeSerialQueue("test.specific.a");
+    auto b = makeSerialQueue("test.specific.b");
+    a->setSpecific(&key, &valueA);
+    void* seenOnA = nullptr;
+    void* seenOnB = &valueA;
+    ASSERT_TRUE(a->sync([&] { seenOnA = getSpecific(&key); }));
+    ASSERT_TRUE(b->sync([&] { seenOnB = getSpecific(&key); }));
+    EXPECT_EQ(seenOnA, &valueA);
+    EXPECT_EQ(seenOnB, nullptr);
+    EXPECT_EQ(getSpecific(&key), nullptr);
+}
+
+TEST(RealMainQueueTest, RepeatingTimerFiresWithinLeewayAndCancelDropsQueuedFire)
+{
+    std::vector<double> fires;
+    double start = monotonicNow();
+    auto timer = Timer::create(mainQueue(), 0.1, 0.1, 0.2, [&] { fires.push_back(monotonicNow() - start); });
+    ASSERT_TRUE(runMainUntil([&] { return fires.size() >= 3; }, 3.0));
+    timer->cancel();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(fires[i], 0.1 * double(i + 1) - 0.005);
+        EXPECT_LE(fires[i], 0.1 * double(i + 1) + 0.2);
+    }
+
+    // A fire that is already queued on the main queue when the timer is cancelled does not run.
+    int late = 0;
+    auto queued = Timer::create(mainQueue(), 0.05, 10.0, 0.2, [&] { ++late; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the fire is now waiting on the main queue
+    queued->cancel();
+    runMainFor(0.1);
+    EXPECT_EQ(late, 0);
+}
+
+TEST(RealMainQueueTest, WorkFromOtherQueuesHopsToTheMainThread)
+{
+    auto q = makeSerialQueue("test.hop");
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::thread::id ranOn;
+    bool done = false;
+    q->async([&] {
+        mainQueue()->async([&] {
+            ranOn = std::this_thread::get_id();
+            done = mainQueue()->isCurrent();
+        });
+    });
+    ASSERT_TRUE(runMainUntil([&] { return done; }, 2.0));
+    EXPECT_EQ(ranOn, mainThread);
+}
+
+TEST(SignalSourceTest, SignalRunsHandlerOnTheQueueAndIsIgnoredAfterCancel)
+{
+    int handled = 0;
+    auto source = SignalSource::create(SIGUSR2, mainQueue(), [&] { ++handled; });
+    ASSERT_NE(source, nullptr);
+    ::raise(SIGUSR2);
+    ASSERT_TRUE(runMainUntil([&] { return handled == 1; }, 2.0));
+    source.reset();
+    ::raise(SIGUSR2);  // ignored now: the process survives
+    runMainFor(0.05);
+    EXPECT_EQ(handled, 1);
+}
+
+}  // namespace

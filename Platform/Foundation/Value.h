@@ -73,7 +73,8 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
 
     // Number readings follow the platform's number object: any number converts to any other
-    // kind (a real truncates toward zero, saturating; NaN reads 0); anything else reads 0 / false.
+    // kind (a real truncates toward zero, saturating; NaN reads 0; a real reads true unless it is 0
+    // or NaN); anything else, dates included, reads 0 / false.
     bool boolValue() const;
     std::int64_t integerValue() const;
     double doubleValue() const;
@@ -138,7 +139,7 @@ std::optional<std::string> encodePlist(const Value& value, PlistFormat format);
 // expand into more nodes than the input could honestly hold (about four per byte, at most a
 // million) or more than 64 MiB of strings and data. Also refused: integers outside 64-bit signed,
 // XML integers with leading zeros, XML reals and dates that are not plainly written, and UIDs.
-// Strings that are not valid UTF-8 are repaired as on encoding.
+// Decoded strings that are not valid UTF-8 are repaired the same way (a NUL stays).
 std::optional<Value> decodePlist(std::string_view bytes, std::size_t maxBytes);
 
 // JSON rendering for the command-line client and logs: one line, keys sorted, data as base64,

@@ -118,6 +118,25 @@ private:
         return true;
     }
 
+    // The library's UTF-16 conversion trips over unpaired surrogates and NUL units: refuse them.
+    static bool validUtf16(const std::uint8_t* units, std::uint64_t count)
+    {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const unsigned u = readBigEndian(units + 2 * i, 2);
+            if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF))
+                return false;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (i + 1 == count)
+                    return false;
+                const unsigned next = readBigEndian(units + 2 * (i + 1), 2);
+                if (next < 0xDC00 || next > 0xDFFF)
+                    return false;
+                ++i;
+            }
+        }
+        return true;
+    }
+
     bool parse(std::uint64_t index, Object& object) const
     {
         const std::size_t offset = objectOffset(index);
@@ -153,6 +172,8 @@ private:
                 return false;
             const std::uint64_t unit = high == 0x6 ? 2 : 1;
             if (count > (tableOffset_ - pos) / unit)
+                return false;
+            if (high == 0x6 && !validUtf16(data_ + pos, count))
                 return false;
             object.kind = high == 0x4 ? Kind::Scalar : Kind::String;
             // A UTF-16 unit becomes at most three bytes of UTF-8.

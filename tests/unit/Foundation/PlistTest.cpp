@@ -220,6 +220,9 @@ TEST(Plist, RefusesMalformedBinaryStructure)
     cases.push_back({"array length overflows", scalarList("\xaf\x13\x7f\xff\xff\xff\xff\xff\xff\xff")});
     cases.push_back({"length marker not an integer", scalarList("\x5f\x22" "abcd")});
     cases.push_back({"half a real", scalarList("\x23\x00\x00")});
+    cases.push_back({"UTF-16 lone low surrogate", scalarList(std::string("\x61\xdc\x00", 3))});
+    cases.push_back({"UTF-16 high surrogate at the end", scalarList(std::string("\x62\x00\x41\xd8\x00", 5))});
+    cases.push_back({"UTF-16 NUL unit", scalarList(std::string("\x62\x00\x41\x00\x00", 5))});
     cases.push_back({"offset into the header", withTrailer(std::string("\x09\x02", 2), 1, 1, 1, 0, 9)});
     cases.push_back({"offset past the objects", withTrailer(std::string("\x09\x30", 2), 1, 1, 1, 0, 9)});
     cases.push_back({"root out of range", withTrailer(std::string("\x09\x08", 2), 1, 1, 1, 1, 9)});
@@ -237,6 +240,7 @@ TEST(Plist, RefusesMalformedBinaryStructure)
     EXPECT_EQ(decodePlist(scalarList("\x14" + std::string(15, '\0') + "\x05"), kLimit), Value(5));
     EXPECT_EQ(decodePlist(scalarList("\x14" + std::string(16, '\xff')), kLimit), Value(-1));
     EXPECT_EQ(decodePlist(scalarList("\x5f\x10\x03" "abc"), kLimit), Value("abc"));
+    EXPECT_EQ(decodePlist(scalarList(std::string("\x62\xd8\x3d\xde\x00", 5)), kLimit), Value("\xF0\x9F\x98\x80"));
 }
 
 TEST(Plist, DeepBinaryNestingIsRefusedWithoutCrashing)

@@ -142,6 +142,11 @@ bool SQLiteConnection::open()
     return true;
 }
 
+void SQLiteConnection::setBusyTimeout(int milliseconds)
+{
+    if (_db) sqlite3_busy_timeout(_db, milliseconds);
+}
+
 bool SQLiteConnection::prepare(std::string_view sql, const kvn::ValueArray& args, Statement& statement)
 {
     if (!_db) {

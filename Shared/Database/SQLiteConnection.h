@@ -29,6 +29,8 @@ public:
     // more than one link, and anything that is not a regular file. Answers whether it is open.
     bool open();
     bool isOpen() const { return _db != nullptr; }
+    // How long statements wait for another connection's lock (kBusyTimeoutMilliseconds by default).
+    void setBusyTimeout(int milliseconds);
     const std::string& path() const { return _path; }
 
     // Runs one statement with `args` bound in order to its parameters; false when the statement

@@ -116,12 +116,14 @@ HistoryDatabaseItem::~HistoryDatabaseItem()
 
 void HistoryDatabaseItem::openIfNeeded()
 {
-    std::call_once(_openOnce, [this] {
-        bool opened = false;
+    bool attempted = false;
+    bool opened = false;
+    std::call_once(_openOnce, [&] {
+        attempted = true;
         (void)_queue->sync([&] { opened = _database->open(); });
-        if (!opened) KVN_LOG("Could not open db.");
         _lastUse = kvn::currentTime();
     });
+    if (attempted && !opened) KVN_LOG("Could not open db.");
 }
 
 void HistoryDatabaseItem::queryDatabase(const Block& block)

@@ -203,11 +203,21 @@ std::shared_ptr<const Value> Machine::load() const
 
 void Machine::publish(std::shared_ptr<const Value> next)
 {
-    std::lock_guard lock(mutex_);
-    if (description_ && *description_ == *next) return;
-    std::shared_ptr<const Value> previous = description_ ? description_ : emptyDescription();
-    description_ = next;
-    for (const Subscriber& s : subscribers_) {
+    // Runs under loadMutex_, so that changes reach every observer in the order they were loaded.
+    std::shared_ptr<const Value> previous;
+    std::vector<Subscriber> subscribers;
+    {
+        std::lock_guard lock(mutex_);
+        if (description_ && *description_ == *next) return;
+        previous = description_ ? description_ : emptyDescription();
+        description_ = next;
+        subscribers = subscribers_;
+    }
+    for (const Subscriber& s : subscribers) {
+        if (!s.queue && s.active->load()) (*s.observer)(*previous, *next);
+    }
+    for (const Subscriber& s : subscribers) {
+        if (!s.queue) continue;
         s.queue->async([observer = s.observer, active = s.active, previous, next] {
             if (active->load()) (*observer)(*previous, *next);
         });
@@ -215,6 +225,17 @@ void Machine::publish(std::shared_ptr<const Value> next)
 }
 
 Machine::Subscription Machine::subscribe(dispatch::QueueRef queue, Observer observer)
+{
+    if (!queue) return {};
+    return addSubscriber(std::move(queue), std::move(observer));
+}
+
+Machine::Subscription Machine::subscribeSynchronously(Observer observer)
+{
+    return addSubscriber(nullptr, std::move(observer));
+}
+
+Machine::Subscription Machine::addSubscriber(dispatch::QueueRef queue, Observer observer)
 {
     std::lock_guard lock(mutex_);
     std::uint64_t id = nextSubscriberID_++;

@@ -99,8 +99,14 @@ public:
     // Reads the source again now, as the watcher does once a change has settled.
     void reload();
 
-    // Registers an observer that runs on `queue` after each change, in the order of the changes.
+    // Registers an observer that runs on `queue` after each change, in the order of the changes (a
+    // null queue registers nothing).
     [[nodiscard]] Subscription subscribe(dispatch::QueueRef queue, Observer observer);
+    // Registers an observer that runs on the thread that loads each new description, in the order of
+    // the changes, before the call that loaded it returns and before any queued observer hears of it.
+    // For stand-ins that must follow every change at once (the I/O registry, which then publishes
+    // on its clients' queues). It must not switch the source or reload.
+    [[nodiscard]] Subscription subscribeSynchronously(Observer observer);
 
     // The built-in description as compiled into the programs (an XML property list).
     static std::string_view builtInDescription();
@@ -117,11 +123,12 @@ private:
 
     struct Subscriber {
         std::uint64_t id;
-        dispatch::QueueRef queue;
+        dispatch::QueueRef queue;  // null for a synchronous observer
         std::shared_ptr<const Observer> observer;
         std::shared_ptr<std::atomic<bool>> active;
     };
 
+    Subscription addSubscriber(dispatch::QueueRef queue, Observer observer);
     void unsubscribe(std::uint64_t id);
     void setSource(std::optional<std::string> path);
     std::shared_ptr<const Value> load() const;

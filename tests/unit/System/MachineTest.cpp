@@ -124,12 +124,18 @@ TEST_F(MachineTest, ReloadPublishesOnlyRealChangesInOrder)
     useMachine(path, machineWithVersion("10.15.7"));
     Recorder recorder;
     Machine::Subscription subscription = recorder.subscribe(queue);
+    std::vector<std::string> seenAtOnce;
+    Machine::Subscription synchronous = Machine::shared().subscribeSynchronously(
+        [&](const Value&, const Value& current) { seenAtOnce.push_back(current["OSVersion"].stringValue()); });
+    EXPECT_FALSE(Machine::shared().subscribe(nullptr, [](const Value&, const Value&) {}));
 
     writeFile(path, xmlPlist(machineWithVersion("11.2.3")));
     Machine::shared().reload();
     Machine::shared().reload();  // same content again: nothing to publish
     writeFile(path, xmlPlist(machineWithVersion("12.0")));
     Machine::shared().reload();
+    EXPECT_EQ(seenAtOnce, (std::vector<std::string>{"11.2.3", "12.0"}));  // before any queue has run
+    EXPECT_EQ(recorder.count(), 0u);
     scheduler.runPending();
 
     ASSERT_EQ(recorder.count(), 2u);

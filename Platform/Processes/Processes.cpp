@@ -1,0 +1,454 @@
+#include "Platform/Processes/Processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace kvn {
+
+namespace {
+
+// Descriptors left for everything else the process opens when handles hold their files.
+constexpr std::size_t kDescriptorReserve = 1024;
+
+// Stack buffers for one file each; /proc/<pid>/stat is a few hundred bytes, io about a hundred and
+// status a kilobyte or two. A status longer than its buffer (a process in thousands of groups) is
+// read as far as it goes.
+constexpr std::size_t kStatBytes = 2048;
+constexpr std::size_t kIOBytes = 512;
+constexpr std::size_t kStatusBytes = 8192;
+
+constexpr const char* kFileNames[] = {"stat", "io", "status"};
+
+bool parseUnsigned(std::string_view text, std::uint64_t& value)
+{
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool parsePid(std::string_view text, int& pid)
+{
+    std::uint64_t value = 0;
+    if (!parseUnsigned(text, value) || value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        return false;
+    }
+    pid = static_cast<int>(value);
+    return true;
+}
+
+// "<pid>/<file>" into `path`; false when it does not fit.
+bool pidPath(char* path, std::size_t size, int pid, const char* file)
+{
+    int n = file ? std::snprintf(path, size, "%d/%s", pid, file) : std::snprintf(path, size, "%d", pid);
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+ProcessReadResult resultOfErrno(int error)
+{
+    return (error == ESRCH || error == ENOENT) ? ProcessReadResult::Gone : ProcessReadResult::Failed;
+}
+
+// The value of a "Key:\t  123 kB" or "key: 123" line, in the line's own unit.
+bool lineValue(std::string_view line, std::string_view key, std::uint64_t& value)
+{
+    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0) return false;
+    std::string_view rest = line.substr(key.size());
+    std::size_t begin = rest.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return false;
+    rest.remove_prefix(begin);
+    std::size_t end = rest.find_first_not_of("0123456789");
+    std::string_view digits = rest.substr(0, end);
+    if (!parseUnsigned(digits, value)) return false;
+    std::string_view unit = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (unit.empty()) return true;
+    if (unit == " kB") {
+        if (value > std::numeric_limits<std::uint64_t>::max() / 1024) return false;
+        value *= 1024;
+        return true;
+    }
+    return false;
+}
+
+template <typename F>
+void forEachLine(std::string_view text, F&& f)
+{
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!f(line)) return;
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
+std::size_t descriptorBudgetOfProcess()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max() / 2;
+    return limit.rlim_cur > kDescriptorReserve ? static_cast<std::size_t>(limit.rlim_cur) - kDescriptorReserve : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parsers
+
+bool parseProcStat(std::string_view text, ProcessTaskInfo& info)
+{
+    // "<pid> (<name>) <state> <ppid> ..."; the name may hold any byte but NUL, ")" and newlines
+    // included, so it ends at the last ")" of the text: every field after it is a number.
+    std::size_t open = text.find(" (");
+    std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return false;
+    if (!parsePid(text.substr(0, open), info.pid)) return false;
+
+    std::string_view name = text.substr(open + 2, close - open - 2);
+    info.name.length = std::min(name.size(), ProcessShortName::kCapacity);
+    std::copy_n(name.data(), info.name.length, info.name.bytes.data());
+
+    // Fields counted as proc(5) counts them: the state is field 3.
+    std::string_view rest = text.substr(close + 1);
+    int field = 2;
+    bool haveState = false, haveParent = false, haveUser = false, haveSystem = false, haveStart = false;
+    while (!rest.empty() && !haveStart) {
+        if (rest.front() == ' ') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        std::size_t end = rest.find_first_of(" \n");
+        std::string_view token = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        ++field;
+        switch (field) {
+        case 3:
+            if (token.size() != 1) return false;
+            info.state = token.front();
+            haveState = true;
+            break;
+        case 4: haveParent = parsePid(token, info.parentPid); break;
+        case 14: haveUser = parseUnsigned(token, info.userTime); break;
+        case 15: haveSystem = parseUnsigned(token, info.systemTime); break;
+        case 22: haveStart = parseUnsigned(token, info.startTime); break;
+        default: break;
+        }
+        if (rest.empty() || rest.front() == '\n') break;
+    }
+    return haveState && haveParent && haveUser && haveSystem && haveStart;
+}
+
+bool parseProcIO(std::string_view text, std::uint64_t& bytesRead, std::uint64_t& bytesWritten)
+{
+    bool haveRead = false, haveWritten = false;
+    forEachLine(text, [&](std::string_view line) {
+        if (!haveRead && lineValue(line, "read_bytes:", bytesRead)) haveRead = true;
+        else if (!haveWritten && lineValue(line, "write_bytes:", bytesWritten)) haveWritten = true;
+        return !(haveRead && haveWritten);
+    });
+    return haveRead && haveWritten;
+}
+
+ProcStatusFields parseProcStatus(std::string_view text, std::uint64_t& idleWakeups, ProcessMemoryInfo* memory)
+{
+    ProcStatusFields found;
+    std::uint64_t resident = 0, anonymous = 0, swapped = 0;
+    bool haveResident = false, haveAnonymous = false, haveSwapped = false;
+    // Keys are matched at line starts only. The kernel escapes newlines in the one line that carries
+    // text a process chooses ("Name:"), so no line can be forged.
+    forEachLine(text, [&](std::string_view line) {
+        if (memory) {
+            if (!haveResident && lineValue(line, "VmRSS:", resident)) haveResident = true;
+            else if (!haveAnonymous && lineValue(line, "RssAnon:", anonymous)) haveAnonymous = true;
+            else if (!haveSwapped && lineValue(line, "VmSwap:", swapped)) haveSwapped = true;
+        }
+        if (lineValue(line, "voluntary_ctxt_switches:", idleWakeups)) {
+            found.idleWakeups = true;
+            return false;  // the last line we need
+        }
+        return true;
+    });
+    if (memory && haveResident && haveAnonymous) {
+        memory->residentSize = resident;
+        // Swap is absent from kernels built without it.
+        memory->footprint = anonymous + (haveSwapped ? swapped : 0);
+        if (memory->footprint < anonymous) memory->footprint = std::numeric_limits<std::uint64_t>::max();
+        found.memory = true;
+    }
+    return found;
+}
+
+std::string_view executableNameFromPath(std::string_view path)
+{
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+        path.remove_suffix(kDeleted.size());
+    }
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return path.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProcessTable
+
+ProcessTable& ProcessTable::system()
+{
+    static ProcessTable* table = [] {
+        auto* t = new ProcessTable("/proc", true);  // kept until exit
+        t->budget_ = descriptorBudgetOfProcess();
+        return t;
+    }();
+    return *table;
+}
+
+ProcessTable::ProcessTable(std::string root, bool holdDescriptors)
+    : root_(std::move(root)), hold_(holdDescriptors), budget_(holdDescriptors ? 4096 : 0)
+{
+    rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+ProcessTable::~ProcessTable()
+{
+    if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+bool ProcessTable::listAllPids(std::vector<int>& pids)
+{
+    pids.clear();
+    if (rootFd_ < 0 || ::lseek(rootFd_, 0, SEEK_SET) != 0) return false;
+    alignas(8) char buffer[32768];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, rootFd_, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            pids.clear();
+            return false;
+        }
+        if (n == 0) break;
+        for (long offset = 0; offset < n;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name (NUL-terminated).
+            unsigned short reclen = 0;
+            std::memcpy(&reclen, buffer + offset + 16, sizeof reclen);
+            if (reclen == 0 || offset + reclen > n) break;
+            const char* name = buffer + offset + 19;
+            std::size_t length = ::strnlen(name, static_cast<std::size_t>(reclen) - 19);
+            int pid = 0;
+            if (parsePid({name, length}, pid) && pid > 0) pids.push_back(pid);
+            offset += reclen;
+        }
+    }
+    // The kernel lists pids in ascending order; a folder standing in for /proc may not.
+    if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+    return true;
+}
+
+bool ProcessTable::executablePath(int pid, std::string& path) const
+{
+    char relative[32];
+    if (rootFd_ < 0 || !pidPath(relative, sizeof relative, pid, "exe")) return false;
+    char buffer[4096];
+    ssize_t n = ::readlinkat(rootFd_, relative, buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;  // none, or cut short
+    path.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+double ProcessTable::tickFrequency()
+{
+    static const double ticks = [] {
+        long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? static_cast<double>(t) : 100.0;
+    }();
+    return ticks;
+}
+
+int ProcessTable::openFile(int pid, const char* file) const
+{
+    char relative[32];
+    if (rootFd_ < 0 || !pidPath(relative, sizeof relative, pid, file)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::openat(rootFd_, relative, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+bool ProcessTable::reserveDescriptor()
+{
+    if (!hold_) return false;
+    std::size_t current = held_.load();
+    while (current < budget_) {
+        if (held_.compare_exchange_weak(current, current + 1)) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProcessHandle
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : table_(other.table_), pid_(other.pid_), fds_(other.fds_), unavailable_(other.unavailable_)
+{
+    other.fds_.fill(-1);
+    other.table_ = nullptr;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        table_ = other.table_;
+        pid_ = other.pid_;
+        fds_ = other.fds_;
+        unavailable_ = other.unavailable_;
+        other.fds_.fill(-1);
+        other.table_ = nullptr;
+    }
+    return *this;
+}
+
+void ProcessHandle::close()
+{
+    for (int& fd : fds_) {
+        if (fd >= 0) {
+            ::close(fd);
+            if (table_) table_->releaseDescriptor();
+            fd = -1;
+        }
+    }
+}
+
+ProcessReadResult ProcessHandle::open(ProcessTable& table, int pid, ProcessTaskInfo& info)
+{
+    close();
+    table_ = &table;
+    pid_ = pid;
+    unavailable_.fill(false);
+    // Every file is opened through the process's own folder, so that all of them belong to the
+    // process that has the pid now, even if it ends and the pid is taken while we open them.
+    if (table.hold_ && table.rootFd_ >= 0) {
+        int folder = table.openFile(pid, nullptr);
+        if (folder < 0) return resultOfErrno(errno);
+        for (int file = 0; file < FileCount; ++file) {
+            if (!table.reserveDescriptor()) break;
+            fds_[file] = ::openat(folder, kFileNames[file], O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fds_[file] < 0) {
+                table.releaseDescriptor();
+                if (errno == EACCES || errno == EPERM) unavailable_[file] = true;
+                if (file == Stat) {
+                    int error = errno;
+                    ::close(folder);
+                    return resultOfErrno(error);
+                }
+            }
+        }
+        ::close(folder);
+    }
+    return readTaskInfo(info);
+}
+
+long ProcessHandle::readFile(File file, char* buffer, std::size_t size, ProcessReadResult& result)
+{
+    if (!table_) {
+        result = ProcessReadResult::Gone;
+        return -1;
+    }
+    if (unavailable_[file]) {
+        result = ProcessReadResult::Failed;
+        return -1;
+    }
+    int fd = fds_[file];
+    bool transient = fd < 0;
+    if (transient) {
+        fd = table_->openFile(pid_, kFileNames[file]);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM) unavailable_[file] = true;
+            result = resultOfErrno(errno);
+            return -1;
+        }
+    }
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
+    int error = errno;
+    if (transient) ::close(fd);
+    if (n < 0) {
+        result = resultOfErrno(error);
+        return -1;
+    }
+    result = ProcessReadResult::Ok;
+    return static_cast<long>(n);
+}
+
+ProcessReadResult ProcessHandle::readTaskInfo(ProcessTaskInfo& info)
+{
+    char buffer[kStatBytes];
+    ProcessReadResult result;
+    long n = readFile(Stat, buffer, sizeof buffer, result);
+    if (n < 0) return result;
+    if (n == 0) return ProcessReadResult::Gone;  // a process being torn down shows an empty file
+    if (!parseProcStat({buffer, static_cast<std::size_t>(n)}, info) || info.pid != pid_) {
+        return ProcessReadResult::Failed;
+    }
+    return ProcessReadResult::Ok;
+}
+
+ProcessReadResult ProcessHandle::readRusage(const ProcessTaskInfo& info, ProcessRusage& usage,
+    ProcessMemoryInfo* memory, bool* memoryRead)
+{
+    usage = ProcessRusage{};
+    usage.userTime = info.userTime;
+    usage.systemTime = info.systemTime;
+    if (memoryRead) *memoryRead = false;
+
+    ProcessReadResult result;
+    {
+        char buffer[kIOBytes];
+        long n = readFile(IO, buffer, sizeof buffer, result);
+        if (result == ProcessReadResult::Gone) return result;
+        if (n > 0) {
+            usage.hasDiskIO =
+                parseProcIO({buffer, static_cast<std::size_t>(n)}, usage.diskBytesRead, usage.diskBytesWritten);
+        }
+    }
+    {
+        char buffer[kStatusBytes];
+        long n = readFile(Status, buffer, sizeof buffer, result);
+        if (result == ProcessReadResult::Gone) return result;
+        if (n > 0) {
+            ProcStatusFields found = parseProcStatus({buffer, static_cast<std::size_t>(n)}, usage.idleWakeups, memory);
+            usage.hasIdleWakeups = found.idleWakeups;
+            if (memoryRead) *memoryRead = found.memory;
+        }
+    }
+    return ProcessReadResult::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool isServiceManagerProcess(int pid)
+{
+    return pid == 1;
+}
+
+ResponsibleProcessFunction lookUpResponsibleProcessFunction()
+{
+    return nullptr;
+}
+
+}  // namespace kvn

@@ -19,7 +19,7 @@ struct FakeProcess {
     unsigned long long startTime = 100;
     unsigned long long userTicks = 0;
     unsigned long long systemTicks = 0;
-    bool hasIO = true;
+    bool hasIO = true;  // false: the file is there but cannot be read
     unsigned long long bytesRead = 0;
     unsigned long long bytesWritten = 0;
     unsigned long long residentKiB = 1024;
@@ -45,12 +45,14 @@ public:
             << p.pid << " (" << p.name << ") " << p.state << ' ' << p.parentPid << " 1 1 0 -1 4194560 100 0 0 0 "
             << p.userTicks << ' ' << p.systemTicks << " 0 0 20 0 1 0 " << p.startTime
             << " 1000000 256 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+        std::error_code ec;
+        std::filesystem::remove_all(folder / "io", ec);
         if (p.hasIO) {
             std::ofstream(folder / "io", std::ios::trunc) << "rchar: 0\nwchar: 0\nsyscr: 0\nsyscw: 0\nread_bytes: "
                                                           << p.bytesRead << "\nwrite_bytes: " << p.bytesWritten
                                                           << "\ncancelled_write_bytes: 0\n";
         } else {
-            std::filesystem::remove(folder / "io");
+            std::filesystem::create_directory(folder / "io");  // there, but cannot be read
         }
         std::ofstream(folder / "status", std::ios::trunc)
             << "Name:\t" << p.name << "\nState:\t" << p.state << " (sleeping)\nPid:\t" << p.pid << "\nPPid:\t"
@@ -58,7 +60,6 @@ public:
             << " kB\nRssFile:\t0 kB\nVmSwap:\t" << p.swapKiB << " kB\nThreads:\t1\nvoluntary_ctxt_switches:\t"
             << p.wakeups << "\nnonvoluntary_ctxt_switches:\t0\n";
         std::filesystem::path link = folder / "exe";
-        std::error_code ec;
         std::filesystem::remove(link, ec);
         if (!p.exe.empty()) ::symlink(p.exe.c_str(), link.c_str());
     }

@@ -1,0 +1,418 @@
+#include "Shared/Collectors/ProcessStatCollector.h"
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Utf8.h"
+#include "Shared/DNMVersions.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace {
+
+std::string lowercased(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+const std::shared_ptr<ProcessStatCollector>& ProcessStatCollector::sharedProcesses()
+{
+    static dispatch::OnceFlag once;
+    static std::shared_ptr<ProcessStatCollector>* shared = nullptr;
+    dispatch::once(once, [] { shared = new std::shared_ptr<ProcessStatCollector>(new ProcessStatCollector); });
+    return *shared;  // kept until exit
+}
+
+ProcessStatCollector::ProcessStatCollector() : ProcessStatCollector(kvn::ProcessTable::system()) {}
+
+ProcessStatCollector::ProcessStatCollector(kvn::ProcessTable& table)
+    : StatCollector("ProcessStatCollector", sampleCount()), _table(table)
+{
+    setStorageType(storageType());
+    mutableItems().clear();
+    config().set("xmlNoSamples", kvn::Value::boolean(true));
+    config().set("xmlUseSelectionKey", kvn::Value::boolean(true));
+    std::int64_t frequency = timebaseFrequency();
+    _tbfrequency = frequency != 0 ? static_cast<double>(frequency) : 1000000000.0;
+    _responsibleProcess = kvn::lookUpResponsibleProcessFunction();
+    _timeNow = _timePrevious = kvn::currentTime();
+}
+
+ProcessStatCollector::~ProcessStatCollector() = default;
+
+std::int64_t ProcessStatCollector::timebaseFrequency()
+{
+    double ticks = kvn::ProcessTable::tickFrequency();
+    return ticks > 0 ? static_cast<std::int64_t>(ticks) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A pass
+
+void ProcessStatCollector::updateStats()
+{
+    if (!enabled()) return;
+    if (_requireUpdateMask && updateMask() == 0) return;
+    if (_sequence > 0) {
+        _timePrevious = _timeNow;
+        _timeNow = kvn::currentTime();
+    }
+    ++_sequence;
+    setChildrenChanged(false);
+    invalidateProcesses();
+    fetchProcesses();
+    bool created = childrenChanged();
+    removeMissingProcesses();
+    // A pass that found a new process rebuilds the tree; removeMissingProcesses has already taken
+    // every process that went out of it.
+    if (created) createHierarchy2();
+    notifyDelegatesUpdated();
+}
+
+void ProcessStatCollector::invalidateProcesses()
+{
+    // The flat list holds every item, those in the tree included.
+    for (auto& item : _processes) item->exists = false;
+}
+
+void ProcessStatCollector::fetchProcesses()
+{
+    if (!_table.listAllPids(_pids) || _pids.empty()) return;
+    const std::int64_t mask = updateMask();
+    for (int pid : _pids) {
+        kvn::ProcessTaskInfo info;
+        ProcessStatCollectorItem* item = processForPid(pid);
+        if (item) {
+            kvn::ProcessReadResult result = item->handle.readTaskInfo(info);
+            // A handle that re-opens its files by pid may meet a new process that took the pid.
+            if (result == kvn::ProcessReadResult::Ok && info.startTime != item->startTime) {
+                result = kvn::ProcessReadResult::Gone;
+            }
+            if (result == kvn::ProcessReadResult::Failed) continue;  // counts as gone for this pass
+            if (result == kvn::ProcessReadResult::Gone) {
+                // The process ended. If the pid is listed again, it is a new process's.
+                forget(*item);
+                item = nullptr;
+            }
+        }
+        if (!item) {
+            kvn::ProcessHandle handle;
+            if (handle.open(_table, pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
+            item = createProcess(pid, info, std::move(handle));
+        } else if (info.isZombie()) {
+            continue;  // it leaves the lists at the end of this pass
+        }
+        measure(*item, info, mask);
+    }
+}
+
+void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info,
+    std::int64_t mask)
+{
+    item.updateTime = kvn::currentTime();
+    item.updateClock = dispatch::monotonicNow();
+    item.exists = true;
+    if (mask & (kCPU | kMemory | kDisk | kPower)) {
+        kvn::ProcessRusage usage;
+        kvn::ProcessMemoryInfo memory;
+        bool memoryRead = false;
+        kvn::ProcessReadResult result =
+            item.handle.readRusage(info, usage, (mask & kMemory) ? &memory : nullptr, &memoryRead);
+        if (mask & kMemory) item.updateMemoryWithTaskInfo(memoryRead ? &memory : nullptr);
+        if (result == kvn::ProcessReadResult::Ok) {
+            item.updateCPUWithRusage(usage);
+            item.updateIOWithRusage(usage);
+            item.updatePowerWithRusage(usage);
+            item.updateHistory();
+        }
+    }
+    item.updateTimePrevious = item.updateTime;
+    item.sequence += 1;
+}
+
+ProcessStatCollectorItem* ProcessStatCollector::createProcess(int pid, const kvn::ProcessTaskInfo& info,
+    kvn::ProcessHandle handle)
+{
+    auto item = std::make_unique<ProcessStatCollectorItem>();
+    item->pid = pid;
+    item->startTime = info.startTime;
+    item->parentPid = info.parentPid;
+    item->tbfrequency = _tbfrequency;
+    item->name = nameForNewProcess(pid, info);
+    item->loadedName = true;
+    item->isLaunchd = kvn::isServiceManagerProcess(pid);
+    std::string lower = lowercased(item->name);
+    item->isSafariWebContent = startsWith(lower, "safari web c") || startsWith(lower, "com.apple.web");
+    item->foreground = true;
+    item->handle = std::move(handle);
+
+    ProcessStatCollectorItem* raw = item.get();
+    _processes.push_back(std::move(item));
+    {
+        std::lock_guard lock(_indexMutex);
+        _index[pid] = raw;
+    }
+    setChildrenChanged(true);
+    return raw;
+}
+
+void ProcessStatCollector::forget(ProcessStatCollectorItem& item)
+{
+    std::lock_guard lock(_indexMutex);
+    auto it = _index.find(item.pid);
+    if (it != _index.end() && it->second == &item) _index.erase(it);
+}
+
+void ProcessStatCollector::removeMissingProcesses()
+{
+    bool anyMissing = std::any_of(_processes.begin(), _processes.end(), [](const auto& item) { return !item->exists; });
+    if (!anyMissing) return;
+    removeMissingProcessesHierachy();
+    for (auto& item : _processes) {
+        if (!item->exists) forget(*item);
+    }
+    std::erase_if(_processes, [](const auto& item) { return !item->exists; });
+    setChildrenChanged(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups and names
+
+ProcessStatCollectorItem* ProcessStatCollector::processForPid(int pid) const
+{
+    // Only the main queue changes the index, so it reads it without the lock.
+    auto it = _index.find(pid);
+    return it == _index.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> ProcessStatCollector::nameOfProcessWithPid(int pid) const
+{
+    std::lock_guard lock(_indexMutex);
+    auto it = _index.find(pid);
+    if (it == _index.end()) return std::nullopt;
+    return it->second->name;
+}
+
+std::string ProcessStatCollector::nameForPid(int pid, std::string_view defaultName) const
+{
+    std::string path;
+    if (!_table.executablePath(pid, path)) return std::string(defaultName);
+    if (path.find('/') == std::string::npos) return std::string(defaultName);
+    std::string_view name = kvn::executableNameFromPath(path);
+    if (!kvn::isValidUtf8(name)) return std::string(defaultName);
+    return std::string(name);
+}
+
+// A new process is named by the kernel's short name when that is whole; a short name that may have
+// been cut at the kernel's width, or that is empty or not UTF-8, gives way to the name of the
+// process's own executable. Each process resolves its own name: none is taken from another process
+// that happens to share a short name.
+std::string ProcessStatCollector::nameForNewProcess(int pid, const kvn::ProcessTaskInfo& info) const
+{
+    std::string_view shortName = info.name.view();
+    bool valid = kvn::isValidUtf8(shortName);
+    if (valid && !shortName.empty() && !info.name.mayBeTruncated()) return std::string(shortName);
+    std::string path;
+    if (_table.executablePath(pid, path)) {
+        std::string_view full = kvn::executableNameFromPath(path);
+        // A process may give itself any short name; the executable's name only replaces one that it
+        // continues.
+        bool continues = !valid || shortName.empty() || startsWith(full, shortName);
+        if (!full.empty() && continues && kvn::isValidUtf8(full)) return std::string(full);
+    }
+    return valid ? std::string(shortName) : kvn::repairUtf8(shortName);
+}
+
+std::string ProcessStatCollector::sharingNameForProcess(const ProcessStatCollectorItem& item) const
+{
+    if (!item.isSafariWebContent || item.safariURLS.empty()) return item.name;
+    std::string joined;
+    for (const std::string& url : item.safariURLS) {
+        if (!joined.empty()) joined += ", ";
+        joined += url;
+    }
+    for (std::string_view prefix : {"https://", "http://", "www."}) {
+        for (std::size_t at; (at = joined.find(prefix)) != std::string::npos;) joined.erase(at, prefix.size());
+    }
+    return joined;
+}
+
+kvn::Value ProcessStatCollector::processList()
+{
+    std::vector<int> pids;
+    kvn::Value list = kvn::Value::array();
+    if (!_table.listAllPids(pids)) return list;
+    for (int pid : pids) {
+        kvn::ProcessHandle handle;
+        kvn::ProcessTaskInfo info;
+        if (handle.open(_table, pid, info) != kvn::ProcessReadResult::Ok) continue;
+        if (!kvn::isValidUtf8(info.name.view())) continue;
+        list.append(kvn::Value::dictionary(
+            {{"name", kvn::Value(info.name.view())}, {"pid", kvn::Value::integer(pid)}}));
+    }
+    return list;
+}
+
+void ProcessStatCollector::clearBandwidth()
+{
+    for (auto& item : _processes) {
+        item->networkDownload = 0;
+        item->networkUpload = 0;
+    }
+}
+
+void ProcessStatCollector::updatePCapBandwidth()
+{
+    for (auto& item : _processes) item->updatePCapBandwidth();
+}
+
+void ProcessStatCollector::clearDiskActivity()
+{
+    for (auto& item : _processes) {
+        item->diskRead = 0;
+        item->diskWrite = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process tree
+
+int ProcessStatCollector::controllingPidForPid(int pid) const
+{
+    if (DNMVersions::sharedVersions().isMavericks() && _responsibleProcess) return _responsibleProcess(pid);
+    return pid;
+}
+
+ProcessStatCollectorItem* ProcessStatCollector::parentItemOf(const ProcessStatCollectorItem& item) const
+{
+    ProcessStatCollectorItem* parent = processForPid(item.parentPid);
+    // A parent pid noted at creation may since have been taken by a younger process.
+    if (!parent || parent == &item || parent->startTime > item.startTime) return nullptr;
+    return parent;
+}
+
+bool ProcessStatCollector::isParentLaunchd(const ProcessStatCollectorItem& item) const
+{
+    ProcessStatCollectorItem* parent = parentItemOf(item);
+    return parent && parent->isLaunchd;
+}
+
+bool ProcessStatCollector::isProcessExcludedFromHierarchy(const ProcessStatCollectorItem& item) const
+{
+    if (!DNMVersions::sharedVersions().isMavericks()) return false;
+    // A shell hangs under whoever started it; servers and whatever a shell, terminal, debugger or
+    // script interpreter starts keep to themselves.
+    if (item.name == "sh") return false;
+    if (startsWith(item.name, "nginx")) return true;
+    const ProcessStatCollectorItem* parent = parentItemOf(item);
+    if (!parent) return false;
+    const std::string& name = parent->name;
+    static constexpr std::array<std::string_view, 10> kStarters = {
+        "debugserver", "sh", "sudo", "login", "bash", "csh", "zsh", "ksh", "tcsh", "fish"};
+    if (std::find(kStarters.begin(), kStarters.end(), name) != kStarters.end()) return true;
+    std::string lower = lowercased(name);
+    if (lower.find("iterm") != std::string::npos) return true;
+    if (lower == "terminal") return true;
+    if (startsWith(name, "ruby") || startsWith(name, "perl")) return true;
+    return lower.find("xpcproxy") != std::string::npos;
+}
+
+// A process hangs under another only when that one started no later (a pid it names may have been
+// taken over since), and never under one of its own descendants, so the tree has no cycle.
+bool ProcessStatCollector::mayHangUnder(const ProcessStatCollectorItem& child,
+    const ProcessStatCollectorItem& parent) const
+{
+    if (&parent == &child || parent.startTime > child.startTime) return false;
+    if (parent.startTime < child.startTime) return true;
+    for (const ProcessStatCollectorItem* above = &parent; above; above = above->treeParent) {
+        if (above == &child) return false;
+    }
+    return true;
+}
+
+void ProcessStatCollector::createHierarchy2()
+{
+    const bool mavericks = DNMVersions::sharedVersions().isMavericks();
+    for (auto& item : _processes) {
+        item->root = true;
+        item->children.clear();
+        item->treeParent = nullptr;
+    }
+    for (auto& owned : _processes) {
+        ProcessStatCollectorItem& item = *owned;
+        if (item.controllingPid < 0) {
+            int controlling;
+            if (isParentLaunchd(item)) {
+                controlling = mavericks ? controllingPidForPid(item.pid) : item.pid;
+            } else {
+                controlling = item.parentPid;
+            }
+            item.controllingPid = controlling == 0 ? item.pid : controlling;
+        }
+        if (item.controllingPid == item.pid || isProcessExcludedFromHierarchy(item)) continue;
+        ProcessStatCollectorItem* parent = processForPid(item.controllingPid);
+        if (parent && mayHangUnder(item, *parent)) {
+            parent->children.push_back(&item);
+            item.root = false;
+            item.treeParent = parent;
+        }
+    }
+    _hierachy.clear();
+    for (auto& item : _processes) {
+        if (item->root) _hierachy.push_back(item.get());
+    }
+}
+
+void ProcessStatCollector::removeMissingProcessesHierachy()
+{
+    // Each process that has gone leaves the tree and every list of children. What hung under it
+    // leaves the tree with it until the next rebuild; below a process that was not a root, its
+    // children's controlling pid is worked out again then.
+    for (auto& owned : _processes) {
+        ProcessStatCollectorItem& gone = *owned;
+        if (gone.exists) continue;
+        if (gone.treeParent) {
+            std::erase(gone.treeParent->children, &gone);
+        } else if (gone.root) {
+            std::erase(_hierachy, &gone);
+        }
+        for (ProcessStatCollectorItem* child : gone.children) {
+            child->treeParent = nullptr;
+            if (!gone.root) child->controllingPid = -1;
+        }
+        gone.children.clear();
+        gone.treeParent = nullptr;
+        gone.root = false;
+    }
+}
+
+std::string ProcessStatCollector::showHierarchy() const
+{
+    std::string text = "\n\n";
+    std::vector<std::pair<const ProcessStatCollectorItem*, std::size_t>> stack;
+    for (const auto& item : _processes) {
+        if (!item->root) continue;
+        text += item->name + "\n";
+        for (auto it = item->children.rbegin(); it != item->children.rend(); ++it) stack.emplace_back(*it, 1);
+        while (!stack.empty()) {
+            auto [next, level] = stack.back();
+            stack.pop_back();
+            text.append(level * 5, ' ');
+            text += next->name + "\n";
+            for (auto it = next->children.rbegin(); it != next->children.rend(); ++it) {
+                stack.emplace_back(*it, level + 1);
+            }
+        }
+    }
+    return text;
+}

@@ -2,11 +2,13 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
+#include "Shared/Collectors/ProcessStatCollector.h"
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
 
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -16,6 +18,9 @@ kvn::Value fanResult()
 {
     return kvn::Value::dictionary({{"result", kvn::Value::integer(1)}});
 }
+
+// The request bits that the process collector measures for.
+constexpr std::int64_t kProcessRequestKeys = 31;
 
 // Bits of a key that name a request, from the lowest up.
 template <typename F>
@@ -68,12 +73,18 @@ void KVNXPCServerConnection::connectionEnded()
 void KVNXPCServerConnection::addMask(std::int64_t key)
 {
     updateMask_.fetch_or(key & kAllRequestKeys);
+    if (key & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->addToUpdateMask(key & kProcessRequestKeys);
 }
 
 void KVNXPCServerConnection::removeMask(std::int64_t key)
 {
     // A key of several bits is handled one bit at a time.
-    forEachBit(key, [this](std::int64_t bit) { updateMask_.fetch_and(~bit); });
+    forEachBit(key, [this](std::int64_t bit) {
+        updateMask_.fetch_and(~bit);
+        if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
+        if (bit == RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().stopMonitoringNetworkActivity();
+        if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
+    });
 }
 
 void KVNXPCServerConnection::removeMasks()
@@ -97,6 +108,21 @@ void KVNXPCServerConnection::onMain(xpc::IncomingCall& call, std::function<void(
 
 // ---------------------------------------------------------------------------------------------
 // The daemon's interface.
+
+void KVNXPCServerConnection::infoForPids(const kvn::Value& pids, const xpc::Reply& reply)
+{
+    const ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
+    kvn::Value known = kvn::Value::array();
+    for (const kvn::Value& element : pids.arrayValue()) {
+        if (!element.isNumber()) continue;
+        std::int64_t pid = element.integerValue();
+        if (pid < std::numeric_limits<int>::min() || pid > std::numeric_limits<int>::max()) continue;
+        std::optional<std::string> name = processes.nameOfProcessWithPid(static_cast<int>(pid));
+        if (!name) continue;
+        known.append(kvn::Value::dictionary({{"name", kvn::Value(std::move(*name))}, {"pid", element}}));
+    }
+    reply({known});
+}
 
 void KVNXPCServerConnection::version(const xpc::Reply& reply)
 {
@@ -122,7 +148,20 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
 {
     addMask(key);
     processInterval_.store(interval);
+    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
+    const bool hierarchy = useHierachy() != 0;
+    if (key & RequestKeyNetworkProcesses) {
+        daemon.startMonitoringNetworkActivity();
+        sendData(processes.networkProcesses(hierarchy));
+    }
+    // The first lists come from the last pass.
+    if (key & RequestKeyCPUProcesses) sendData(processes.cpuProcesses(hierarchy));
+    if (key & RequestKeyMemoryProcesses) sendData(processes.memoryProcesses(hierarchy));
+    if (key & RequestKeyPowerProcesses) sendData(processes.powerProcesses(hierarchy));
+    if (key & RequestKeyDiskProcesses) sendData(processes.diskActivityProcesses(hierarchy));
     lastProcessTime_.store(0);
+    daemon.restartProcessTimer();
     processesRequireUpdate_.store(true);
 }
 
@@ -189,6 +228,7 @@ void KVNXPCServerConnection::handleCall(xpc::IncomingCall& call)
 {
     using Handler = std::function<void(KVNXPCServerConnection&, xpc::IncomingCall&)>;
     static const std::unordered_map<std::string_view, Handler> handlers = {
+        {"infoForPids:reply:", [](auto& self, auto& c) { self.infoForPids(c.args[0], c.reply); }},
         {"version:", [](auto& self, auto& c) { self.version(c.reply); }},
         {"exists:", [](auto& self, auto& c) { self.exists(c.reply); }},
         {"enableHierachy", [](auto& self, auto&) { self.enableHierachy(); }},

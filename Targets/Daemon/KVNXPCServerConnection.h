@@ -19,7 +19,9 @@ public:
     // resumes the connection.
     void start();
 
-    // Request-bit bookkeeping. addMask and removeMask run on the main queue.
+    // Request-bit bookkeeping. addMask and removeMask run on the main queue. The process collector
+    // measures for the union of every client's bits below 32: a bit leaves it when the last client
+    // that held it lets it go.
     void addMask(std::int64_t key);
     void removeMask(std::int64_t key);
     // Queues on the main queue the removal of every request bit.
@@ -37,6 +39,7 @@ public:
     xpc::ConnectionRef connection() const;
 
     // The daemon's interface.
+    void infoForPids(const kvn::Value& pids, const xpc::Reply& reply);
     void version(const xpc::Reply& reply);
     void exists(const xpc::Reply& reply);
     void enableHierachy();

@@ -3,9 +3,18 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
+#include "Shared/Collectors/ProcessStatCollector.h"
+#include "Targets/Daemon/KVNProtocols.h"
+#include "Targets/Daemon/KVNXPCServer.h"
+#include "Targets/Daemon/KVNXPCServerConnection.h"
+
+#include <climits>
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
+constexpr double kProcessInterval = 2.0;
+constexpr double kProcessRestartDelay = 0.6;
+constexpr std::int64_t kProcessListLength = 20;
 }  // namespace
 
 KorvaneDaemon& KorvaneDaemon::sharedDaemon()
@@ -28,13 +37,80 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Prepating network");
     KVN_LOG("Preparing smart");
     KVN_LOG("Preparing processes");
+    {
+        ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
+        processes.setSharingProcessCPUCount(kProcessListLength);
+        processes.setSharingProcessMemoryCount(kProcessListLength);
+        processes.setSharingProcessNetworkCount(kProcessListLength);
+        processes.setSharingProcessDiskActivityCount(kProcessListLength);
+        processes.setSharingProcessPowerCount(INT_MAX);
+        // The daemon lives until exit; the collector does not own it.
+        processes.addDelegate(StatCollectorDelegateRef(StatCollectorDelegateRef(), this));
+    }
     KVN_LOG("Preparing battery");
     KVN_LOG("Preparing power notifier");
     KVN_LOG("Preparing bandwidth");
     KVN_LOG("Starting network");
     KVN_LOG("Starting processes");
+    processTimer_.startTimerWithInterval(kProcessInterval, [this] { update(); });
     currentlyControlledFans_.clear();
     KVN_LOG("Daemon started");
+}
+
+void KorvaneDaemon::update()
+{
+    updateProcesses();
+}
+
+void KorvaneDaemon::updateProcesses()
+{
+    ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
+    // CPU figures are taken on every pass, whatever the clients hold.
+    const bool addedCPU = (processes.updateMask() & RequestKeyCPUProcesses) == 0;
+    if (addedCPU) processes.addToUpdateMask(RequestKeyCPUProcesses);
+    processes.update();  // tells collectorUpdatedForMode
+    if (processes.updateMask() & RequestKeyNetworkProcesses) {
+        for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
+            if (connection->updateMask() & RequestKeyNetworkProcesses) {
+                connection->sendData(processes.networkProcesses(connection->useHierachy() != 0));
+            }
+        }
+    }
+    if (addedCPU) processes.removeFromUpdateMask(RequestKeyCPUProcesses);
+}
+
+void KorvaneDaemon::restartProcessTimer()
+{
+    processTimer_.cancelTimer();
+    processTimer_.startTimerWithInterval(kProcessRestartDelay, [this] {
+        updateProcesses();
+        processTimer_.cancelTimer();
+        processTimer_.startTimerWithInterval(kProcessInterval, [this] { update(); });
+    });
+    updateProcesses();
+}
+
+void KorvaneDaemon::startMonitoringNetworkActivity()
+{
+    // Packet capture is not part of this daemon yet: network lists carry no traffic.
+}
+
+void KorvaneDaemon::stopMonitoringNetworkActivity()
+{
+}
+
+void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64_t)
+{
+    ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
+    if (&collector != &processes) return;
+    for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
+        const std::int64_t mask = connection->updateMask();
+        const bool hierarchy = connection->useHierachy() != 0;
+        if (mask & RequestKeyCPUProcesses) connection->sendData(processes.cpuProcesses(hierarchy));
+        if (mask & RequestKeyMemoryProcesses) connection->sendData(processes.memoryProcesses(hierarchy));
+        if (mask & RequestKeyPowerProcesses) connection->sendData(processes.powerProcesses(hierarchy));
+        if (mask & RequestKeyDiskProcesses) connection->sendData(processes.diskActivityProcesses(hierarchy));
+    }
 }
 
 void KorvaneDaemon::finalize()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Platform/Foundation/Value.h"
+#include "Shared/Collectors/StatCollector.h"
 #include "Shared/DNMDispatchTimer.h"
 
 #include <spdlog/logger.h>
@@ -10,10 +11,21 @@
 #include <cstdint>
 #include <memory>
 
-class KorvaneDaemon {
+class KorvaneDaemon : public StatCollectorDelegate {
 public:
     // The shared daemon, created on first use; its constructor is the start-up sequence.
     static KorvaneDaemon& sharedDaemon();
+
+    // The process timer's work: one process pass with its pushes.
+    void update();
+    void updateProcesses();
+    // Runs a pass at once, another 0.6 s later, and then one every 2 s.
+    void restartProcessTimer();
+    // Packet capture for the clients that hold the network bit.
+    void startMonitoringNetworkActivity();
+    void stopMonitoringNetworkActivity();
+    // The process collector has measured: each client receives the lists it asked for.
+    void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
 
     // The SIGTERM work, on the main queue.
     void finalize();

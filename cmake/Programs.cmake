@@ -10,3 +10,7 @@ target_link_libraries(KorvaneHelper PRIVATE korvane_daemon korvane_warnings)
 
 add_executable(korvane-client ${CMAKE_SOURCE_DIR}/Platform/XPC/korvane_client_main.cpp)
 target_link_libraries(korvane-client PRIVATE korvane_daemon korvane_warnings)
+
+# A process whose CPU, memory and disk use the end-to-end tests control.
+add_executable(korvane-test-workload ${CMAKE_SOURCE_DIR}/tests/support/korvane_test_workload_main.cpp)
+target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_warnings)

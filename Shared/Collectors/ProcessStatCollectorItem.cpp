@@ -70,9 +70,12 @@ void ProcessStatCollectorItem::updateIOWithRusage(const kvn::ProcessRusage& usag
     if (!usage.hasDiskIO) return;
     double read = static_cast<double>(usage.diskBytesRead);
     double written = static_cast<double>(usage.diskBytesWritten);
-    // A process's first counted bytes are the baseline and give no rate.
-    if (diskWriteTotal == 0) diskWriteTotal = written;
-    if (diskReadTotal == 0) diskReadTotal = read;
+    // The item's first reading is the baseline and gives no rate. (A process that wrote nothing
+    // before still shows its first writes.)
+    if (diskUpdateTime == 0) {
+        diskReadTotal = read;
+        diskWriteTotal = written;
+    }
     double interval = updateClock - diskUpdateTime;
     if (interval > 0) {
         diskRead = figure((read - diskReadTotal) / interval);

@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 SOURCE_DIR = os.environ.get("KORVANE_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -137,3 +138,118 @@ def frame(payload):
     """A wire frame around a property-list dictionary."""
     body = plistlib.dumps(payload, fmt=plistlib.FMT_BINARY)
     return len(body).to_bytes(4, "big") + body
+
+
+class WireClient:
+    """A client of the daemon's service speaking the wire format itself (the root's requirement must
+    name this Python interpreter). Pushes are kept with their arrival time (time.monotonic())."""
+
+    def __init__(self, root):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(root.socket)
+        self.pushes = []          # (arrival, payload)
+        self.replies = {}
+        self.seq = 0
+        self.closed = False
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        try:
+            while True:
+                header = self._exactly(4)
+                message = plistlib.loads(self._exactly(int.from_bytes(header, "big")))
+                arrival = time.monotonic()
+                with self.cond:
+                    if message.get("op") == "reply":
+                        self.replies[message["seq"]] = message["args"]
+                    elif message.get("sel") == "daemonResponse:":
+                        self.pushes.append((arrival, message["args"][0]))
+                    self.cond.notify_all()
+        except (OSError, ValueError, EOFError):
+            with self.cond:
+                self.closed = True
+                self.cond.notify_all()
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError()
+            data += chunk
+        return data
+
+    def send(self, selector, *args):
+        self.sock.sendall(frame({"op": "call", "sel": selector, "args": list(args)}))
+
+    def call(self, selector, *args, timeout=10):
+        with self.cond:
+            self.seq += 1
+            seq = self.seq
+        self.sock.sendall(frame({"op": "call", "sel": selector, "args": list(args), "seq": seq}))
+        with self.cond:
+            if not self.cond.wait_for(lambda: seq in self.replies or self.closed, timeout) or seq not in self.replies:
+                raise AssertionError("no reply to " + selector)
+            return self.replies.pop(seq)
+
+    def start(self, key):
+        self.send("startRequestWithKey:interval:", key, 2)
+
+    def stop(self, key):
+        self.send("stopRequestWithKey:", key)
+
+    def wait_pushes(self, predicate, timeout=10):
+        """Waits until predicate(pushes) holds; answers the pushes."""
+        with self.cond:
+            self.cond.wait_for(lambda: predicate(self.pushes), timeout)
+            return list(self.pushes)
+
+    def pushes_of(self, kind, since=0.0):
+        with self.cond:
+            return [(t, p) for t, p in self.pushes if p.get("type") == kind and t >= since]
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.reader.join(timeout=5)
+
+
+class Workload:
+    """korvane-test-workload, driven through its standard input. It is started by a shell, so that in
+    the process tree it stands on its own rather than under the test."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["sh", "-c", '"$0"; :', program("korvane-test-workload")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.pid = int(self.command("pid")[0])
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().split()
+        if not answer or answer[0] != "ok":
+            raise AssertionError("workload refused %r: %r" % (line, answer))
+        return answer[1:]
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write("exit\n")
+                self.process.stdin.flush()
+                self.process.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+def entry_for(entries, pid):
+    """The list entry of a pid, or None."""
+    return next((e for e in entries if e["key"] == str(pid)), None)

@@ -102,28 +102,28 @@ TEST(ProcessItemSampling, EnergyAverageReadsAtMostThirtyPasses)
     EXPECT_DOUBLE_EQ(p.item.powerScore, (29 * 100 + 50) / 30.0);
 }
 
-TEST(ProcessItemSampling, DiskRatesFromTheSecondCountedPass)
+TEST(ProcessItemSampling, DiskRatesFromTheSecondPass)
 {
     ItemPasses p;
-    p.pass(50, 0, 0, 0);
-    p.pass(52, 0, 0, 8192);  // first bytes after a total of 0: the baseline
-    EXPECT_EQ(p.item.diskWrite, 0);
-    EXPECT_EQ(p.item.diskWriteTime, 0);
-    p.pass(54, 0, 4096, 8192 + 4096);
-    EXPECT_DOUBLE_EQ(p.item.diskWrite, 2048);
-    EXPECT_EQ(p.item.diskRead, 0);  // the read baseline again
-    EXPECT_DOUBLE_EQ(p.item.diskWriteTime, 1700000054);
-    p.pass(56, 0, 4096 + 1000, 8192 + 4096);
+    p.pass(50, 0, 1 << 30, 0);  // whatever the process did before it was first seen gives no rate
+    EXPECT_EQ(p.item.diskRead, 0);
+    p.pass(52, 0, 1 << 30, 8192);  // the first writes of a process that had written nothing count
+    EXPECT_DOUBLE_EQ(p.item.diskWrite, 4096);
+    EXPECT_DOUBLE_EQ(p.item.diskWriteTime, 1700000052);
+    EXPECT_EQ(p.item.diskRead, 0);
+    EXPECT_EQ(p.item.diskReadTime, 0);
+    p.pass(54, 0, (1 << 30) + 1000, 8192);
     EXPECT_DOUBLE_EQ(p.item.diskRead, 500);
     EXPECT_EQ(p.item.diskWrite, 0);
-    EXPECT_DOUBLE_EQ(p.item.diskWriteTime, 1700000054);  // the last time with writes
+    EXPECT_DOUBLE_EQ(p.item.diskWriteTime, 1700000052);  // the last time with writes
+    EXPECT_DOUBLE_EQ(p.item.diskReadTime, 1700000054);
 
     // Counters that cannot be read leave the figures; the next reading measures across the gap.
-    p.item.updateClock = 58;
+    p.item.updateClock = 56;
     kvn::ProcessRusage unreadable;
     p.item.updateIOWithRusage(unreadable);
     EXPECT_DOUBLE_EQ(p.item.diskRead, 500);
-    p.pass(60, 0, 4096 + 1000 + 4000, 8192 + 4096);
+    p.pass(58, 0, (1 << 30) + 1000 + 4000, 8192);
     EXPECT_DOUBLE_EQ(p.item.diskRead, 1000);
 }
 

@@ -325,10 +325,7 @@ TEST_F(ProcessCollectorTest, DiskFiguresAndUnreadableCounters)
 {
     add(5, 1, "writer");
     pass();
-    proc[5].bytesWritten = 4096;
-    proc.rewrite(5);
-    pass();
-    proc[5].bytesWritten = 4096 + 8192;
+    proc[5].bytesWritten = 8192;
     proc.rewrite(5);
     pass();
     EXPECT_DOUBLE_EQ(item(5).diskWrite, 4096);

@@ -1,0 +1,166 @@
+"""Process figures of the real daemon against what ps, pidstat and /proc say about the same processes;
+process names by pid; the process tree."""
+
+import os
+import signal
+import statistics
+import subprocess
+import threading
+import time
+import unittest
+
+from korvane import entry_for
+from test_process_push import MiB, ProcessCase
+
+
+def pidstat_cpu(pid, seconds, count):
+    """pidstat's %CPU of a process over `count` intervals of `seconds` (all cores: two busy cores read 200)."""
+    out = subprocess.run(["pidstat", "-u", "-p", str(pid), str(seconds), str(count)], capture_output=True,
+                         text=True, env=dict(os.environ, LC_ALL="C"), timeout=seconds * count + 10).stdout
+    header, values = None, []
+    for line in out.splitlines():
+        words = line.split()
+        if "%CPU" in words:
+            header = words
+        elif header and len(words) == len(header) and words[0] != "Average:" and words[header.index("PID")] == str(pid):
+            values.append(float(words[header.index("%CPU")]))
+    return values
+
+
+def proc_write_bytes(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("write_bytes:"))
+
+
+class Figures(ProcessCase):
+    def test_cpu_of_two_spinning_threads_agrees_with_pidstat(self):
+        work = self.workload()
+        work.command("spin 2")
+        a = self.client()
+        a.start(1)
+        time.sleep(0.8)  # past the immediate passes
+        mark = time.monotonic()
+        samples = []
+        thread = threading.Thread(target=lambda: samples.extend(pidstat_cpu(work.pid, 2, 5)))
+        thread.start()
+        thread.join()
+        ours = [float(entry_for(p["processes"], work.pid)["c"]) for t, p in a.pushes_of("1", mark)]
+        self.assertGreaterEqual(len(ours), 5, ours)
+        self.assertEqual(len(samples), 5, samples)
+        self.assertAlmostEqual(statistics.median(ours[:5]), statistics.median(samples), delta=5,
+                               msg="daemon %s, pidstat %s" % (ours, samples))
+        # Two busy cores read about 200 when the machine has them to give.
+        if os.cpu_count() >= 4:
+            self.assertGreater(statistics.median(ours), 180)
+        # The short name is cut at 15 bytes; the list shows the executable's full name.
+        entry = entry_for(a.pushes[-1][1]["processes"], work.pid)
+        self.assertEqual(entry["name"], "korvane-test-workload")
+
+    def test_resident_memory_and_disk_writes_agree_with_ps_and_proc(self):
+        work = self.workload()
+        work.command("touch 96")
+        a = self.client()
+        a.start(2)
+        a.start(4)
+        time.sleep(0.5)
+        written_before = proc_write_bytes(work.pid)
+        mark = time.monotonic()
+        work.command("write %s 24" % self.root("/written.bin"))
+        written = proc_write_bytes(work.pid) - written_before
+        self.assertGreaterEqual(written, 24 * MiB)
+        time.sleep(4.6)  # two passes after the write
+
+        # Resident memory: the last pass against ps now (nothing in the workload moved since).
+        ps_rss = int(subprocess.run(["ps", "-o", "rss=", "-p", str(work.pid)], capture_output=True,
+                                    text=True).stdout) * 1024
+        memory = entry_for(a.pushes_of("2")[-1][1]["processes"], work.pid)
+        self.assertIsNotNone(memory)
+        self.assertAlmostEqual(int(memory["m"]), ps_rss, delta=256 * 1024)
+
+        # Disk writes: rate times interval, summed over the passes since the write, is what /proc
+        # counted, within the timer's leeway (0.2 s of 2 s).
+        pushes = a.pushes_of("4", mark - 2.5)
+        total = 0.0
+        for (t0, _), (t1, p) in zip(pushes, pushes[1:]):
+            e = entry_for(p["write"], work.pid)
+            if t1 > mark and e:
+                total += e["w"] * (t1 - t0)
+        self.assertAlmostEqual(total, written, delta=written * 0.15)
+
+    def test_zombies_leave_the_lists_and_names_are_given_for_live_pids_only(self):
+        a = self.client()
+        a.start(16)  # the energy list names every process
+        sleeper = subprocess.Popen(["sleep", "300"])
+        try:
+            time.sleep(0.8)
+            listed = lambda p: entry_for(p["processes"], sleeper.pid) is not None
+            self.assertTrue(listed(a.pushes_of("16")[-1][1]))
+            os.kill(sleeper.pid, signal.SIGKILL)
+            while open("/proc/%d/stat" % sleeper.pid).read().split()[2] != "Z":
+                time.sleep(0.01)
+            mark = time.monotonic()
+            pushes = a.wait_pushes(lambda p: any(t > mark for t, _ in p), timeout=5)
+            self.assertFalse(listed(next(q for t, q in pushes if t > mark)))
+
+            names = a.call("infoForPids:reply:", [self.daemon.process.pid, sleeper.pid, 1, 2147483647,
+                                                  "not a pid", 1.0])[0]
+            self.assertEqual([n["pid"] for n in names], [self.daemon.process.pid, 1, 1.0])
+            self.assertEqual(names[0]["name"], "KorvaneHelper")
+            with open("/proc/1/comm") as f:
+                self.assertEqual(names[1]["name"], f.read().strip())
+            self.assertIsInstance(names[2]["pid"], float)  # the very number that was sent
+            self.assertEqual(a.call("infoForPids:reply:", [])[0], [])
+        finally:
+            sleeper.wait()
+
+    def test_hierarchy_groups_helpers_and_keeps_shell_children_and_service_manager_children_apart(self):
+        work = self.workload()
+        child = int(work.command("child-spin")[0])
+        shell = subprocess.Popen(["bash", "-c", "sleep 300; true"])
+        orphan_starter = subprocess.run(["sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"], capture_output=True,
+                                        text=True)
+        orphan = int(orphan_starter.stdout)
+        try:
+            time.sleep(0.2)
+            shell_child = int(subprocess.run(["pgrep", "-P", str(shell.pid)], capture_output=True,
+                                             text=True).stdout.split()[0])
+            with open("/proc/%d/stat" % orphan) as f:
+                orphan_parent = int(f.read().rsplit(")", 1)[1].split()[1])
+
+            grouped = self.client()
+            grouped.send("enableHierachy")
+            flat = self.client()
+            for c in (grouped, flat):
+                c.start(1)
+                c.start(16)
+            time.sleep(2.9)  # a pass 2 s after the spinning child was first seen
+
+            tree_cpu = grouped.pushes_of("1")[-1][1]["processes"]
+            flat_cpu = flat.pushes_of("1")[-1][1]["processes"]
+            # The spinning child counts for its parent and is not listed itself.
+            self.assertIsNone(entry_for(tree_cpu, child))
+            self.assertGreater(float(entry_for(tree_cpu, work.pid)["c"]), 80)
+            self.assertGreater(float(entry_for(flat_cpu, child)["c"]), 80)
+            parent = entry_for(flat_cpu, work.pid)
+            self.assertTrue(parent is None or float(parent["c"]) < 20, parent)
+
+            roots = {int(e["key"]) for e in grouped.pushes_of("16")[-1][1]["processes"]}
+            # What a shell starts stays on its own.
+            self.assertIn(shell_child, roots)
+            # Children of the service manager are never grouped under it.
+            self.assertIn(1, roots)
+            if orphan_parent == 1:
+                self.assertIn(orphan, roots)
+            self.assertNotIn(child, roots)
+        finally:
+            for pid in (orphan,):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            shell.kill()
+            shell.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,187 @@
+"""Pushed process lists: their schedule, their shapes, and which client receives what (the real daemon
+under a temporary root)."""
+
+import os
+import re
+import sys
+import time
+import unittest
+
+from korvane import Daemon, Root, WireClient, Workload, entry_for, program
+
+MiB = 1 << 20
+
+
+class ProcessCase(unittest.TestCase):
+    def setUp(self):
+        self.root = Root()
+        self.root.write_requirement([os.path.realpath(sys.executable), program("korvane-client")])
+        self.daemon = Daemon(self.root).wait_ready()
+        self.clients = []
+        self.workloads = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for w in self.workloads:
+            w.stop()
+        self.daemon.kill()
+        self.root.cleanup()
+
+    def client(self):
+        c = WireClient(self.root)
+        c.call("exists:")  # admitted and served
+        self.clients.append(c)
+        return c
+
+    def workload(self):
+        w = Workload()
+        self.workloads.append(w)
+        return w
+
+
+def arrivals(client, kind, since):
+    return [t - since for t, _ in client.pushes_of(kind, since)]
+
+
+class Schedule(ProcessCase):
+    def test_a_start_pushes_at_once_then_after_0_6_s_then_every_2_s_and_each_start_restarts(self):
+        quiet = self.client()
+        a = self.client()
+        t0 = time.monotonic()
+        a.start(1)
+        time.sleep(5.2)
+        times = arrivals(a, "1", t0)
+        # The lists of the last pass, then the immediate pass, then 0.6 s later, then every 2 s.
+        self.assertEqual(len(times), 5, times)
+        self.assertLess(times[1], 0.3, times)
+        self.assertGreater(times[2], 0.55, times)
+        self.assertLess(times[2], 0.95, times)
+        for earlier, later in zip(times[2:], times[3:]):
+            self.assertAlmostEqual(later - earlier, 2.0, delta=0.3, msg=times)
+
+        # A further start restarts the schedule, for every kind the client holds.
+        t1 = time.monotonic()
+        a.start(2)
+        time.sleep(3.0)
+        cpu, memory = arrivals(a, "1", t1), arrivals(a, "2", t1)
+        self.assertEqual(len(cpu), 3, cpu)
+        self.assertEqual(len(memory), 4, memory)  # the start's own list comes first
+        self.assertLess(max(cpu[0], memory[1]), 0.3)
+        self.assertAlmostEqual(cpu[1], 0.6, delta=0.3)
+        self.assertAlmostEqual(cpu[2], 2.6, delta=0.35)
+
+        # A client that asks for nothing receives nothing.
+        self.assertEqual(quiet.pushes, [])
+
+
+class Shapes(ProcessCase):
+    def test_each_kind_has_exactly_its_keys_its_order_and_its_length(self):
+        a = self.client()
+        for key in (1, 2, 4, 16):
+            a.start(key)
+        time.sleep(2.8)  # a regular pass after the last start
+        latest = {}
+        for _, payload in a.pushes:
+            latest[payload["type"]] = payload
+        self.assertEqual(set(latest), {"1", "2", "4", "16"})
+
+        figure = re.compile(r"^\d+\.\d\d$")
+        whole = re.compile(r"^\d+$")
+        shapes = {
+            "1": {"processes": {"key", "name", "c"}},
+            "2": {"processes": {"key", "name", "m"}, "processes-footprint": {"key", "name", "m"}},
+            "4": {"read": {"key", "name", "r", "w"}, "write": {"key", "name", "r", "w"}},
+            "16": {"processes": {"key", "name", "score", "bundle"}},
+        }
+        ranked_by = {("1", "processes"): "c", ("2", "processes"): "m", ("2", "processes-footprint"): "m",
+                     ("4", "read"): "r", ("4", "write"): "w", ("16", "processes"): "score"}
+        for kind, lists in shapes.items():
+            payload = latest[kind]
+            self.assertEqual(set(payload), {"type", *lists}, kind)
+            for name, keys in lists.items():
+                entries = payload[name]
+                self.assertTrue(entries, (kind, name))
+                for e in entries:
+                    self.assertEqual(set(e), keys, (kind, name, e))
+                    self.assertTrue(whole.match(e["key"]), e)
+                    self.assertIsInstance(e["name"], str)
+                for key in keys & {"c", "score"}:
+                    self.assertTrue(all(figure.match(e[key]) for e in entries), (kind, name))
+                if "m" in keys:
+                    self.assertTrue(all(whole.match(e["m"]) for e in entries), (kind, name))
+                for key in keys & {"r", "w"}:
+                    self.assertTrue(all(isinstance(e[key], float) and e[key] >= 0 for e in entries))
+                values = [float(e[ranked_by[(kind, name)]]) for e in entries]
+                self.assertEqual(values, sorted(values, reverse=True), (kind, name))
+                if kind != "16":
+                    self.assertLessEqual(len(entries), 20)
+        for e in latest["16"]["processes"]:
+            self.assertEqual(e["bundle"], "")
+
+        # The energy list names every process there is.
+        listed = {int(e["key"]) for e in latest["16"]["processes"]}
+        present = {int(n) for n in os.listdir("/proc") if n.isdigit()}
+        self.assertIn(1, listed)
+        self.assertIn(self.daemon.process.pid, listed)
+        self.assertLess(len(listed ^ present), max(5, len(present) // 10), listed ^ present)
+
+
+class Clients(ProcessCase):
+    def test_each_client_receives_its_kinds_and_the_collector_measures_for_their_union(self):
+        work = self.workload()
+        work.command("touch 256")
+        a = self.client()
+        b = self.client()
+        n = self.client()
+        a.start(2)
+        for key in (1, 2, 4):
+            b.start(key)
+        n.start(8)
+
+        def memory_of_workload(payload):
+            e = entry_for(payload["processes"], work.pid)
+            self.assertIsNotNone(e, "the workload is not among the 20 largest")
+            return int(e["m"]) / MiB
+
+        def next_memory(client, after):
+            pushes = client.wait_pushes(lambda p: any(t > after and q["type"] == "2" for t, q in p), timeout=5)
+            return memory_of_workload(next(q for t, q in pushes if t > after and q["type"] == "2"))
+
+        time.sleep(2.5)
+        self.assertGreater(next_memory(b, time.monotonic() - 2.5), 250)
+
+        # A leaves; B still holds the memory bit, so memory is still measured.
+        a.close()
+        self.clients.remove(a)
+        work.command("touch 64")
+        mark = time.monotonic()
+        b.wait_pushes(lambda p: sum(1 for t, q in p if t > mark and q["type"] == "2") >= 1, timeout=5)
+        self.assertAlmostEqual(next_memory(b, mark), 320, delta=8)
+
+        # B lets the bit go: no client holds it, and memory is no longer measured...
+        b.stop(2)
+        b.call("exists:")
+        work.command("touch 64")
+        time.sleep(2.5)
+        # ...so B's next start first gets the figure of the last pass that measured memory, then the
+        # immediate pass measures again.
+        mark = time.monotonic()
+        b.start(2)
+        pushes = b.wait_pushes(lambda p: sum(1 for t, q in p if t > mark and q["type"] == "2") >= 2, timeout=5)
+        first, second = [q for t, q in pushes if t > mark and q["type"] == "2"][:2]
+        self.assertAlmostEqual(memory_of_workload(first), 320, delta=8)
+        self.assertAlmostEqual(memory_of_workload(second), 384, delta=8)
+
+        time.sleep(0.3)
+        kinds = lambda c: {q["type"] for _, q in c.pushes}
+        self.assertEqual(kinds(a), {"2"})
+        self.assertEqual(kinds(b), {"1", "2", "4"})
+        # A client holding only the network bit receives network lists, after each pass.
+        self.assertEqual(kinds(n), {"8"})
+        self.assertEqual(set(n.pushes[-1][1]), {"type", "download", "upload"})
+        self.assertGreaterEqual(len(n.pushes), 5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -284,7 +284,7 @@ int ProcessTable::openFile(int pid, const char* file) const
         errno = ENOENT;
         return -1;
     }
-    return ::openat(rootFd_, relative, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return ::openat(rootFd_, relative, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (file ? 0 : O_DIRECTORY));
 }
 
 bool ProcessTable::reserveDescriptor()

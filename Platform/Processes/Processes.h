@@ -129,6 +129,7 @@ public:
 
 private:
     friend class ProcessHandle;
+    // Opens "<pid>/<file>", or the folder "<pid>" when `file` is null.
     int openFile(int pid, const char* file) const;
     bool reserveDescriptor();
     void releaseDescriptor() { held_.fetch_sub(1); }

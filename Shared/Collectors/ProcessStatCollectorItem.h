@@ -95,7 +95,10 @@ public:
     {
         return total(&ProcessStatCollectorItem::networkDownload, hierarchy);
     }
-    double totalNetworkUpload(bool hierarchy) const { return total(&ProcessStatCollectorItem::networkUpload, hierarchy); }
+    double totalNetworkUpload(bool hierarchy) const
+    {
+        return total(&ProcessStatCollectorItem::networkUpload, hierarchy);
+    }
     double totalDiskRead(bool hierarchy) const { return total(&ProcessStatCollectorItem::diskRead, hierarchy); }
     double totalDiskWrite(bool hierarchy) const { return total(&ProcessStatCollectorItem::diskWrite, hierarchy); }
 

@@ -95,7 +95,8 @@ void ProcessStatCollector::sortStorage(Storage& storage, const ProcessSharingLis
 }
 
 template <typename Entry>
-kvn::Value ProcessStatCollector::listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit, Entry&& entry)
+kvn::Value ProcessStatCollector::listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit,
+    Entry&& entry)
 {
     _sharingUseHeirachy = hierarchy;
     kvn::Value entries = kvn::Value::array();
@@ -141,9 +142,10 @@ kvn::Value ProcessStatCollector::cpuProcesses(bool hierarchy)
 {
     kvn::Value payload = payloadOfType("1");
     storeTotals(kLists[CPU], hierarchy);
-    payload.set("processes", listOf(hierarchy, kLists[CPU], _sharingProcessCPUCount, [](const Item& item, kvn::Value& e) {
-        e.set("c", kvn::Value(fixed(item.sharingTotalCPU, 2)));
-    }));
+    payload.set("processes",
+        listOf(hierarchy, kLists[CPU], _sharingProcessCPUCount, [](const Item& item, kvn::Value& e) {
+            e.set("c", kvn::Value(fixed(item.sharingTotalCPU, 2)));
+        }));
     return payload;
 }
 
@@ -159,7 +161,9 @@ kvn::Value ProcessStatCollector::memoryProcesses(bool hierarchy)
     if (DNMVersions::sharedVersions().isHighSierra()) {
         storeTotals(kLists[Footprint], hierarchy);
         footprint = listOf(hierarchy, kLists[Footprint], _sharingProcessMemoryCount,
-            [](const Item& item, kvn::Value& e) { e.set("m", kvn::Value(fixed(item.sharingTotalMemoryFootprint, 0))); });
+            [](const Item& item, kvn::Value& e) {
+                e.set("m", kvn::Value(fixed(item.sharingTotalMemoryFootprint, 0)));
+            });
     }
     payload.set("processes-footprint", std::move(footprint));
     return payload;

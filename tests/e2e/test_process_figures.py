@@ -50,7 +50,7 @@ class Figures(ProcessCase):
         self.assertAlmostEqual(statistics.median(ours[:5]), statistics.median(samples), delta=5,
                                msg="daemon %s, pidstat %s" % (ours, samples))
         # Two busy cores read about 200 when the machine has them to give.
-        if os.cpu_count() >= 4:
+        if len(os.sched_getaffinity(0)) >= 4:
             self.assertGreater(statistics.median(ours), 180)
         # The short name is cut at 15 bytes; the list shows the executable's full name.
         entry = entry_for(a.pushes[-1][1]["processes"], work.pid)
@@ -90,7 +90,8 @@ class Figures(ProcessCase):
     def test_zombies_leave_the_lists_and_names_are_given_for_live_pids_only(self):
         a = self.client()
         a.start(16)  # the energy list names every process
-        sleeper = subprocess.Popen(["sleep", "300"])
+        sleeper = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         try:
             time.sleep(0.8)
             listed = lambda p: entry_for(p["processes"], sleeper.pid) is not None
@@ -116,7 +117,9 @@ class Figures(ProcessCase):
     def test_hierarchy_groups_helpers_and_keeps_shell_children_and_service_manager_children_apart(self):
         work = self.workload()
         child = int(work.command("child-spin")[0])
-        shell = subprocess.Popen(["bash", "-c", "sleep 300; true"])
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shell = subprocess.Popen(["bash", "-c", "sleep 300; true"], **quiet)
+        shell_child = None
         orphan_starter = subprocess.run(["sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"], capture_output=True,
                                         text=True)
         orphan = int(orphan_starter.stdout)
@@ -153,9 +156,10 @@ class Figures(ProcessCase):
                 self.assertIn(orphan, roots)
             self.assertNotIn(child, roots)
         finally:
-            for pid in (orphan,):
+            for pid in (orphan, shell_child):
                 try:
-                    os.kill(pid, signal.SIGKILL)
+                    if pid:
+                        os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
             shell.kill()

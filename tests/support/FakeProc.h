@@ -31,7 +31,10 @@ struct FakeProcess {
 
 class FakeProc {
 public:
-    explicit FakeProc(std::filesystem::path root) : root_(std::move(root)) { std::filesystem::create_directories(root_); }
+    explicit FakeProc(std::filesystem::path root) : root_(std::move(root))
+    {
+        std::filesystem::create_directories(root_);
+    }
 
     const std::filesystem::path& root() const { return root_; }
 

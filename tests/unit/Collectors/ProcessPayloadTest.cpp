@@ -123,7 +123,8 @@ TEST_F(ProcessPayloadTest, EntriesCarryTheirFiguresInTheirForms)
     EXPECT_EQ(memory["processes-footprint"][0], Value::dictionary({{"key", "7"}, {"name", "seven"}, {"m", "524289"}}));
 
     Value disk = collector->diskActivityProcesses(false);
-    Value diskEntry = Value::dictionary({{"key", "7"}, {"name", "seven"}, {"r", Value::real(1.5)}, {"w", Value::real(2.25)}});
+    Value diskEntry =
+        Value::dictionary({{"key", "7"}, {"name", "seven"}, {"r", Value::real(1.5)}, {"w", Value::real(2.25)}});
     EXPECT_EQ(disk["read"][0], diskEntry);
     EXPECT_EQ(disk["write"][0], diskEntry);
     EXPECT_TRUE(disk["read"][0]["r"].isReal());
@@ -138,9 +139,11 @@ TEST_F(ProcessPayloadTest, EntriesCarryTheirFiguresInTheirForms)
 
     Value disk2 = collector->diskActivityProcesses2(false);
     EXPECT_EQ(disk2["read"][0],
-        Value::dictionary({{"key", "7"}, {"name", "seven"}, {"r", Value::real(1.5)}, {"t", Value::real(1700000000.5)}}));
+        Value::dictionary(
+            {{"key", "7"}, {"name", "seven"}, {"r", Value::real(1.5)}, {"t", Value::real(1700000000.5)}}));
     EXPECT_EQ(keysOf(disk2["write"][0]), (std::set<std::string>{"key", "name", "w", "t"}));
-    EXPECT_EQ(keysOf(collector->networkProcesses2(false)["download"][0]), (std::set<std::string>{"key", "name", "d", "t"}));
+    EXPECT_EQ(keysOf(collector->networkProcesses2(false)["download"][0]),
+        (std::set<std::string>{"key", "name", "d", "t"}));
 }
 
 TEST_F(ProcessPayloadTest, ListsRunFromTheLargestAndStopAtTheirLimit)
@@ -200,7 +203,8 @@ TEST_F(ProcessPayloadTest, TheHierarchyListsRootsWithTheirWholeSubtree)
     EXPECT_EQ(tree[0]["c"], Value("7.00"));
     EXPECT_EQ(tree[1]["c"], Value("5.00"));
     EXPECT_TRUE(collector->sharingUseHeirachy());
-    EXPECT_EQ(collector->memoryProcesses(true)["processes"][0], Value::dictionary({{"key", "10"}, {"name", "app"}, {"m", "1000"}}));
+    EXPECT_EQ(collector->memoryProcesses(true)["processes"][0],
+        Value::dictionary({{"key", "10"}, {"name", "app"}, {"m", "1000"}}));
 
     Value flat = collector->cpuProcesses(false)["processes"];
     EXPECT_EQ(pidsOf(flat), (std::vector<std::string>{"20", "12", "11", "10", "1"}));

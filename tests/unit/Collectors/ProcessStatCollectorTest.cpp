@@ -85,7 +85,9 @@ protected:
     {
         std::vector<const ProcessStatCollectorItem*> live;
         for (const auto& p : collector->processes()) live.push_back(p.get());
-        auto isLive = [&](const ProcessStatCollectorItem* i) { return std::find(live.begin(), live.end(), i) != live.end(); };
+        auto isLive = [&](const ProcessStatCollectorItem* i) {
+            return std::find(live.begin(), live.end(), i) != live.end();
+        };
         for (const auto* root : collector->hierachy()) EXPECT_TRUE(isLive(root));
         for (const auto* p : live) {
             for (const auto* child : p->children) {

@@ -142,7 +142,8 @@ TEST_F(XPCServerTest, RequestBitsArePerClientAndClearedOnDisconnect)
     // A stop for a bit never held changes nothing.
     b->send("stopRequestWithKey:", {Value::integer(4)});
     ask(b, "exists:");
-    dispatch::runMainFor(0.05);  // the bit changes hop to the main queue
+    // The bit changes hop to the main queue, where each start also runs a process pass.
+    dispatch::runMainUntil([&] { return conns[1]->updateMask() == 3 && conns[1]->processInterval() == 0; }, 5.0);
     EXPECT_EQ(conns[0]->updateMask(), 2);
     EXPECT_EQ(conns[1]->updateMask(), 3);
     EXPECT_EQ(conns[1]->processInterval(), 0);
@@ -152,6 +153,7 @@ TEST_F(XPCServerTest, RequestBitsArePerClientAndClearedOnDisconnect)
     b->send("stopSMARTTemps", {});
     ask(b, "exists:");
     dispatch::runMainFor(0.05);
+    dispatch::runMainUntil([&] { return conns[1]->updateMask() == 3; }, 5.0);
     EXPECT_EQ(conns[1]->updateMask(), 3);
 
     a->invalidate();

@@ -93,7 +93,8 @@ TEST(ProcFileParsing, IOAndStatusFields)
     // The name line is escaped by the kernel, so it cannot forge a line of its own.
     const std::string status = "Name:\tevil\\nVmRSS:\\t1 kB\nUmask:\t0022\nState:\tS (sleeping)\n"
                                "VmRSS:\t    2048 kB\nRssAnon:\t     512 kB\nRssFile:\t1536 kB\nVmSwap:\t     256 kB\n"
-                               "Cpus_allowed_list:\t0-7\nvoluntary_ctxt_switches:\t77\nnonvoluntary_ctxt_switches:\t3\n";
+                               "Cpus_allowed_list:\t0-7\nvoluntary_ctxt_switches:\t77\n"
+                               "nonvoluntary_ctxt_switches:\t3\n";
     std::uint64_t wakeups = 0;
     ProcessMemoryInfo memory;
     ProcStatusFields found = parseProcStatus(status, wakeups, &memory);

@@ -125,7 +125,6 @@ bool callBus(DBusConnection* connection, const char* method, const char* argumen
 Connection connectToBus(const std::string& address, bool receiver)
 {
     if (address.empty()) return nullptr;
-    prepareLibrary();
     Error error;
     Connection connection(dbus_connection_open_private(address.c_str(), error.get()));
     if (!connection) return nullptr;
@@ -165,7 +164,10 @@ struct Observer {
 }  // namespace
 
 struct DistributedNotificationCenter::Impl {
-    explicit Impl(std::string a) : address(std::move(a)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    explicit Impl(std::string a) : address(std::move(a)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        prepareLibrary();
+    }
 
     const std::string address;
 
@@ -370,6 +372,9 @@ DistributedNotificationCenter::~DistributedNotificationCenter()
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
+        // Deliveries already queued for the observers are skipped, as after removeObserver.
+        for (const auto& observer : impl_->observers) observer->removed = true;
+        impl_->observers.clear();
     }
     impl_->wake();
     if (impl_->reader.joinable()) impl_->reader.join();

@@ -56,6 +56,7 @@ public:
     explicit DistributedNotificationCenter(Bus bus);
     // A centre on the bus at a D-Bus address such as "unix:path=/tmp/x/bus".
     explicit DistributedNotificationCenter(std::string address);
+    // Ends every observation, as removeObserver does.
     ~DistributedNotificationCenter();
     DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
     DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;

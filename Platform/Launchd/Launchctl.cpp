@@ -263,6 +263,7 @@ std::string describeWaitStatus(int status)
     }
     if (child == 0) {
         ::close(execPipe[0]);
+        ::setsid();  // each job leads a session of its own
         for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(executable.c_str(), argv.data(), envp.data());

@@ -369,7 +369,7 @@ LaunchctlOutcome loadJob(const std::string& jobPath, bool enable)
 {
     std::string error;
     std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
-    if (!job) return {kLaunchctlFailed, jobPath + ": " + error};
+    if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
     if (!job->runAtLoad) {
         return {kLaunchctlFailed, job->label + ": the job starts only on demand, which this launchd does not do"};
     }
@@ -431,7 +431,7 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
 {
     std::string error;
     std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
-    if (!job) return {kLaunchctlFailed, jobPath + ": " + error};
+    if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
 
     LaunchdState state;
     if (!state.open(error)) return {kLaunchctlFailed, error};

@@ -27,9 +27,10 @@
 namespace kvn {
 
 // Exit statuses of launchctl.
-inline constexpr int kLaunchctlFailed = 1;     // bad job file, start failure, job did not end, ...
+inline constexpr int kLaunchctlFailed = 1;     // start failure, job did not end, disabled, already loaded, ...
 inline constexpr int kLaunchctlUsage = 2;      // bad command line
 inline constexpr int kLaunchctlNotLoaded = 3;  // unload of a job that is not loaded
+inline constexpr int kLaunchctlBadJob = 4;     // a job file that cannot be read or is not a valid job
 
 struct LaunchdRecord {
     pid_t pid = 0;

@@ -4,8 +4,9 @@
 //   launchctl unload [-w] JOB...   stop each job's program with SIGTERM and wait for it; -w sets the mark
 //
 // JOB is the path of a job file. Exit status: 0 when every job was handled, 1 on a failure, 2 for a
-// bad command line, 3 when a job to unload was not loaded. What is loaded, and a journal of what was
-// done, live in "/run/korvane/launchd" under the platform root (KORVANE_ROOT).
+// bad command line, 3 when a job to unload was not loaded, 4 for a job file that is not a valid job.
+// What is loaded, and a journal of what was done, live in "/run/korvane/launchd" under the platform
+// root (KORVANE_ROOT).
 #include "Platform/Launchd/Launchctl.h"
 
 #include <csignal>

@@ -85,10 +85,15 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
     }
 
     InstallOutcome outcome;
-    auto step = [&](const char* what, std::vector<std::string> arguments, bool notLoadedIsFine = false) {
+    // Unloading succeeds too when nothing was loaded from the installed job file: when the job is not
+    // loaded, or when the file is no valid job (it could not have been loaded, and a damaged install
+    // must not keep its own repair from running). A job that would not stop fails the step.
+    auto step = [&](const char* what, std::vector<std::string> arguments, bool isUnload = false) {
         ProgramOutcome result = run(arguments);
         if (result.succeeded()) return true;
-        if (notLoadedIsFine && result.exited && result.exitStatus == kLaunchctlNotLoaded) return true;
+        if (isUnload && result.exited &&
+            (result.exitStatus == kLaunchctlNotLoaded || result.exitStatus == kLaunchctlBadJob))
+            return true;
         outcome.message = std::string(what) + " failed: " + describeArguments(arguments) + " " + result.description();
         return false;
     };

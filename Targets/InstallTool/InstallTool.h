@@ -55,10 +55,10 @@ struct InstallOutcome {
 
 // Checks the sources and the programs, then installs, in this order: create the install folder when
 // missing and give it mode 755 and the owner; unload the installed job when its file is present (a job
-// that is not loaded is fine); remove the earlier daemon, the installed daemon and the installed job
-// file, each when present; copy the daemon and give it mode 755 and the owner; copy the job file and
-// give it mode 644 and the owner; load the job with -w. Stops at the first step that fails. The caller
-// is root and has set a umask that lets no one else write.
+// that is not loaded, or a job file that is no valid job, is fine); remove the earlier daemon, the
+// installed daemon and the installed job file, each when present; copy the daemon and give it mode 755
+// and the owner; copy the job file and give it mode 644 and the owner; load the job with -w. Stops at
+// the first step that fails. The caller is root and has set a umask that lets no one else write.
 InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run);
 
 // The folder that holds the running executable (the real file, links resolved); empty when unknown.

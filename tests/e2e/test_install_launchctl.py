@@ -82,7 +82,9 @@ class LaunchctlTest(unittest.TestCase):
                     continue
                 with self.subTest(reason=reason, command=command):
                     r = self.box.launchctl(command, "-w", path)
-                    self.assertEqual(r.returncode, 1, r.stderr)
+                    # A file that is no valid job has a status of its own; a job that fails to start 1.
+                    self.assertEqual(r.returncode, 1 if reason in ("cannot start", "only on demand") else 4,
+                                     r.stderr)
                     self.assertIn(reason, r.stderr)
         self.assertEqual(self.box.journal(), [])
         for usage in ([], ["start"], ["load"], ["load", "-x", "job"]):

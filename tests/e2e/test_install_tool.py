@@ -12,7 +12,7 @@ from install_support import (INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LA
 class InstallStartStatesTest(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
-        self.addCleanup(self.box.cleanup)
+        self.addCleanup(lambda: self.box.cleanup())
 
     def expected_commands(self, folder, job_file, legacy, installed):
         """The commands of an install, given what is present when it starts."""
@@ -136,6 +136,27 @@ class InstallStartStatesTest(unittest.TestCase):
         commands = self.install()
         self.assertEqual(commands, self.expected_commands(folder=True, job_file=False, legacy=False, installed=True))
         self.assert_installed("first")
+
+    def test_installed_job_that_is_not_running_is_replaced(self):
+        # After a restart nothing is loaded; a damaged job file could never have been. Neither may keep
+        # the install from repairing itself.
+        cases = [("not loaded", None, "launchctl: %s: not loaded\n" % LABEL),
+                 ("damaged", b"<plist><dict><key>Label", "not a property list\n")]
+        for name, damage, says in cases:
+            with self.subTest(name):
+                self.box.cleanup()
+                self.box = Sandbox()
+                self.install()
+                self.assertEqual(self.box.launchctl("unload", self.box.at(INSTALLED_JOB)).returncode, 0)
+                if damage:
+                    with open(self.box.at(INSTALLED_JOB), "wb") as f:
+                        f.write(damage)
+                result, execs = self.box.plantwell(trace=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stderr.endswith(says), result.stderr)
+                self.assertEqual([argv for _, argv, _ in execs],
+                                 self.expected_commands(folder=True, job_file=True, legacy=False, installed=True))
+                self.assert_installed("first")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")

@@ -153,15 +153,18 @@ TEST_F(InstallToolTest, StopsAtTheFirstFailedStepAndSaysWhich)
     EXPECT_NE(outcome.message.find("signal 9"), std::string::npos) << outcome.message;
 }
 
-TEST_F(InstallToolTest, AJobThatIsNotLoadedNeedsNoUnloadButAFailedUnloadStopsTheInstall)
+TEST_F(InstallToolTest, NothingLoadedNeedsNoUnloadButAJobThatWillNotStopStopsTheInstall)
 {
     fs::create_directory(paths_.installFolder);
     write(paths_.installedJobFile);
     write(paths_.installedDaemon);
 
-    unloadStatus_ = kvn::kLaunchctlNotLoaded;
-    EXPECT_TRUE(install().succeeded);
-    EXPECT_EQ(commands_, expected(true, true, false, true));
+    for (int status : {kvn::kLaunchctlNotLoaded, kvn::kLaunchctlBadJob}) {
+        commands_.clear();
+        unloadStatus_ = status;
+        EXPECT_TRUE(install().succeeded);
+        EXPECT_EQ(commands_, expected(true, true, false, true));
+    }
 
     // A job that would not stop keeps its files: nothing is removed under a running daemon.
     commands_.clear();

@@ -1,5 +1,16 @@
 # One block per program; each program's entry point is its *_main.cpp.
 
+# The daemon's own code, as a library so that tests can drive it in-process.
+korvane_sources(DAEMON_SOURCES Targets/Daemon)
+add_library(korvane_daemon STATIC ${DAEMON_SOURCES})
+target_link_libraries(korvane_daemon PUBLIC korvane_shared PRIVATE korvane_warnings)
+
+add_executable(KorvaneHelper ${CMAKE_SOURCE_DIR}/Targets/Daemon/KorvaneHelper_main.cpp)
+target_link_libraries(KorvaneHelper PRIVATE korvane_daemon korvane_warnings)
+
+add_executable(korvane-client ${CMAKE_SOURCE_DIR}/Platform/XPC/korvane_client_main.cpp)
+target_link_libraries(korvane-client PRIVATE korvane_daemon korvane_warnings)
+
 # launchctl: our stand-in for the platform's job loader.
 add_executable(launchctl ${CMAKE_SOURCE_DIR}/Platform/Launchd/launchctl_main.cpp)
 target_link_libraries(launchctl PRIVATE korvane_platform korvane_warnings)
@@ -9,7 +20,6 @@ add_library(korvane_installtool STATIC ${CMAKE_SOURCE_DIR}/Targets/InstallTool/I
 target_link_libraries(korvane_installtool PUBLIC korvane_platform PRIVATE korvane_warnings)
 add_executable(Plantwell ${CMAKE_SOURCE_DIR}/Targets/InstallTool/Plantwell_main.cpp)
 target_link_libraries(Plantwell PRIVATE korvane_installtool korvane_warnings)
-list(APPEND KORVANE_UNIT_TEST_LIBRARIES korvane_installtool)
 # Plantwell installs from its own folder, so bin/ also gets the job file that ships beside it.
 configure_file(${CMAKE_SOURCE_DIR}/Targets/Setup/Resources/com.dunmere.korvane.helper.mas.plist
   ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/com.dunmere.korvane.helper.mas.plist COPYONLY)

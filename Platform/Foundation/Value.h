@@ -73,7 +73,8 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
 
     // Number readings follow the platform's number object: any number converts to any other
-    // kind (a real truncates toward zero, saturating; NaN reads 0); anything else reads 0 / false.
+    // kind (a real truncates toward zero, saturating; NaN reads 0; a real reads true unless it is 0
+    // or NaN); anything else, dates included, reads 0 / false.
     bool boolValue() const;
     std::int64_t integerValue() const;
     double doubleValue() const;
@@ -95,9 +96,10 @@ public:
     std::size_t count() const;
 
     // Mutation. A null value becomes a dictionary on `set` and an array on `append`; a value of
-    // another type is replaced.
+    // another type is replaced. Both return the element just stored (not this value), so nested
+    // containers can be filled in place: `auto& list = payload.set("list", Value::array());`.
     Value& set(std::string key, Value value);
-    bool remove(std::string_view key);
+    bool remove(std::string_view key);  // false when there was no such key
     Value& append(Value value);
     // Mutable access to a contained array or dictionary, converting a null value first.
     ValueArray& mutableArray();
@@ -106,7 +108,8 @@ public:
     // Deep equality; reals compare bitwise-equal NaNs as equal so that round trips compare.
     bool operator==(const Value& other) const;
 
-    // A short, locale-independent rendering for logs and diagnostics.
+    // A short, locale-independent rendering for logs and diagnostics: JSON-like, with data as
+    // <hex> (the first 32 bytes) and dates as "2024-05-01T12:00:00Z".
     std::string description() const;
 
     static const Value& null();
@@ -123,20 +126,29 @@ enum class PlistFormat { Binary, Xml };
 // Nesting deeper than this is refused by every decoder, before the property-list library sees it.
 inline constexpr int kPlistMaxDepth = 32;
 
-// Encodes a value. Strings that are not valid UTF-8 are repaired (each bad byte becomes U+FFFD).
-// A null value, which property lists cannot hold, encodes as an empty string inside containers and
-// makes the whole encoding fail at the top.
+// Encodes a value. Strings and keys that are not valid UTF-8 are repaired (each bad byte becomes
+// U+FFFD), and so is a NUL character, which the formats' strings cannot carry. A null value, which
+// property lists cannot hold, encodes as an empty string inside containers and makes the whole
+// encoding fail at the top; so does nesting deeper than kPlistMaxDepth, which no decoder would take.
+// Dates keep their exact seconds in the binary format and whole seconds in XML.
 std::optional<std::string> encodePlist(const Value& value, PlistFormat format);
 
 // Decodes a binary or XML property list (the format is detected). Refuses, with nullopt, input
-// that is empty, larger than maxBytes, malformed, nested deeper than kPlistMaxDepth, or whose
-// binary object graph would expand into more nodes than the input could honestly hold.
+// that is empty, larger than maxBytes, malformed, nested deeper than kPlistMaxDepth (counting
+// arrays and dictionaries; the root container is level 1), or whose binary object graph would
+// expand into more nodes than the input could honestly hold (about four per byte, at most a
+// million) or more than 64 MiB of strings and data. Also refused: integers outside 64-bit signed,
+// XML integers with leading zeros, XML reals and dates that are not plainly written, and UIDs.
+// Decoded strings that are not valid UTF-8 are repaired the same way (a NUL stays).
 std::optional<Value> decodePlist(std::string_view bytes, std::size_t maxBytes);
 
 // JSON rendering for the command-line client and logs: one line, keys sorted, data as base64,
-// dates as seconds since 1970, non-finite reals as the strings "nan", "inf" and "-inf".
+// dates as seconds since 1970, non-finite reals as the strings "nan", "inf" and "-inf". Reals take
+// their shortest exact form and keep a ".0" when integral, so they read back as reals.
 std::string toJson(const Value& value);
-// Parses JSON (integers stay integers, numbers with a fraction or exponent are reals).
+// Parses JSON (integers stay integers, numbers with a fraction or exponent are reals; an integer
+// beyond 64 bits becomes a real). Refuses trailing text, nesting deeper than kPlistMaxDepth and
+// reals beyond the range of a double.
 std::optional<Value> fromJson(std::string_view text);
 
 // Current wall-clock time in seconds since 1970. Tests may install another source (nullptr restores

@@ -1,0 +1,151 @@
+#include "Platform/Logging/Log.h"
+
+#include "Platform/Logging/RollingFileSink.h"
+#include "Platform/System/Paths.h"
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kvn::logging {
+
+namespace {
+
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e [%l] [%t] %s:%# %!: %v";
+// Lines waiting for the writer thread; beyond this the oldest waiting line is dropped.
+constexpr std::size_t kQueuedLines = 1024;
+constexpr auto kFlushTimeout = std::chrono::seconds(3);
+
+// One writer thread serves every rolling logger of the process. It lives until exit, when its
+// destruction writes out what is still queued.
+std::shared_ptr<spdlog::details::thread_pool> writerPool()
+{
+    static auto pool = std::make_shared<spdlog::details::thread_pool>(kQueuedLines, 1,
+        [] { pthread_setname_np(pthread_self(), "korvane-log"); });
+    return pool;
+}
+
+std::shared_ptr<spdlog::logger> makeStandardErrorLogger()
+{
+    auto logger = std::make_shared<spdlog::logger>("korvane", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    logger->set_pattern(kPattern);
+    logger->set_level(spdlog::level::info);
+    return logger;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::logger> standardError = makeStandardErrorLogger();
+    std::shared_ptr<spdlog::logger> current;
+    std::vector<std::shared_ptr<spdlog::logger>> retired;
+    std::atomic<spdlog::logger*> active{standardError.get()};
+    std::mutex flushMutex;  // one drain at a time, so each waits for its own flush
+};
+
+Registry& registry()
+{
+    // Never destroyed: log calls stay valid while the process exits.
+    static Registry* r = new Registry;
+    return *r;
+}
+
+// Opens the log folder, creating it when missing, and checks that only we can change it.
+int openLogFolder(const std::string& folder)
+{
+    if (!kvn::ensureDirectory(folder, 0755)) {
+        std::fprintf(stderr, "Log folder %s cannot be created or is not safe to use\n", folder.c_str());
+        return -1;
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "Log folder %s cannot be opened: %s\n", folder.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::fprintf(stderr, "Log folder %s is not owned by us alone\n", folder.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+RollingFileSink* rollingSinkOf(const spdlog::logger& logger)
+{
+    for (const auto& sink : logger.sinks()) {
+        if (auto* rolling = dynamic_cast<RollingFileSink*>(sink.get())) return rolling;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> makeRollingFileLogger(const RollingFileSettings& settings)
+{
+    int folderFd = openLogFolder(settings.folder);
+    if (folderFd < 0) return nullptr;
+    auto sink = std::make_shared<RollingFileSink>(settings, folderFd);
+    auto logger = std::make_shared<spdlog::async_logger>("korvane", std::move(sink), writerPool(),
+        spdlog::async_overflow_policy::overrun_oldest);
+    logger->set_pattern(kPattern);
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::off);
+    return logger;
+}
+
+void setProcessLogger(std::shared_ptr<spdlog::logger> logger)
+{
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (logger == r.current) return;
+    if (r.current) r.retired.push_back(std::move(r.current));
+    r.current = std::move(logger);
+    r.active.store(r.current ? r.current.get() : r.standardError.get(), std::memory_order_release);
+}
+
+spdlog::logger& processLogger()
+{
+    return *registry().active.load(std::memory_order_acquire);
+}
+
+void flush()
+{
+    Registry& r = registry();
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard lock(r.mutex);
+        logger = r.current ? r.current : r.standardError;
+    }
+    flush(logger);
+}
+
+void flush(const std::shared_ptr<spdlog::logger>& logger)
+{
+    if (!logger) return;
+    RollingFileSink* sink = rollingSinkOf(*logger);
+    if (!sink) {
+        logger->flush();
+        return;
+    }
+    // The writer thread handles the queue in order: once it has done our flush, every line queued
+    // before it is in the file.
+    std::lock_guard lock(registry().flushMutex);
+    std::uint64_t before = sink->flushCount();
+    logger->flush();
+    sink->waitForFlushesAbove(before, kFlushTimeout);
+}
+
+}  // namespace kvn::logging

@@ -1,0 +1,128 @@
+// Connections between a service and its clients over a Unix stream socket, shaped like the
+// platform's XPC connections: an exported interface and object that answer the peer's calls on the
+// connection's own serial queue, a remote interface for calling the peer, reply blocks, and
+// interruption and invalidation handlers.
+//
+// A service listens on <platform root>/run/korvane/<service name>. A bad frame (empty, too large,
+// not a property list, nested too deep, not a call or reply) closes that connection; a call whose
+// selector is unknown or whose arguments do not fit the exported interface is dropped and logged,
+// and the connection stays. Outgoing bytes queued for a peer are capped: a peer that stops reading
+// is treated as gone.
+#pragma once
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Value.h"
+#include "Platform/XPC/Interface.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace xpc {
+
+class Connection;
+using ConnectionRef = std::shared_ptr<Connection>;
+
+// The reply block of one incoming call: sends its arguments back to the caller, once.
+class Reply {
+public:
+    Reply() = default;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    void operator()(kvn::ValueArray args) const;
+
+    struct State;
+    static Reply make(std::weak_ptr<Connection> connection, std::int64_t seq, const Method* method);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+struct IncomingCall {
+    const Method* method = nullptr;
+    kvn::ValueArray args;
+    Reply reply;                      // empty for methods without a reply block
+    // Holding this keeps the call counted as in progress; while too many of one peer's calls are in
+    // progress, its further messages wait in the socket. Capture it into work that the call hops
+    // elsewhere (to the main queue, say).
+    std::shared_ptr<void> inProgress;
+};
+
+// Which client executables a service admits (the stand-in for a code-signing requirement).
+struct PeerRequirement {
+    std::vector<std::string> executables;  // absolute paths
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    struct Impl;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects to a service's socket (clients). On failure answers nullptr and says why in `error`.
+    static ConnectionRef connect(const std::string& socketPath, std::string* error = nullptr);
+
+    void setExportedInterface(const Interface* interface);
+    // Runs, on the connection's queue, for every call of the exported interface that fits.
+    void setExportedObject(std::function<void(IncomingCall&)> handler);
+    void setRemoteInterface(const Interface* interface);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+    // Limits: the largest message accepted from the peer, and the bytes that may wait to be sent.
+    void setLimits(std::size_t maxIncomingMessage, std::size_t maxQueuedOutgoing);
+
+    // Starts delivering the peer's messages.
+    void resume();
+    // Closes the connection; the invalidation handler runs once, after the calls already delivered.
+    void invalidate();
+    bool isValid() const;
+
+    // Calls a method of the remote interface, one-way. Answers false when the connection is gone or
+    // the call does not fit the remote interface.
+    bool send(const std::string& selector, kvn::ValueArray args);
+    // Calls a method with a reply block; the reply runs on the connection's queue, at most once.
+    bool sendWithReply(const std::string& selector, kvn::ValueArray args, std::function<void(kvn::ValueArray)> reply);
+
+    dispatch::QueueRef queue() const;
+    pid_t peerPid() const;
+    uid_t peerUid() const;
+    // Whether the connected process runs one of the required executables, established race-free
+    // through a descriptor of the peer process itself. Anything that cannot be established fails.
+    bool peerSatisfies(const PeerRequirement& requirement) const;
+
+    Impl& internals() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The socket path of a service: <platform root>/run/korvane/<name>.
+std::string serviceSocketPath(const std::string& serviceName);
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    // Binds the service's socket. A live service already listening there is an error; a stale
+    // socket file is replaced. On failure answers nullptr and says why in `error`.
+    static std::shared_ptr<Listener> create(const std::string& serviceName, std::string* error = nullptr);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Asked, on the listener's queue, for every new connection; answering false closes it.
+    void setDelegate(std::function<bool(const ConnectionRef&)> shouldAcceptNewConnection);
+    void resume();
+    const std::string& socketPath() const;
+
+    struct Impl;
+
+private:
+    explicit Listener(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace xpc

@@ -1,0 +1,62 @@
+// An interface is the table of selectors that one side of a connection exports, with the types each
+// argument and reply argument may hold (the allowed classes). A call that does not fit is dropped.
+#pragma once
+
+#include "Platform/Foundation/Value.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xpc {
+
+// Sets of value types.
+enum TypeSet : std::uint32_t {
+    kBoolean = 1u << 0,
+    kInteger = 1u << 1,
+    kReal = 1u << 2,
+    kString = 1u << 3,
+    kData = 1u << 4,
+    kDate = 1u << 5,
+    kArray = 1u << 6,
+    kDictionary = 1u << 7,
+    kNumber = kBoolean | kInteger | kReal,                    // the platform's number object
+    kPropertyList = kNumber | kString | kData | kDate | kArray | kDictionary,
+};
+
+// What one argument may be: its own type, and the types allowed for every value nested inside it.
+struct ArgSpec {
+    std::uint32_t self = 0;
+    std::uint32_t nested = 0;
+};
+
+inline constexpr ArgSpec kIntegerArg{kInteger, 0};
+inline constexpr ArgSpec kNumberArg{kNumber, 0};
+inline constexpr ArgSpec kBoolArg{kBoolean, 0};
+inline constexpr ArgSpec kStringArg{kString, 0};
+
+struct Method {
+    std::string selector;
+    std::vector<ArgSpec> args;
+    bool hasReply = false;
+    std::vector<ArgSpec> replyArgs;
+};
+
+class Interface {
+public:
+    Interface(std::string name, std::initializer_list<Method> methods) : name_(std::move(name)), methods_(methods) {}
+    const std::string& name() const { return name_; }
+    const Method* find(std::string_view selector) const;
+    const std::vector<Method>& methods() const { return methods_; }
+
+    // Whether values fit their specs, one value per spec; nesting is checked to any depth.
+    static bool fits(const std::vector<ArgSpec>& specs, const kvn::ValueArray& values);
+
+private:
+    std::string name_;
+    std::vector<Method> methods_;
+};
+
+}  // namespace xpc

@@ -1,0 +1,105 @@
+#include "Targets/Daemon/KVNXPCServer.h"
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Value.h"
+#include "Platform/Logging/Log.h"
+#include "Platform/System/Paths.h"
+#include "Targets/Daemon/KVNXPCServerConnection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+constexpr const char* kRequirementPath = "/Library/Application Support/Korvane Helper/ClientRequirement.plist";
+constexpr const char* kDefaultClient = "/Applications/Korvane.app/Contents/MacOS/Korvane";
+constexpr std::size_t kRequirementMaxBytes = 64 * 1024;
+}  // namespace
+
+KVNXPCServer& KVNXPCServer::sharedXPCServer()
+{
+    static KVNXPCServer* server = new KVNXPCServer;  // kept until exit
+    return *server;
+}
+
+xpc::PeerRequirement KVNXPCServer::clientRequirement()
+{
+    std::string path = kvn::rootPath(kRequirementPath);
+    int fd = kvn::openNoFollow(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return {{kvn::rootPath(kDefaultClient)}};
+        KVN_LOG("Client requirement {} cannot be opened; no client is admitted", path);
+        return {};
+    }
+    struct stat st {};
+    std::string bytes;
+    bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size > 0 &&
+        static_cast<std::size_t>(st.st_size) <= kRequirementMaxBytes;
+    if (trusted) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        trusted = ::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    ::close(fd);
+    if (!trusted) {
+        KVN_LOG("Client requirement {} is not a trusted file; no client is admitted", path);
+        return {};
+    }
+    auto plist = kvn::decodePlist(bytes, kRequirementMaxBytes);
+    xpc::PeerRequirement requirement;
+    for (const auto& entry : (plist ? (*plist)["Executables"] : kvn::Value::null()).arrayValue()) {
+        if (entry.isString() && !entry.stringValue().empty() && entry.stringValue().front() == '/') {
+            requirement.executables.push_back(entry.stringValue());
+        }
+    }
+    return requirement;
+}
+
+bool KVNXPCServer::listenerShouldAcceptNewConnection(const xpc::ConnectionRef& connection)
+{
+    if (!connection->peerSatisfies(clientRequirement())) {
+        KVN_LOG("Refused a client (pid {}, uid {}): it does not satisfy the client requirement", connection->peerPid(),
+            connection->peerUid());
+        return false;
+    }
+    auto object = std::make_shared<KVNXPCServerConnection>(connection);
+    {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(object);
+    }
+    object->start();
+    return true;
+}
+
+void KVNXPCServer::removeConnection(const KVNXPCServerConnection* connection)
+{
+    dispatch::mainQueue()->async([this, connection] {
+        std::lock_guard lock(mutex_);
+        connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                               [connection](const auto& c) { return c.get() == connection; }),
+            connections_.end());
+    });
+}
+
+std::vector<std::shared_ptr<KVNXPCServerConnection>> KVNXPCServer::connections() const
+{
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void KVNXPCServer::setConnections(std::vector<std::shared_ptr<KVNXPCServerConnection>> connections)
+{
+    std::lock_guard lock(mutex_);
+    connections_ = std::move(connections);
+}
+
+bool KVNXPCServer::anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const
+{
+    std::lock_guard lock(mutex_);
+    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
+        return c.get() != except && (c->updateMask() & key) == key;
+    });
+}

@@ -1,0 +1,39 @@
+// The daemon's service: admits clients, keeps the list of live client connections, and holds the
+// client requirement that a connecting process must satisfy.
+#pragma once
+
+#include "Platform/XPC/Connection.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class KVNXPCServerConnection;
+
+class KVNXPCServer {
+public:
+    static KVNXPCServer& sharedXPCServer();
+
+    // Admission, on the listener's queue: answers false (and creates nothing) unless the peer runs
+    // one of the executables that the client requirement names.
+    bool listenerShouldAcceptNewConnection(const xpc::ConnectionRef& connection);
+    // Queues, on the main queue, the removal of the connection object from the list.
+    void removeConnection(const KVNXPCServerConnection* connection);
+
+    // A consistent copy of the live connections, in order of arrival.
+    std::vector<std::shared_ptr<KVNXPCServerConnection>> connections() const;
+    void setConnections(std::vector<std::shared_ptr<KVNXPCServerConnection>> connections);
+
+    // Whether a connection other than `except` holds every bit of `key`.
+    bool anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const;
+
+    // The client requirement: <root>/Library/Application Support/Korvane Helper/ClientRequirement.plist,
+    // key "Executables" (absolute paths). Without that file, the product's menu-bar app is required. A
+    // file that others could have written is ignored, and then no client is admitted.
+    static xpc::PeerRequirement clientRequirement();
+
+private:
+    KVNXPCServer() = default;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<KVNXPCServerConnection>> connections_;
+};

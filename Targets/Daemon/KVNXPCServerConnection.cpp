@@ -1,0 +1,222 @@
+#include "Targets/Daemon/KVNXPCServerConnection.h"
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Logging/Log.h"
+#include "Targets/Daemon/KVNProtocols.h"
+#include "Targets/Daemon/KVNXPCServer.h"
+#include "Targets/Daemon/KorvaneDaemon.h"
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+kvn::Value fanResult()
+{
+    return kvn::Value::dictionary({{"result", kvn::Value::integer(1)}});
+}
+
+// Bits of a key that name a request, from the lowest up.
+template <typename F>
+void forEachBit(std::int64_t key, F&& f)
+{
+    for (std::int64_t bit = 1; bit <= RequestKeyBattery; bit <<= 1) {
+        if (key & bit) f(bit);
+    }
+}
+
+}  // namespace
+
+KVNXPCServerConnection::KVNXPCServerConnection(xpc::ConnectionRef connection) : connection_(std::move(connection)) {}
+
+xpc::ConnectionRef KVNXPCServerConnection::connection() const
+{
+    std::lock_guard lock(mutex_);
+    return connection_;
+}
+
+void KVNXPCServerConnection::start()
+{
+    auto c = connection();
+    if (!c) return;
+    c->setExportedInterface(&DaemonProtocol());
+    c->setRemoteInterface(&ClientProtocol());
+    // The connection holds this object as its exported object until it ends.
+    c->setExportedObject([self = shared_from_this()](xpc::IncomingCall& call) { self->handleCall(call); });
+    std::weak_ptr<KVNXPCServerConnection> weak = shared_from_this();
+    auto ended = [weak] {
+        if (auto self = weak.lock()) self->connectionEnded();
+    };
+    c->setInterruptionHandler(ended);
+    c->setInvalidationHandler(ended);
+    c->resume();
+}
+
+void KVNXPCServerConnection::connectionEnded()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!connection_) return;  // interruption followed by invalidation: already done
+        connection_.reset();
+    }
+    KVNXPCServer::sharedXPCServer().removeConnection(this);
+    removeMasks();
+    updateMask_.store(0);
+}
+
+void KVNXPCServerConnection::addMask(std::int64_t key)
+{
+    updateMask_.fetch_or(key & kAllRequestKeys);
+}
+
+void KVNXPCServerConnection::removeMask(std::int64_t key)
+{
+    // A key of several bits is handled one bit at a time.
+    forEachBit(key, [this](std::int64_t bit) { updateMask_.fetch_and(~bit); });
+}
+
+void KVNXPCServerConnection::removeMasks()
+{
+    dispatch::mainQueue()->async([self = shared_from_this()] {
+        for (std::int64_t bit : {8, 1, 2, 16, 4, 64, 32, 128}) self->removeMask(bit);
+    });
+}
+
+void KVNXPCServerConnection::sendData(const kvn::Value& payload)
+{
+    if (auto c = connection()) c->send("daemonResponse:", {payload});
+}
+
+void KVNXPCServerConnection::onMain(xpc::IncomingCall& call, std::function<void()> work)
+{
+    dispatch::mainQueue()->async([self = shared_from_this(), work = std::move(work), inProgress = call.inProgress] {
+        work();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The daemon's interface.
+
+void KVNXPCServerConnection::version(const xpc::Reply& reply)
+{
+    reply({kvn::Value::real(6.6), kvn::Value::integer(1177)});
+}
+
+void KVNXPCServerConnection::exists(const xpc::Reply& reply)
+{
+    reply({kvn::Value::boolean(true)});
+}
+
+void KVNXPCServerConnection::enableHierachy()
+{
+    useHierachy_.store(1);
+}
+
+void KVNXPCServerConnection::disableHierachy()
+{
+    useHierachy_.store(0);
+}
+
+void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t interval)
+{
+    addMask(key);
+    processInterval_.store(interval);
+    lastProcessTime_.store(0);
+    processesRequireUpdate_.store(true);
+}
+
+void KVNXPCServerConnection::stopRequestWithKey(std::int64_t key)
+{
+    processInterval_.store(0);
+    removeMask(key);
+}
+
+void KVNXPCServerConnection::stopSMARTStatus()
+{
+    removeMask(RequestKeySMARTStatus);
+}
+
+void KVNXPCServerConnection::stopSMARTTemps()
+{
+    removeMask(RequestKeySMARTTemperatures);
+}
+
+void KVNXPCServerConnection::setFanSet(const kvn::Value& set)
+{
+    KorvaneDaemon::sharedDaemon().setFanSet(set);
+}
+
+void KVNXPCServerConnection::setT2FanConfig(const kvn::Value& config, const xpc::Reply& reply)
+{
+    KorvaneDaemon::sharedDaemon().setT2FanConfig(config);
+    reply({fanResult()});
+}
+
+void KVNXPCServerConnection::setT2FanSet(const kvn::Value& set)
+{
+    KorvaneDaemon::sharedDaemon().setT2FanSet(set);
+}
+
+void KVNXPCServerConnection::stopT2Fans(const xpc::Reply& reply)
+{
+    KorvaneDaemon::sharedDaemon().stopT2Fans();
+    reply({fanResult()});
+}
+
+void KVNXPCServerConnection::startT2Fans(const xpc::Reply& reply)
+{
+    KorvaneDaemon::sharedDaemon().startT2Fans();
+    reply({fanResult()});
+}
+
+void KVNXPCServerConnection::finalizeT2Fans(const xpc::Reply& reply)
+{
+    KorvaneDaemon::sharedDaemon().finalizeT2Fans();
+    reply({fanResult()});
+}
+
+void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperature)
+{
+    KorvaneDaemon::sharedDaemon().setT2SafetyTemperature(temperature);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls arrive on the connection's queue; those that change request bits hop to the main queue, in
+// arrival order.
+
+void KVNXPCServerConnection::handleCall(xpc::IncomingCall& call)
+{
+    using Handler = std::function<void(KVNXPCServerConnection&, xpc::IncomingCall&)>;
+    static const std::unordered_map<std::string_view, Handler> handlers = {
+        {"version:", [](auto& self, auto& c) { self.version(c.reply); }},
+        {"exists:", [](auto& self, auto& c) { self.exists(c.reply); }},
+        {"enableHierachy", [](auto& self, auto&) { self.enableHierachy(); }},
+        {"disableHierachy", [](auto& self, auto&) { self.disableHierachy(); }},
+        {"startRequestWithKey:interval:",
+            [](auto& self, auto& c) {
+                std::int64_t key = c.args[0].integerValue(), interval = c.args[1].integerValue();
+                self.onMain(c, [&self, key, interval] { self.startRequestWithKey(key, interval); });
+            }},
+        {"stopRequestWithKey:",
+            [](auto& self, auto& c) {
+                std::int64_t key = c.args[0].integerValue();
+                self.onMain(c, [&self, key] { self.stopRequestWithKey(key); });
+            }},
+        {"stopSMARTStatus", [](auto& self, auto& c) { self.onMain(c, [&self] { self.stopSMARTStatus(); }); }},
+        {"stopSMARTTemps", [](auto& self, auto& c) { self.onMain(c, [&self] { self.stopSMARTTemps(); }); }},
+        {"setFanSet:", [](auto& self, auto& c) { self.setFanSet(c.args[0]); }},
+        {"setT2FanConfig:reply:", [](auto& self, auto& c) { self.setT2FanConfig(c.args[0], c.reply); }},
+        {"setT2FanSet:", [](auto& self, auto& c) { self.setT2FanSet(c.args[0]); }},
+        {"stopT2Fans:", [](auto& self, auto& c) { self.stopT2Fans(c.reply); }},
+        {"startT2Fans:", [](auto& self, auto& c) { self.startT2Fans(c.reply); }},
+        {"finalizeT2Fans:", [](auto& self, auto& c) { self.finalizeT2Fans(c.reply); }},
+        {"setT2SafetyTemperature:", [](auto& self, auto& c) { self.setT2SafetyTemperature(c.args[0]); }},
+    };
+    auto it = handlers.find(call.method->selector);
+    if (it == handlers.end()) {
+        KVN_LOG("{} is not answered by this daemon yet; call dropped", call.method->selector);
+        return;
+    }
+    it->second(*this, call);
+}

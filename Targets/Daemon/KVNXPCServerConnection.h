@@ -1,0 +1,69 @@
+// One client of the daemon's service: answers its calls, keeps its request bits and pushes its
+// payloads.
+#pragma once
+
+#include "Platform/Foundation/Value.h"
+#include "Platform/XPC/Connection.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class KVNXPCServerConnection : public std::enable_shared_from_this<KVNXPCServerConnection> {
+public:
+    explicit KVNXPCServerConnection(xpc::ConnectionRef connection);
+
+    // Exports the daemon's interface, installs the interruption and invalidation handlers and
+    // resumes the connection.
+    void start();
+
+    // Request-bit bookkeeping. addMask and removeMask run on the main queue.
+    void addMask(std::int64_t key);
+    void removeMask(std::int64_t key);
+    // Queues on the main queue the removal of every request bit.
+    void removeMasks();
+
+    // Sends the dictionary to the client through daemonResponse:; does nothing once the client is gone.
+    void sendData(const kvn::Value& payload);
+
+    std::int64_t updateMask() const { return updateMask_.load(); }
+    void setUpdateMask(std::int64_t mask) { updateMask_.store(mask); }
+    std::int64_t useHierachy() const { return useHierachy_.load(); }
+    std::int64_t processInterval() const { return processInterval_.load(); }
+    double lastProcessTime() const { return lastProcessTime_.load(); }
+    bool processesRequireUpdate() const { return processesRequireUpdate_.load(); }
+    xpc::ConnectionRef connection() const;
+
+    // The daemon's interface.
+    void version(const xpc::Reply& reply);
+    void exists(const xpc::Reply& reply);
+    void enableHierachy();
+    void disableHierachy();
+    void startRequestWithKey(std::int64_t key, std::int64_t interval);
+    void stopRequestWithKey(std::int64_t key);
+    void stopSMARTStatus();
+    void stopSMARTTemps();
+    void setFanSet(const kvn::Value& set);
+    void setT2FanConfig(const kvn::Value& config, const xpc::Reply& reply);
+    void setT2FanSet(const kvn::Value& set);
+    void stopT2Fans(const xpc::Reply& reply);
+    void startT2Fans(const xpc::Reply& reply);
+    void finalizeT2Fans(const xpc::Reply& reply);
+    void setT2SafetyTemperature(const kvn::Value& temperature);
+
+private:
+    void handleCall(xpc::IncomingCall& call);
+    void connectionEnded();
+    // Runs `work` on the main queue, after the calls of this client that went there before.
+    void onMain(xpc::IncomingCall& call, std::function<void()> work);
+
+    mutable std::mutex mutex_;
+    xpc::ConnectionRef connection_;
+    std::atomic<std::int64_t> updateMask_{0};
+    std::atomic<std::int64_t> useHierachy_{0};
+    std::atomic<std::int64_t> processInterval_{0};
+    std::atomic<double> lastProcessTime_{0};
+    std::atomic<bool> processesRequireUpdate_{false};
+};

@@ -1,0 +1,60 @@
+#include "Targets/Daemon/KorvaneDaemon.h"
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Logging/Log.h"
+#include "Platform/System/Paths.h"
+
+namespace {
+constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
+}  // namespace
+
+KorvaneDaemon& KorvaneDaemon::sharedDaemon()
+{
+    static dispatch::OnceFlag once;
+    static KorvaneDaemon* daemon = nullptr;
+    dispatch::once(once, [] { daemon = new KorvaneDaemon; });  // kept until exit
+    return *daemon;
+}
+
+KorvaneDaemon::KorvaneDaemon()
+{
+    kvn::logging::RollingFileSettings settings;
+    settings.folder = kvn::rootPath(kLogFolder);
+    settings.baseName = "KorvaneHelper";
+    fileLogger_ = kvn::logging::makeRollingFileLogger(settings);
+    if (fileLogger_) kvn::logging::setProcessLogger(fileLogger_);
+
+    KVN_LOG("Prepating smc");
+    KVN_LOG("Prepating network");
+    KVN_LOG("Preparing smart");
+    KVN_LOG("Preparing processes");
+    KVN_LOG("Preparing battery");
+    KVN_LOG("Preparing power notifier");
+    KVN_LOG("Preparing bandwidth");
+    KVN_LOG("Starting network");
+    KVN_LOG("Starting processes");
+    currentlyControlledFans_.clear();
+    KVN_LOG("Daemon started");
+}
+
+void KorvaneDaemon::finalize()
+{
+}
+
+void KorvaneDaemon::powerManagerWillSleep()
+{
+    sleepTime_ = kvn::currentTime();
+}
+
+void KorvaneDaemon::powerManagerDidWake()
+{
+    if (sleepTime_ > 0) {
+        sleepTime_ = 0;
+    }
+}
+
+void KorvaneDaemon::setT2SafetyTemperature(const kvn::Value& temperature)
+{
+    T2CurrentSafetyTemperature_ = temperature.doubleValue();
+    T2LastSafetyTemperatureTime_ = kvn::currentTime();
+}

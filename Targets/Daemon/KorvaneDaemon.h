@@ -1,0 +1,57 @@
+// The daemon object: brings every collector into service at start-up, follows sleep and wake, and
+// records the shutdown at SIGTERM.
+#pragma once
+
+#include "Platform/Foundation/Value.h"
+#include "Shared/DNMDispatchTimer.h"
+
+#include <spdlog/logger.h>
+
+#include <cstdint>
+#include <memory>
+
+class KorvaneDaemon {
+public:
+    // The shared daemon, created on first use; its constructor is the start-up sequence.
+    static KorvaneDaemon& sharedDaemon();
+
+    // The SIGTERM work, on the main queue.
+    void finalize();
+
+    // Sleep and wake, called by the power manager on the main queue.
+    void powerManagerWillSleep();
+    void powerManagerDidWake();
+
+    // Fan control is accepted and changes nothing.
+    void resetFans() {}
+    void setFanSet(const kvn::Value&) {}
+    void setT2FanConfig(const kvn::Value&) {}
+    void setT2FanSet(const kvn::Value&) {}
+    void startT2Fans() {}
+    void stopT2Fans() {}
+    void finalizeT2Fans() {}
+    void T2Loop() {}
+    void setT2SafetyTemperature(const kvn::Value& temperature);
+
+    bool initializedSMART() const { return initializedSMART_; }
+    double sleepTime() const { return sleepTime_; }
+    double T2CurrentSafetyTemperature() const { return T2CurrentSafetyTemperature_; }
+    double T2LastSafetyTemperatureTime() const { return T2LastSafetyTemperatureTime_; }
+    const kvn::ValueArray& currentlyControlledFans() const { return currentlyControlledFans_; }
+
+private:
+    KorvaneDaemon();
+
+    bool initializedSMART_ = false;
+    bool useT2Mode_ = false;
+    DNMDispatchTimer processTimer_;
+    std::shared_ptr<spdlog::logger> fileLogger_;
+    double sleepTime_ = 0;
+    double T2CurrentSafetyTemperature_ = 0;
+    double T2LastSafetyTemperatureTime_ = 0;
+    double lastProcessesCPUTime_ = 0;
+    double lastProcessesMemoryTime_ = 0;
+    double lastProcessesNetworkTime_ = 0;
+    double lastProcessesDiskActivityTime_ = 0;
+    kvn::ValueArray currentlyControlledFans_;
+};

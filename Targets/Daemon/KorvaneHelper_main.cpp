@@ -1,0 +1,88 @@
+// KorvaneHelper: the root daemon. Started by the job loader; serves its clients until SIGTERM.
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Logging/Log.h"
+#include "Platform/System/Paths.h"
+#include "Platform/XPC/Connection.h"
+#include "Targets/Daemon/KVNProtocols.h"
+#include "Targets/Daemon/KVNXPCServer.h"
+#include "Targets/Daemon/KorvaneDaemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr const char* kStandardErrorLog = "/Library/Logs/Korvane/Daemon/mas-daemon.log";
+constexpr off_t kStandardErrorLogLimit = 3 * 1024 * 1024;
+
+// Runs from a development environment leave standard error where it is.
+bool runFromDevelopmentEnvironment(int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        std::transform(arg.begin(), arg.end(), arg.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (arg.find("xcode") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Appends standard error to the daemon's log file, which is started afresh once it exceeds 3 MiB.
+void redirectStandardError()
+{
+    std::string path = kvn::rootPath(kStandardErrorLog);
+    kvn::ensureDirectory(kvn::parentFolder(path));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kStandardErrorLogLimit) {
+        ::unlink(path.c_str());
+    }
+    int fd = kvn::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    std::fflush(stderr);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A client that goes away must not end the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!runFromDevelopmentEnvironment(argc, argv)) redirectStandardError();
+
+    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+
+    std::string error;
+    auto listener = xpc::Listener::create(kDaemonServiceName, &error);
+    if (!listener) {
+        KVN_LOG("Cannot listen on {}: {}", kDaemonServiceName, error);
+        std::fprintf(stderr, "KorvaneHelper: cannot listen on %s: %s\n", kDaemonServiceName, error.c_str());
+        kvn::logging::flush();
+        return 1;
+    }
+    listener->setDelegate([](const xpc::ConnectionRef& connection) {
+        return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(connection);
+    });
+    listener->resume();
+
+    std::signal(SIGTERM, SIG_IGN);
+    auto sigterm = dispatch::SignalSource::create(SIGTERM, dispatch::mainQueue(), [&daemon, &listener] {
+        daemon.finalize();
+        ::unlink(listener->socketPath().c_str());
+        kvn::logging::flush();
+        std::fflush(stderr);
+        // Worker threads may still be running: leave without running static destructors under them.
+        std::_Exit(0);
+    });
+
+    dispatch::runMain();
+    return 0;
+}

@@ -1,0 +1,26 @@
+// Fuzz target for the service's frame and envelope decoder: whatever a client sends, decoding
+// answers a message or nothing, within bounds, and never crashes.
+#include "Platform/XPC/Interface.h"
+#include "Platform/XPC/Wire.h"
+#include "Targets/Daemon/KVNProtocols.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < xpc::kFrameHeaderSize) return 0;
+    std::uint8_t header[xpc::kFrameHeaderSize] = {data[0], data[1], data[2], data[3]};
+    auto length = xpc::frameLength(header, xpc::kServiceMaxMessage);
+    std::string_view body(reinterpret_cast<const char*>(data) + 4, size - 4);
+    if (length && *length < body.size()) body = body.substr(0, *length);
+    auto message = xpc::decodeMessage(body, xpc::kServiceMaxMessage);
+    if (message && message->kind == xpc::Message::Kind::Call) {
+        if (const xpc::Method* method = DaemonProtocol().find(message->selector)) {
+            (void)xpc::Interface::fits(method->args, message->args);
+        }
+        (void)xpc::encodeFrame(*message, xpc::kClientMaxMessage);
+    }
+    return 0;
+}

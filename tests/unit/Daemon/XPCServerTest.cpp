@@ -1,0 +1,231 @@
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Value.h"
+#include "Platform/System/Paths.h"
+#include "Platform/XPC/Connection.h"
+#include "Platform/XPC/Wire.h"
+#include "Targets/Daemon/KVNProtocols.h"
+#include "Targets/Daemon/KVNXPCServer.h"
+#include "Targets/Daemon/KVNXPCServerConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+using kvn::Value;
+
+namespace {
+
+const std::string kService = "com.dunmere.korvane.helper.mas2";
+
+// The service, in-process, admitting the named executables.
+class XPCServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetUpWithClients({selfExecutable()}); }
+
+    void SetUpWithClients(const std::vector<std::string>& executables)
+    {
+        writeRequirement(executables);
+        std::string error;
+        listener_ = xpc::Listener::create(kService, &error);
+        ASSERT_TRUE(listener_) << error;
+        listener_->setDelegate([](const xpc::ConnectionRef& c) {
+            return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(c);
+        });
+        listener_->resume();
+    }
+
+    void TearDown() override
+    {
+        for (auto& c : clients_) c->invalidate();
+        dispatch::runMainUntil([] { return KVNXPCServer::sharedXPCServer().connections().empty(); }, 3.0);
+        listener_.reset();
+    }
+
+    static std::string selfExecutable()
+    {
+        char buf[4096];
+        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return std::string(buf, n > 0 ? size_t(n) : 0);
+    }
+
+    static void writeRequirement(const std::vector<std::string>& executables)
+    {
+        std::string folder = kvn::rootPath("/Library/Application Support/Korvane Helper");
+        ASSERT_TRUE(kvn::ensureDirectory(folder));
+        Value list = Value::array();
+        for (const auto& e : executables) list.append(e);
+        auto bytes = kvn::encodePlist(Value::dictionary({{"Executables", list}}), kvn::PlistFormat::Xml);
+        std::ofstream(folder + "/ClientRequirement.plist", std::ios::trunc) << *bytes;
+    }
+
+    xpc::ConnectionRef connectClient(std::function<void()> onClose = {})
+    {
+        auto c = xpc::Connection::connect(xpc::serviceSocketPath(kService));
+        EXPECT_TRUE(c);
+        c->setRemoteInterface(&DaemonProtocol());
+        c->setExportedInterface(&ClientProtocol());
+        c->setExportedObject([](xpc::IncomingCall&) {});
+        if (onClose) c->setInvalidationHandler(std::move(onClose));
+        c->resume();
+        clients_.push_back(c);
+        return c;
+    }
+
+    // Sends a call with a reply and serves the main queue until it arrives.
+    std::optional<kvn::ValueArray> ask(const xpc::ConnectionRef& c, const std::string& selector, kvn::ValueArray args = {})
+    {
+        auto result = std::make_shared<std::optional<kvn::ValueArray>>();
+        auto mutex = std::make_shared<std::mutex>();
+        if (!c->sendWithReply(selector, std::move(args), [result, mutex](kvn::ValueArray reply) {
+                std::lock_guard lock(*mutex);
+                *result = std::move(reply);
+            })) {
+            return std::nullopt;
+        }
+        dispatch::runMainUntil([&] {
+            std::lock_guard lock(*mutex);
+            return result->has_value();
+        }, 3.0);
+        std::lock_guard lock(*mutex);
+        return *result;
+    }
+
+    // The server's connection objects, once `count` of them are there.
+    std::vector<std::shared_ptr<KVNXPCServerConnection>> serverConnections(size_t count)
+    {
+        dispatch::runMainUntil([&] { return KVNXPCServer::sharedXPCServer().connections().size() == count; }, 3.0);
+        return KVNXPCServer::sharedXPCServer().connections();
+    }
+
+    std::shared_ptr<xpc::Listener> listener_;
+    std::vector<xpc::ConnectionRef> clients_;
+};
+
+TEST_F(XPCServerTest, AdmittedClientGetsVersionAndExistence)
+{
+    auto client = connectClient();
+    auto version = ask(client, "version:");
+    ASSERT_TRUE(version);
+    ASSERT_EQ(version->size(), 2u);
+    EXPECT_TRUE((*version)[0].isReal());
+    EXPECT_DOUBLE_EQ((*version)[0].doubleValue(), 6.6);
+    EXPECT_TRUE((*version)[1].isInteger());
+    EXPECT_EQ((*version)[1].integerValue(), 1177);
+
+    auto exists = ask(client, "exists:");
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(*exists, (kvn::ValueArray{Value::boolean(true)}));
+
+    auto fans = ask(client, "stopT2Fans:");
+    ASSERT_TRUE(fans);
+    EXPECT_EQ(*fans, (kvn::ValueArray{Value::dictionary({{"result", Value::integer(1)}})}));
+}
+
+TEST_F(XPCServerTest, RequestBitsArePerClientAndClearedOnDisconnect)
+{
+    auto a = connectClient();
+    auto b = connectClient();
+    auto conns = serverConnections(2);
+    ASSERT_EQ(conns.size(), 2u);
+
+    a->send("startRequestWithKey:interval:", {Value::integer(2), Value::integer(2)});
+    ask(a, "exists:");
+    b->send("startRequestWithKey:interval:", {Value::integer(1), Value::integer(2)});
+    b->send("startRequestWithKey:interval:", {Value::integer(2), Value::integer(2)});
+    // A stop for a bit never held changes nothing.
+    b->send("stopRequestWithKey:", {Value::integer(4)});
+    ask(b, "exists:");
+    dispatch::runMainFor(0.05);  // the bit changes hop to the main queue
+    EXPECT_EQ(conns[0]->updateMask(), 2);
+    EXPECT_EQ(conns[1]->updateMask(), 3);
+    EXPECT_EQ(conns[1]->processInterval(), 0);
+
+    // A start followed at once by a stop leaves the bit cleared.
+    b->send("startRequestWithKey:interval:", {Value::integer(32), Value::integer(2)});
+    b->send("stopSMARTTemps", {});
+    ask(b, "exists:");
+    dispatch::runMainFor(0.05);
+    EXPECT_EQ(conns[1]->updateMask(), 3);
+
+    a->invalidate();
+    auto remaining = serverConnections(1);
+    dispatch::runMainUntil([&] { return conns[0]->updateMask() == 0; }, 3.0);
+    ASSERT_EQ(remaining.size(), 1u);
+    EXPECT_EQ(remaining[0], conns[1]);
+    EXPECT_EQ(conns[0]->updateMask(), 0);
+    EXPECT_EQ(conns[1]->updateMask(), 3);
+}
+
+TEST_F(XPCServerTest, MessagesThatDoNotFitAreDroppedAndTheConnectionStays)
+{
+    // A raw client: the same executable, so it is admitted.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::string path = xpc::serviceSocketPath(kService);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    auto sendCall = [&](const std::string& sel, kvn::ValueArray args, std::optional<int64_t> seq) {
+        xpc::Message m;
+        m.selector = sel;
+        m.args = std::move(args);
+        m.seq = seq;
+        auto frame = xpc::encodeFrame(m, xpc::kServiceMaxMessage);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(::write(fd, frame->data(), frame->size()), ssize_t(frame->size()));
+    };
+    sendCall("noSuchSelector:", {}, 1);
+    sendCall("startRequestWithKey:interval:", {Value("1"), Value::integer(2)}, std::nullopt);  // wrong types
+    sendCall("exists:", {}, std::nullopt);                                                     // reply expected, no seq
+    sendCall("exists:", {}, 42);
+
+    // Only the last call is answered.
+    std::string received;
+    char buf[4096];
+    timeval tv {2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (received.size() < 4) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        received.append(buf, size_t(n));
+    }
+    std::uint8_t header[4];
+    std::memcpy(header, received.data(), 4);
+    auto length = xpc::frameLength(header, xpc::kClientMaxMessage);
+    ASSERT_TRUE(length);
+    while (received.size() < 4 + *length) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        received.append(buf, size_t(n));
+    }
+    auto reply = xpc::decodeMessage(std::string_view(received).substr(4, *length), xpc::kClientMaxMessage);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->seq, 42);
+    EXPECT_EQ(received.size(), 4 + *length);
+    EXPECT_EQ(serverConnections(1)[0]->updateMask(), 0);
+    ::close(fd);
+}
+
+class RefusingXPCServerTest : public XPCServerTest {
+protected:
+    void SetUp() override { SetUpWithClients({"/bin/sh"}); }
+};
+
+TEST_F(RefusingXPCServerTest, ClientNotNamedIsClosedAndLeavesNoConnection)
+{
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto client = connectClient([closed] { *closed = true; });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return closed->load(); }, 3.0));
+    EXPECT_FALSE(ask(client, "exists:").has_value());
+    EXPECT_TRUE(KVNXPCServer::sharedXPCServer().connections().empty());
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Our property lists against tools nobody here wrote: Python's plistlib and libplist's plistutil.
+#include "Platform/Foundation/Value.h"
+
+#include "unit/Foundation/PlistTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "support/ExternalTool.h"
+#include "support/ValuePrinting.h"
+
+namespace kvn {
+namespace {
+
+constexpr std::size_t kLimit = 16u << 20;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+const std::string kProbe = std::string(KORVANE_SOURCE_DIR) + "/tests/support/plist_probe.py";
+
+// What we encode, and what a reader must find in it: nulls inside containers read as empty strings
+// and strings that are not UTF-8 arrive repaired.
+struct Sample {
+    Value encoded;
+    Value expected;
+};
+
+Sample sample()
+{
+    Value v = Value::dictionary({
+        {"integers", Value::array({0, 1, -1, 255, 256, -129, Value::integer(1LL << 31), Value::integer(-(1LL << 31) - 1),
+                         Value::integer(std::numeric_limits<std::int64_t>::max()),
+                         Value::integer(std::numeric_limits<std::int64_t>::min())})},
+        {"reals", Value::array({Value::real(0.0), Value::real(1.0), -2.5, 0.1, 1e300, 5e-324, 1.0 / 3, kNaN, kInf, -kInf})},
+        {"booleans", Value::array({true, false})},
+        {"strings", Value::array({"", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 emoji", "a<b>&c ]]>"})},
+        {"data", Value::array({Value::data("", 0), Value::data("\x00\x01\xfe\xff", 4)})},
+        {"dates", Value::array({Value::date(1714566615), Value::date(-2208988800), Value::date(4102444800),
+                      Value::date(978307199)})},
+        {"nested", Value::dictionary({{"empty array", Value::array()}, {"empty dict", Value::dictionary()},
+                       {"deeper", Value::array({Value::array({Value::dictionary({{"k", Value::array({1, "two"})}})})})}})},
+        {"\xc3\xbcnicode key", "value"},
+    });
+    Sample s{v, v};
+    s.encoded.set("null inside", Value::array({Value(), 1}));
+    s.expected.set("null inside", Value::array({"", 1}));
+    s.encoded.set("bad\xff", "a\xff" "b");
+    s.expected.set("bad\xef\xbf\xbd", "a\xef\xbf\xbd" "b");
+    return s;
+}
+
+class PlistInterop : public ::testing::TestWithParam<PlistFormat> {
+protected:
+    void SetUp() override
+    {
+        if (!test::toolAvailable("python3"))
+            GTEST_SKIP() << "python3 is not installed";
+    }
+
+    // What plistlib reads from `bytes`, in the canonical form.
+    std::string readWithPlistlib(const std::string& bytes)
+    {
+        const std::string path = folder_.file("ours.plist");
+        EXPECT_TRUE(test::writeFile(path, bytes));
+        const auto result = test::runCommand("python3 " + test::shellQuoted(kProbe) + " read " + test::shellQuoted(path));
+        EXPECT_TRUE(result && result->exitStatus == 0) << "plistlib could not read " << path;
+        return result ? result->output : std::string();
+    }
+
+    test::TemporaryFolder folder_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, PlistInterop, ::testing::Values(PlistFormat::Binary, PlistFormat::Xml),
+    [](const auto& param) { return param.param == PlistFormat::Binary ? "Binary" : "Xml"; });
+
+TEST_P(PlistInterop, PlistlibReadsWhatWeEncodeWithTheSameTypes)
+{
+    const Sample s = sample();
+    const auto encoded = encodePlist(s.encoded, GetParam());
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(readWithPlistlib(*encoded), test::canonical(s.expected) + "\n");
+}
+
+TEST_P(PlistInterop, WeDecodeWhatPlistlibWritesWithTheSameTypes)
+{
+    const std::string path = folder_.file(GetParam() == PlistFormat::Binary ? "python.bin" : "python.xml");
+    const auto written = test::runCommand("python3 " + test::shellQuoted(kProbe) + " write " +
+        (GetParam() == PlistFormat::Binary ? "binary " : "xml ") + test::shellQuoted(path));
+    ASSERT_TRUE(written && written->exitStatus == 0);
+    const auto decoded = decodePlist(test::readFile(path), kLimit);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(test::canonical(*decoded) + "\n", written->output);
+}
+
+TEST_F(PlistInterop, PlistlibReadsExactBinaryDates)
+{
+    const Value dates = Value::array({Value::date(1700000000.123456), Value::date(978307199.75),
+        Value::date(-2208988800.5), Value::date(253402300799)});  // the last second of year 9999
+    const auto encoded = encodePlist(dates, PlistFormat::Binary);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(readWithPlistlib(*encoded), test::canonical(dates) + "\n");
+}
+
+TEST_F(PlistInterop, IntegersBeyondSignedSixtyFourBitsFromPlistlibAreRefused)
+{
+    // plistlib writes 2^63 and above as unsigned 128-bit integers, which a 64-bit value cannot hold.
+    for (const char* format : {"FMT_BINARY", "FMT_XML"}) {
+        for (const char* number : {"2**63", "2**64 - 1"}) {
+            const std::string path = folder_.file("big.plist");
+            const auto written = test::runCommand("python3 -c 'import plistlib,sys; open(sys.argv[1], \"wb\").write("
+                                                  "plistlib.dumps([1, " + std::string(number) + "], fmt=plistlib." +
+                format + "))' " + test::shellQuoted(path));
+            ASSERT_TRUE(written && written->exitStatus == 0);
+            EXPECT_FALSE(decodePlist(test::readFile(path), kLimit)) << format << " " << number;
+        }
+    }
+}
+
+TEST(PlistUtil, ConvertsOurBinaryToXmlAndBackWithoutLoss)
+{
+    if (!test::toolAvailable("plistutil"))
+        GTEST_SKIP() << "plistutil is not installed";
+    test::TemporaryFolder folder;
+    const Sample s = sample();
+    const auto binary = encodePlist(s.encoded, PlistFormat::Binary);
+    ASSERT_TRUE(binary);
+    const std::string ours = folder.file("ours.bin"), xml = folder.file("converted.xml"), back = folder.file("back.bin");
+    ASSERT_TRUE(test::writeFile(ours, *binary));
+    const auto toXml = test::runCommand("plistutil -i " + test::shellQuoted(ours) + " -o " + test::shellQuoted(xml) + " -f xml");
+    ASSERT_TRUE(toXml && toXml->exitStatus == 0);
+    EXPECT_EQ(decodePlist(test::readFile(xml), kLimit), s.expected);
+    const auto toBinary =
+        test::runCommand("plistutil -i " + test::shellQuoted(xml) + " -o " + test::shellQuoted(back) + " -f bin");
+    ASSERT_TRUE(toBinary && toBinary->exitStatus == 0);
+    EXPECT_EQ(decodePlist(test::readFile(back), kLimit), s.expected);
+}
+
+}  // namespace
+}  // namespace kvn

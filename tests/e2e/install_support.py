@@ -75,7 +75,7 @@ def parse_execs(strace_output):
     """The programs run, in order, from `strace -f -b execve -v -xx` output: (path, argv, env) each."""
     execs = []
     for line in strace_output.splitlines():
-        m = re.match(r'^\d+ execve\("([^"]*)", \[([^\]]*)\], \[([^\]]*)\]', line)
+        m = re.match(r'^\d+\s+execve\("([^"]*)", \[([^\]]*)\], \[([^\]]*)\]', line)
         if m and not line.rstrip().endswith("= -1 ENOENT (No such file or directory)"):
             execs.append((_strings('"%s"' % m.group(1))[0], _strings(m.group(2)), _strings(m.group(3))))
     return execs

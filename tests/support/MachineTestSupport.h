@@ -1,0 +1,117 @@
+// Helpers for tests that hand the stand-ins a machine of their own: a private temporary folder,
+// machine files written the way careful writers replace them, and a capture of the log.
+#pragma once
+
+#include "Platform/Foundation/Value.h"
+#include "Platform/Logging/Log.h"
+#include "Platform/System/Machine.h"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvn::testing {
+
+// A temporary folder, removed with everything in it when the object goes.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+inline void writeFile(const std::string& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Writes the bytes to a new file beside `path` and renames it over `path`.
+inline void replaceFile(const std::string& path, std::string_view bytes)
+{
+    std::string temporary = path + ".new";
+    writeFile(temporary, bytes);
+    ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0) << path;
+}
+
+inline std::string xmlPlist(const Value& description)
+{
+    std::optional<std::string> xml = encodePlist(description, PlistFormat::Xml);
+    EXPECT_TRUE(xml.has_value());
+    return xml.value_or("");
+}
+
+// Writes a machine description to `path` (replacing the file) and makes the machine use it.
+inline void useMachine(const std::string& path, const Value& description)
+{
+    replaceFile(path, xmlPlist(description));
+    Machine::shared().useFile(path);
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The built-in machine as a value, from the copy compiled into the programs.
+inline Value builtInMachine()
+{
+    return decodePlist(Machine::builtInDescription(), kMachineFileMaxBytes).value_or(Value());
+}
+
+// Routes the process log into memory while it lives.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000))
+    {
+        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+        logger->set_level(spdlog::level::info);
+        logging::setProcessLogger(logger);
+    }
+    ~LogCapture() { logging::setProcessLogger(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const
+    {
+        logging::processLogger().flush();
+        return sink_->last_formatted();
+    }
+    std::size_t count(std::string_view text) const
+    {
+        std::size_t n = 0;
+        for (const std::string& line : lines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+}  // namespace kvn::testing

@@ -1,7 +1,10 @@
 #include "Platform/IOKit/SimulatedSMC.h"
 
+#include "Platform/System/Machine.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -101,7 +104,45 @@ bool fails(const KeyDescription& key, std::uint8_t command)
     }
 }
 
+class SMCUserClient final : public IOUserClient {
+public:
+    IOReturn externalMethod(std::uint32_t selector, IOExternalMethodArguments& arguments) override
+    {
+        switch (selector) {
+        case 0:
+        case 1:
+            if (!arguments.scalarInput.empty() || !arguments.structureInput.empty()) return kIOReturnBadArgument;
+            open_.store(selector == 0);
+            return kIOReturnSuccess;
+        case 2: {
+            if (!open_.load()) return kIOReturnNotOpen;
+            std::shared_ptr<const Value> machine = Machine::shared().current();
+            switch (SimulatedSMC::shared().handle(arguments.structureInput, arguments.structureOutput,
+                (*machine)[kMachineSMCKeysKey])) {
+            case SimulatedSMC::Status::Success:
+                arguments.structureOutputSize = kSMCRecordSize;
+                return kIOReturnSuccess;
+            case SimulatedSMC::Status::BadArgument: return kIOReturnBadArgument;
+            case SimulatedSMC::Status::Unsupported: return kIOReturnUnsupported;
+            case SimulatedSMC::Status::Failed: return kIOReturnError;
+            }
+            return kIOReturnError;
+        }
+        default: return kIOReturnUnsupported;
+        }
+    }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
 }  // namespace
+
+IOReturn makeSMCUserClient(const IOServiceDescription&, std::uint32_t, std::unique_ptr<IOUserClient>& client)
+{
+    client = std::make_unique<SMCUserClient>();
+    return kIOReturnSuccess;
+}
 
 std::string smcKeyName(std::uint32_t packed)
 {

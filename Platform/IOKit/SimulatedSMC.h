@@ -34,10 +34,12 @@
 #pragma once
 
 #include "Platform/Foundation/Value.h"
+#include "Platform/IOKit/IOKitDevices.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -80,6 +82,12 @@ private:
     std::map<std::string, KeyState, std::less<>> keys_;
     std::uint64_t totalInformationRequests_ = 0;
 };
+
+// The user client of "AppleSMC" services: selector 0 opens it, selector 1 closes it (neither takes
+// arguments), selector 2 is the key method, an 80-byte record in and out, answered by the shared
+// device from the current machine. The key method answers kIOReturnNotOpen before selector 0.
+IOReturn makeSMCUserClient(const IOServiceDescription& service, std::uint32_t type,
+    std::unique_ptr<IOUserClient>& client);
 
 // The key's name from its packed form: four characters, the first from the most significant byte.
 std::string smcKeyName(std::uint32_t packed);

@@ -3,6 +3,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
+#include "Shared/Collectors/Sensors/SensorSMCController.h"
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
@@ -25,6 +26,7 @@ KorvaneDaemon::KorvaneDaemon()
     if (fileLogger_) kvn::logging::setProcessLogger(fileLogger_);
 
     KVN_LOG("Prepating smc");
+    SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
     KVN_LOG("Preparing smart");
     KVN_LOG("Preparing processes");

@@ -53,7 +53,7 @@ inline constexpr std::uint32_t kSMCUserClientClose = 1;
 inline constexpr std::uint32_t kSMCUserClientKeyMethod = 2;
 inline constexpr std::uint8_t kSMCCommandReadKey = 5;
 inline constexpr std::uint8_t kSMCCommandWriteKey = 6;
-inline constexpr std::uint8_t kSMCCommandReadKeyInfo = 9;
+inline constexpr std::uint8_t kSMCCommandReadKeyInformation = 9;
 inline constexpr std::uint8_t kSMCResultKeyNotFound = 132;
 
 // One key read: its data size, its four type characters (NUL-terminated; empty for a key the SMC

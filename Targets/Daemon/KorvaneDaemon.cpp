@@ -4,6 +4,7 @@
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
+#include "Shared/Collectors/UptimeStatCollectorMac.h"
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
@@ -33,6 +34,8 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Preparing battery");
     KVN_LOG("Preparing power notifier");
     KVN_LOG("Preparing bandwidth");
+    prepareUptime();
+    saveBootTime();
     KVN_LOG("Starting network");
     KVN_LOG("Starting processes");
     currentlyControlledFans_.clear();
@@ -41,18 +44,38 @@ KorvaneDaemon::KorvaneDaemon()
 
 void KorvaneDaemon::finalize()
 {
+    saveShutdownTime();
 }
 
 void KorvaneDaemon::powerManagerWillSleep()
 {
     sleepTime_ = kvn::currentTime();
+    saveShutdownTime();
 }
 
 void KorvaneDaemon::powerManagerDidWake()
 {
+    // A wake whose sleep began before the daemon started has nothing to record.
     if (sleepTime_ > 0) {
+        saveUptimeSleep(uptimeDatabase(), sleepTime_, kvn::currentTime());
         sleepTime_ = 0;
     }
+}
+
+void KorvaneDaemon::prepareUptime()
+{
+    prepareUptimeDatabase(uptimeDatabase());
+}
+
+void KorvaneDaemon::saveBootTime()
+{
+    saveUptimeBootTime(uptimeDatabase(), UptimeStatCollectorMac::sharedUptimeCollector()->boottime());
+}
+
+void KorvaneDaemon::saveShutdownTime()
+{
+    saveUptimeShutdownTime(uptimeDatabase(), UptimeStatCollectorMac::sharedUptimeCollector()->boottime(),
+        kvn::currentTime());
 }
 
 void KorvaneDaemon::setT2SafetyTemperature(const kvn::Value& temperature)

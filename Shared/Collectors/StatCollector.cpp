@@ -1,0 +1,333 @@
+#include "Shared/Collectors/StatCollector.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+void StatCollectorDelegate::collectorChildrenChanged(StatCollector&) {}
+void StatCollectorDelegate::collectorUpdatedForMode(StatCollector&, std::int64_t) {}
+std::optional<bool> StatCollectorDelegate::collectorShouldUpdateStateForSequence(StatCollector&, std::int64_t)
+{
+    return std::nullopt;
+}
+void StatCollectorDelegate::collectorLoadedValueForItem(StatCollector&, StatCollectorItem&) {}
+
+namespace {
+
+std::string describe(std::string_view className, const void* object)
+{
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", object);
+    return "<" + std::string(className) + ": " + address + ">";
+}
+
+// The text an item key given as a number stands for: its decimal text, as the number would print
+// itself ("5" for 5 and 5.0, "2.5" for 2.5).
+std::optional<std::string> keyText(const kvn::Value& key)
+{
+    if (key.isString()) return key.stringValue();
+    if (key.isInteger() || key.isBoolean()) return std::to_string(key.integerValue());
+    if (key.isReal()) {
+        double d = key.doubleValue();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) {
+            return std::to_string(static_cast<std::int64_t>(d));
+        }
+        char text[64];
+        auto [end, ec] = std::to_chars(text, text + sizeof text, d);
+        if (ec != std::errc()) return std::nullopt;
+        return std::string(text, end);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StatCollector::StatCollector(std::string_view className, std::int64_t sampleValueCount)
+    : _description(describe(className, this)), _sampleValueCount(std::max<std::int64_t>(sampleValueCount, 0))
+{
+    sampleindexconfig& live = _sampleIndex[0];
+    _storage[0].allocate(live, 1, _sampleValueCount);
+    live.sampleID = 1.0;
+    live.interval = 1.0;
+    live.historyIndex = 0;
+    if (_sampleValueCount > 0) _emptyValues = std::make_unique<double[]>(static_cast<std::size_t>(_sampleValueCount));
+    _emptyValue.values = _emptyValues.get();
+    _emptyValue.empty = 0;
+
+    _updaterFinishBlock = [](StatCollector& collector) { collector.notifyDelegatesUpdated(); };
+    _session = static_cast<std::int64_t>(kvn::currentTime());
+    _queue = dispatch::makeSerialQueue(_description);
+    clearAllStorages();
+}
+
+StatCollector::~StatCollector()
+{
+    for (const StatCollectorItemRef& item : _items) {
+        if (item->parent() == this) item->setParent(nullptr);
+    }
+}
+
+void StatCollector::addDelegate(const StatCollectorDelegateRef& delegate)
+{
+    if (!delegate) return;
+    if (std::find(_delegates.begin(), _delegates.end(), delegate) != _delegates.end()) return;
+    _delegates.push_back(delegate);
+}
+
+void StatCollector::removeDelegate(const StatCollectorDelegate* delegate)
+{
+    std::erase_if(_delegates, [delegate](const StatCollectorDelegateRef& d) { return d.get() == delegate; });
+}
+
+StatCollectorItemRef StatCollector::newItemWithKey(const std::string& key)
+{
+    for (const StatCollectorItemRef& item : _items) {
+        if (item->key() == key) {
+            item->setTemporary(false);
+            return item;
+        }
+    }
+    ItemClass make = itemClass();
+    if (!make) return nullptr;
+    StatCollectorItemRef item = make();
+    if (!item) return nullptr;
+    for (const auto& [name, value] : _config.dictionaryValue()) item->config().set(name, value);
+    item->setKey(key);
+    item->setTemporary(false);
+    item->setParent(this);
+    _items.push_back(item);
+    return item;
+}
+
+StatCollectorItemRef StatCollector::itemWithKey(const kvn::Value& key)
+{
+    return itemWithKeyTemporary(key, false);
+}
+
+StatCollectorItemRef StatCollector::itemWithKeyTemporary(const kvn::Value& key, bool temporary)
+{
+    std::optional<std::string> text = keyText(key);
+    if (!text) return nullptr;
+    for (const StatCollectorItemRef& item : _items) {
+        if (item->temporary() && !temporary) continue;
+        if (item->key() == *text) return item;
+    }
+    if (!temporary) return nullptr;
+    StatCollectorItemRef item = newItemWithKey(*text);
+    if (item) item->setTemporary(true);
+    return item;
+}
+
+StatCollector::ItemClass StatCollector::itemClass() const
+{
+    return nullptr;
+}
+
+void StatCollector::updateStats() {}
+
+void StatCollector::updateStatsForSequence(std::int64_t)
+{
+    updateStats();
+}
+
+bool StatCollector::threadedUpdating() const
+{
+    return false;
+}
+
+void StatCollector::notifyDelegatesUpdated()
+{
+    auto walk = [](StatCollector& collector) {
+        // A delegate may change the list while it is told; walk the list as it was.
+        std::vector<StatCollectorDelegateRef> delegates = collector._delegates;
+        for (const StatCollectorDelegateRef& delegate : delegates) delegate->collectorUpdatedForMode(collector, 0);
+    };
+    if (!threadedUpdating()) {
+        walk(*this);
+        return;
+    }
+    dispatch::mainQueue()->async([weak = weak_from_this(), walk] {
+        if (std::shared_ptr<StatCollector> self = weak.lock()) walk(*self);
+    });
+}
+
+sampleindexconfig* StatCollector::store(std::int64_t index)
+{
+    return isSampleStoreIndex(index) ? &_sampleIndex[static_cast<std::size_t>(index)] : nullptr;
+}
+
+const sampleindexconfig* StatCollector::store(std::int64_t index) const
+{
+    return isSampleStoreIndex(index) ? &_sampleIndex[static_cast<std::size_t>(index)] : nullptr;
+}
+
+void StatCollector::clearStorageForType(std::int64_t index)
+{
+    for (std::size_t i = 0; i < _items.size(); ++i) _items[i]->clearStorageForType(index);
+    sampleindexconfig* st = store(index);
+    if (!st || !st->valuesLoaded || !st->samples) return;
+    for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
+        statsample& slot = st->samples[k];
+        slot.empty = 1;
+        slot.sampleID = 0;
+        if (slot.values) std::fill_n(slot.values, _sampleValueCount, 0.0);
+    }
+}
+
+sampleindexconfig StatCollector::sampleIndex(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    return st ? *st : sampleindexconfig{};
+}
+
+statsample* StatCollector::storageForType(std::int64_t index)
+{
+    sampleindexconfig* st = store(index);
+    return st ? st->samples : nullptr;
+}
+
+void StatCollector::loadStorageAtIndex(std::int64_t index, std::int64_t slotCount)
+{
+    sampleindexconfig* st = store(index);
+    if (!st) return;
+    _storage[static_cast<std::size_t>(index)].allocate(*st, std::max<std::int64_t>(slotCount, 1), _sampleValueCount);
+    st->interval = kSampleRanges[index].interval;
+    st->historyIndex = kSampleRanges[index].historyIndex;
+}
+
+statsample StatCollector::emptySample(double sampleID)
+{
+    _emptyValue.empty = 1;
+    _emptyValue.sampleID = sampleIDFromDouble(sampleID);
+    return _emptyValue;
+}
+
+statsample StatCollector::sampleAtIndex(std::int64_t slot, std::int64_t index)
+{
+    sampleindexconfig* st = store(index);
+    if (!st || !st->samples || slot < 0 || slot >= st->maximumSamples) return emptySample(0);
+    return st->samples[slot];
+}
+
+statsample StatCollector::sampleWithIdentifier(double sampleID, std::int64_t index)
+{
+    sampleindexconfig* st = store(index);
+    if (st && st->samples) {
+        for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
+            if (static_cast<double>(st->samples[k].sampleID) == sampleID) return st->samples[k];
+        }
+    }
+    return emptySample(sampleID);
+}
+
+double StatCollector::lastTimeForType(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    if (!st || !st->samples || st->samples[0].sampleID == 0) return 0;
+    return st->samples[0].time;
+}
+
+double StatCollector::lastIDForType(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    return st && st->samples ? static_cast<double>(st->samples[0].sampleID) : 0;
+}
+
+double StatCollector::idForInterval(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    return st ? st->sampleID : 0;
+}
+
+void StatCollector::setID(double sampleID, std::int64_t index)
+{
+    if (sampleindexconfig* st = store(index)) st->sampleID = sampleID;
+}
+
+void StatCollector::setUpdated(bool updated, std::int64_t index)
+{
+    if (sampleindexconfig* st = store(index)) st->updated = updated;
+}
+
+bool StatCollector::updatedForInterval(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    return st && st->updated;
+}
+
+double StatCollector::lowestSampleForStorageType(std::int64_t index) const
+{
+    if (_storageType != 2) return lastIDForType(index);
+    std::optional<double> lowest;
+    for (const StatCollectorItemRef& item : _items) {
+        if (!item->sampleIndex(index).valuesLoaded) continue;
+        double id = item->lowestSampleForStorageType(index);
+        if (!lowest || id < *lowest) lowest = id;
+    }
+    return lowest.value_or(0);
+}
+
+void StatCollector::freeFullStorage()
+{
+    for (const StatCollectorItemRef& item : _items) {
+        item->setLoadingHistory(false);
+        item->setLoadedHistory(false);
+        item->freeFullStorage();
+    }
+}
+
+void StatCollector::sort()
+{
+    // Insertion sort: safe with any answers, and an item goes before another only when both agree,
+    // so items that answer "ascending" to everything keep their order.
+    auto before = [](const StatCollectorItem& a, const StatCollectorItem& b) { return a.sort(b) < 0 && b.sort(a) > 0; };
+    for (std::size_t i = 1; i < _items.size(); ++i) {
+        for (std::size_t j = i; j > 0 && before(*_items[j], *_items[j - 1]); --j) std::swap(_items[j], _items[j - 1]);
+    }
+}
+
+bool StatCollector::removeOldItems()
+{
+    std::size_t removed = std::erase_if(_items, [](const StatCollectorItemRef& item) { return !item->exists(); });
+    return removed > 0;
+}
+
+void StatCollector::cleanup()
+{
+    _stopped = true;
+    _queue.reset();
+    _delegates.clear();
+    _delegates.shrink_to_fit();
+}
+
+bool StatCollector::migrateDatabase(bool)
+{
+    return false;
+}
+
+void StatCollector::loadPreviousSampleItems() {}
+
+void StatCollector::addLongTermSample(const kvn::Value&) {}
+
+void StatCollector::fillGaps() {}
+
+double StatCollector::updateFrequencyForVersion(std::int64_t)
+{
+    return 2.0;
+}
+
+kvn::Value StatCollector::overview()
+{
+    return {};
+}
+
+kvn::Value StatCollector::sampleItemsSinceID(double, std::int64_t)
+{
+    return {};
+}
+
+kvn::Value StatCollector::attributeFromAttributes(const kvn::Value&)
+{
+    return {};
+}

@@ -1,0 +1,23 @@
+// The uptime collector: when the machine booted.
+#pragma once
+
+#include "Shared/Collectors/StatCollector.h"
+
+class UptimeStatCollector : public StatCollector {
+public:
+    UptimeStatCollector() : UptimeStatCollector("UptimeStatCollector") {}
+
+    // -1 until set; nothing sets it on this platform.
+    double uptime() const { return _uptime; }
+    void setUptime(double value) { _uptime = value; }
+    // Seconds since 1970 of the boot; -1 until read, 0 when the read failed.
+    double boottime() const { return _boottime; }
+    void setBoottime(double value) { _boottime = value; }
+
+protected:
+    explicit UptimeStatCollector(std::string_view className);
+
+private:
+    double _uptime = -1;
+    double _boottime = -1;
+};

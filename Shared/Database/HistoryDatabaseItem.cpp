@@ -1,0 +1,289 @@
+#include "Shared/Database/HistoryDatabaseItem.h"
+
+#include "Platform/Logging/Log.h"
+#include "Platform/System/Paths.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+const char kDBDispatchQueueSpecificKey = 0;
+
+namespace {
+
+std::string describe(const void* object)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "<HistoryDatabaseItem: %p>", object);
+    return text;
+}
+
+// Stops the process after a programming error, with the failed condition on standard error.
+[[noreturn]] void failAssertion(const char* condition)
+{
+    kvn::logging::flush();
+    std::fprintf(stderr, "Assertion failed: (%s)\n", condition);
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool isTableName(std::string_view name)
+{
+    if (name.empty() || name.size() > 128) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !(digit && i > 0)) return false;
+    }
+    return true;
+}
+
+// The statement of a write record: its format with the one "%@" replaced by the table name.
+std::optional<std::string> statementText(const HistoryWriteRecord& record)
+{
+    if (!isTableName(record.table)) return std::nullopt;
+    std::size_t at = record.format.find("%@");
+    if (at == std::string::npos || record.format.find("%@", at + 2) != std::string::npos) return std::nullopt;
+    std::string text = record.format;
+    text.replace(at, 2, record.table);
+    return text;
+}
+
+bool isLockedError(int code)
+{
+    int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Copies `from` to a new file `to`, following no link at either end.
+bool copyFile(const std::string& from, const std::string& to)
+{
+    int in = kvn::openNoFollow(from, O_RDONLY);
+    if (in < 0) return false;
+    int out = kvn::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+HistoryDatabaseItem::HistoryDatabaseItem(std::string path)
+    : _path(std::move(path)),
+      _queue(dispatch::makeSerialQueue("dbqueue-" + describe(this))),
+      _database(std::make_unique<SQLiteConnection>(_path))
+{
+    _queue->setSpecific(&kDBDispatchQueueSpecificKey, this);
+    openIfNeeded();
+}
+
+HistoryDatabaseItem::~HistoryDatabaseItem()
+{
+    _queue->setSpecific(&kDBDispatchQueueSpecificKey, nullptr);
+}
+
+void HistoryDatabaseItem::openIfNeeded()
+{
+    bool attempted = false;
+    bool opened = false;
+    std::call_once(_openOnce, [&] {
+        attempted = true;
+        (void)_queue->sync([&] { opened = _database->open(); });
+        _lastUse = kvn::currentTime();
+    });
+    if (attempted && !opened) KVN_LOG("Could not open db.");
+}
+
+void HistoryDatabaseItem::queryDatabase(const Block& block)
+{
+    // A block sent from this database's own queue, directly or through the block of another
+    // database that this queue is waiting for, would wait for itself for ever.
+    bool reentrant = dispatch::getSpecific(&kDBDispatchQueueSpecificKey) == this;
+    if (!reentrant) {
+        openIfNeeded();
+        reentrant = !_queue->sync([&] {
+            block(*_database);
+            _lastUse = kvn::currentTime();
+        });
+    }
+    if (reentrant) {
+        KVN_LOG("inDatabase: was called reentrantly on the same queue, which would lead to a deadlock");
+        failAssertion("currentSyncQueue != self");
+    }
+}
+
+void HistoryDatabaseItem::queryDatabaseAsync(Block block)
+{
+    openIfNeeded();
+    _queue->async([this, self = weak_from_this().lock(), block = std::move(block)] {
+        block(*_database);
+        _lastUse = kvn::currentTime();
+    });
+}
+
+void HistoryDatabaseItem::addItem(HistoryWriteRecord record)
+{
+    _queue->async([this, self = weak_from_this().lock(), record = std::move(record)]() mutable {
+        _queries.push_back(std::move(record));
+    });
+}
+
+void HistoryDatabaseItem::commit()
+{
+    openIfNeeded();
+    _queue->async([this, self = weak_from_this().lock()] { runCommit(); });
+}
+
+void HistoryDatabaseItem::commitSync()
+{
+    bool reentrant = dispatch::getSpecific(&kDBDispatchQueueSpecificKey) == this;
+    if (!reentrant) {
+        openIfNeeded();
+        reentrant = !_queue->sync([this] { runCommit(); });
+    }
+    if (reentrant) {
+        KVN_LOG("inDatabase: was called reentrantly on the same queue, which would lead to a deadlock");
+        failAssertion("currentSyncQueue != self");
+    }
+}
+
+void HistoryDatabaseItem::runCommit()
+{
+    _busy = true;
+    std::vector<HistoryWriteRecord> records;
+    records.swap(_queries);
+    if (!records.empty() && _database->isOpen()) {
+        if (!_database->beginExclusiveTransaction()) {
+            if (isLockedError(_database->lastErrorCode())) {
+                // Another process holds the file past the busy timeout: keep the writes, in order,
+                // for the next commit.
+                std::size_t kept = std::min(records.size(), kMaxQueuedWrites);
+                KVN_LOG("{} is locked; {} writes wait for the next commit, {} dropped", _path, kept,
+                    records.size() - kept);
+                records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(kept));
+                _queries = std::move(records);
+            }
+        } else {
+            for (const HistoryWriteRecord& record : records) {
+                std::optional<std::string> statement = statementText(record);
+                if (!statement) {
+                    KVN_LOG("Skipped a history write for table '{}': not a table name or statement", record.table);
+                    continue;
+                }
+                (void)_database->executeUpdate(*statement, record.args);  // a failing statement is skipped
+            }
+            if (!_database->commit()) {
+                KVN_LOG("Could not commit to {}: {}", _path, _database->lastErrorMessage());
+                (void)_database->rollback();
+            }
+        }
+    }
+    _busy = false;
+    _lastUse = kvn::currentTime();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The registry.
+
+HistoryDatabaseController& HistoryDatabaseController::sharedHistoryDatabaseController()
+{
+    static HistoryDatabaseController* shared = new HistoryDatabaseController;  // lives until exit
+    return *shared;
+}
+
+std::string HistoryDatabaseController::normalisedPath(std::string_view path)
+{
+    if (path.empty()) return {};
+    std::filesystem::path p(path);
+    if (p.is_relative()) {
+        std::error_code ec;
+        std::filesystem::path cwd = std::filesystem::current_path(ec);
+        if (ec) return {};
+        p = cwd / p;
+    }
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+HistoryDatabaseItemRef HistoryDatabaseController::databaseWithPath(std::string_view path)
+{
+    std::string key = normalisedPath(path);
+    if (key.empty()) return nullptr;
+    std::lock_guard lock(_mutex);
+    auto it = _databases.find(key);
+    if (it != _databases.end()) return it->second;
+    auto item = std::make_shared<HistoryDatabaseItem>(key);
+    _databases.emplace(key, item);
+    return item;
+}
+
+void HistoryDatabaseController::closeDatabase(std::string_view path)
+{
+    std::string key = normalisedPath(path);
+    std::lock_guard lock(_mutex);
+    auto it = _databases.find(key);
+    if (it != _databases.end()) _databases.erase(it);
+}
+
+void HistoryDatabaseController::deleteDatabase(std::string_view path)
+{
+    closeDatabase(path);
+    std::string key = normalisedPath(path);
+    if (!key.empty()) (void)::unlink(key.c_str());
+}
+
+void HistoryDatabaseController::restoreBackup(std::string_view backup, std::string_view path)
+{
+    std::string from(backup);
+    std::string key = normalisedPath(path);
+    struct stat st {};
+    if (key.empty() || ::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    closeDatabase(key);
+    (void)::unlink(key.c_str());
+    (void)copyFile(from, key);
+    HistoryDatabaseItemRef item = databaseWithPath(key);
+    bool valid = false;
+    item->queryDatabase([&](SQLiteConnection& db) { valid = db.isOpen() && db.isDatabaseValid(); });
+    if (!valid) {
+        deleteDatabase(key);
+        (void)::unlink(key.c_str());
+    }
+}
+
+HistoryDatabaseItemRef databaseItemWithPath(std::string_view path)
+{
+    return HistoryDatabaseController::sharedHistoryDatabaseController().databaseWithPath(path);
+}

@@ -191,10 +191,8 @@ SimulatedSMC::Status SimulatedSMC::handle(std::span<const std::uint8_t> input, s
     std::lock_guard lock(mutex_);
     KeyState* state = nullptr;
     if (key) state = &keys_[name];  // only keys the machine has keep state, so clients cannot grow it
-    if (command == kReadKeyInformation) {
-        ++totalInformationRequests_;
-        if (state) ++state->informationRequests;
-    }
+    total_.count(command);
+    if (state) state->counts.count(command);
     if (key && fails(*key, command)) return Status::Failed;
 
     std::array<std::uint8_t, kSMCRecordSize> answer{};
@@ -218,8 +216,7 @@ SimulatedSMC::Status SimulatedSMC::handle(std::span<const std::uint8_t> input, s
         std::fill(answer.begin() + kDataOffset, answer.end(), 0);
     } else if (command == kReadKey) {
         const std::string& value =
-            state->written ? state->writtenBytes : key->values[state->reads % key->values.size()];
-        ++state->reads;
+            state->written ? state->writtenBytes : key->values[state->served++ % key->values.size()];
         std::fill(answer.begin() + kDataOffset, answer.end(), 0);
         const std::size_t count = std::min({std::size_t{requestedSize}, kDataBytes, value.size()});
         std::memcpy(answer.data() + kDataOffset, value.data(), count);
@@ -232,19 +229,36 @@ SimulatedSMC::Status SimulatedSMC::handle(std::span<const std::uint8_t> input, s
     return Status::Success;
 }
 
-std::uint64_t SimulatedSMC::informationRequests(std::string_view key) const
+void SimulatedSMC::Counts::count(std::uint8_t command)
+{
+    if (command == kReadKeyInformation) ++information;
+    if (command == kReadKey) ++reads;
+    if (command == kWriteKey) ++writes;
+}
+
+std::uint64_t SimulatedSMC::Counts::of(std::uint8_t command) const
+{
+    switch (command) {
+    case kReadKeyInformation: return information;
+    case kReadKey: return reads;
+    case kWriteKey: return writes;
+    default: return 0;
+    }
+}
+
+std::uint64_t SimulatedSMC::requestCount(std::uint8_t command, std::string_view key) const
 {
     std::lock_guard lock(mutex_);
-    if (key.empty()) return totalInformationRequests_;
+    if (key.empty()) return total_.of(command);
     auto it = keys_.find(key);
-    return it == keys_.end() ? 0 : it->second.informationRequests;
+    return it == keys_.end() ? 0 : it->second.counts.of(command);
 }
 
 void SimulatedSMC::reset()
 {
     std::lock_guard lock(mutex_);
     keys_.clear();
-    totalInformationRequests_ = 0;
+    total_ = Counts{};
 }
 
 }  // namespace kvn::iokit

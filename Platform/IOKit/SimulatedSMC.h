@@ -29,8 +29,8 @@
 //
 // A key missing from the section, or whose entry is not well formed (a type longer than four
 // characters, data that is not hex or longer than 32 bytes), answers result 132. A write stores the written bytes for the key
-// until the process ends; they win over the description. The device counts the key-information
-// requests per key, so that tests can see how often a client asks.
+// until the process ends; they win over the description. The device counts the requests of each
+// command, so that tests can see how often a client asks.
 #pragma once
 
 #include "Platform/Foundation/Value.h"
@@ -65,22 +65,30 @@ public:
     // Answers one key-method record. `keys` is the machine's "SMCKeys" section. Safe from any thread.
     Status handle(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const Value& keys);
 
-    // Key-information requests received for `key` (all keys when empty) since the last reset.
-    std::uint64_t informationRequests(std::string_view key = {}) const;
+    // Requests of a command (9 key information, 5 read, 6 write) received since the last reset, for
+    // `key` (a key the machine has) or, when empty, for every key.
+    std::uint64_t requestCount(std::uint8_t command, std::string_view key = {}) const;
     // Forgets the counts, the positions in series and the written values.
     void reset();
 
 private:
-    struct KeyState {
-        std::uint64_t informationRequests = 0;
+    struct Counts {
+        std::uint64_t information = 0;
         std::uint64_t reads = 0;
+        std::uint64_t writes = 0;
+        void count(std::uint8_t command);
+        std::uint64_t of(std::uint8_t command) const;
+    };
+    struct KeyState {
+        Counts counts;
+        std::uint64_t served = 0;  // reads answered, for the position in a series
         bool written = false;
         std::string writtenBytes;
     };
 
     mutable std::mutex mutex_;
     std::map<std::string, KeyState, std::less<>> keys_;
-    std::uint64_t totalInformationRequests_ = 0;
+    Counts total_;
 };
 
 // The user client of "AppleSMC" services: selector 0 opens it, selector 1 closes it (neither takes

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace kvn::iokit {
@@ -53,6 +55,7 @@ struct KeyDescription {
     std::vector<std::string> values;  // one value, or a series
     std::optional<std::uint8_t> result;
     std::string fail;
+    std::chrono::milliseconds latency{0};
 };
 
 std::optional<KeyDescription> describeKey(const Value& entry)
@@ -90,6 +93,7 @@ std::optional<KeyDescription> describeKey(const Value& entry)
         key.result = static_cast<std::uint8_t>(result);
     }
     key.fail = entry["fail"].stringValue();
+    key.latency = std::chrono::milliseconds(std::clamp<std::int64_t>(entry["latency"].integerValue(), 0, 1000));
     return key;
 }
 
@@ -187,6 +191,7 @@ SimulatedSMC::Status SimulatedSMC::handle(std::span<const std::uint8_t> input, s
     const std::string name = smcKeyName(load32(input, kKeyOffset));
     const std::optional<KeyDescription> key = describeKey(keys[name]);
     const std::uint32_t requestedSize = load32(input, kDataSizeOffset);
+    if (key && key->latency.count() > 0) std::this_thread::sleep_for(key->latency);
 
     std::lock_guard lock(mutex_);
     KeyState* state = nullptr;

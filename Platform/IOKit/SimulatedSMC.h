@@ -25,6 +25,8 @@
 //                                                  and no data (a failing key)
 //     <key>fail</key>   <string>read</string>      the call itself fails for "info", "read", "write"
 //                                                  or "all" commands, with nothing answered
+//     <key>latency</key><integer>20</integer>      milliseconds every command on the key takes (at
+//                                                  most 1000), as a slow SMC would
 //   </dict>
 //
 // A key missing from the section, or whose entry is not well formed (a type longer than four

@@ -30,9 +30,9 @@
 //   </dict>
 //
 // A key missing from the section, or whose entry is not well formed (a type longer than four
-// characters, data that is not hex or longer than 32 bytes), answers result 132. A write stores the written bytes for the key
-// until the process ends; they win over the description. The device counts the requests of each
-// command, so that tests can see how often a client asks.
+// characters, data that is not hex or longer than 32 bytes), answers result 132. A write stores the
+// written bytes for the key until the process ends; they win over the description. The device counts
+// the requests of each command, so that tests can see how often a client asks.
 #pragma once
 
 #include "Platform/Foundation/Value.h"

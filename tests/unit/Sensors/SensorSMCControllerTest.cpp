@@ -115,6 +115,30 @@ TEST_F(SensorSMCControllerTest, FailedReadOfAKnownKeyGivesZeroBytesOfItsType)
     EXPECT_EQ(decodeSMCData(data, false), 0.0f);
 }
 
+// Strings that share their first four bytes are one SMC key; and a client naming ever new keys cannot
+// grow the cache past its limit.
+TEST_F(SensorSMCControllerTest, CacheIsKeyedByTheSMCKeyAndBounded)
+{
+    auto smc = open(machineWithSMCKeys(testKeys()));
+    SMCResultData data;
+    smc->readKey("TC0P", &data);
+    smc->readKey("TC0P and more", &data);
+    EXPECT_EQ(requests(kSMCCommandReadKeyInformation), 1u);
+
+    for (std::size_t i = 0; i <= SensorSMCController::kKeyCacheLimit; ++i) {
+        const char key[5] = {'Z', char('0' + i / 4096 % 64), char('0' + i / 64 % 64), char('0' + i % 64), 0};
+        smc->readKey(key, &data);
+    }
+    EXPECT_EQ(smc->keyCache().count(), SensorSMCController::kKeyCacheLimit);
+    const std::uint64_t asked = requests(kSMCCommandReadKeyInformation);
+    smc->readKey("Zzzz", &data);
+    smc->readKey("Zzzz", &data);
+    EXPECT_EQ(requests(kSMCCommandReadKeyInformation), asked + 2);  // not cached: asked every time
+    smc->readKey("TC0P", &data);
+    EXPECT_EQ(requests(kSMCCommandReadKeyInformation), asked + 2);  // cached before the limit
+    EXPECT_EQ(decodeSMCData(data, false), 42.5f);
+}
+
 TEST_F(SensorSMCControllerTest, DataSizeBeyondThe32BytesIsKeptButNeverIndexesPastThem)
 {
     auto smc = open(machineWithSMCKeys(testKeys()));

@@ -2,12 +2,15 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
+#include "Platform/Notifications/DistributedNotificationCenter.h"
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
+constexpr const char* kResetFansNotification = "Korvane-Daemon-ResetFans";
+constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 }  // namespace
 
 KorvaneDaemon& KorvaneDaemon::sharedDaemon()
@@ -26,6 +29,9 @@ KorvaneDaemon::KorvaneDaemon()
     fileLogger_ = kvn::logging::makeRollingFileLogger(settings);
     if (fileLogger_) kvn::logging::setProcessLogger(fileLogger_);
 
+    kvn::DistributedNotificationCenter::forSystemBus().addObserver(kResetFansNotification,
+        [this](const kvn::DistributedNotification&) { resetFans(); });
+
     KVN_LOG("Prepating smc");
     SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
@@ -34,6 +40,8 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Preparing battery");
     KVN_LOG("Preparing power notifier");
     KVN_LOG("Preparing bandwidth");
+    // Clients wait for this before they connect; the main queue runs only once the service is open.
+    dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
     prepareUptime();
     saveBootTime();
     KVN_LOG("Starting network");

@@ -117,7 +117,9 @@ class UptimeHistory(unittest.TestCase):
             daemon.kill()
             if os.path.exists(self.db):
                 self.assertEqual(self.sqlite("PRAGMA integrity_check"), "ok\n", "attempt %d" % attempt)
-                self.assertLessEqual(len(self.rows()), 1)
+                # Killed before the table was made, the file may still be empty.
+                if self.sqlite("select count(*) from sqlite_master where name = 'uptime'") == "1\n":
+                    self.assertLessEqual(len(self.rows()), 1)
         # The next daemon carries on with the same file and the same single row.
         self.assertEqual(self.start().terminate()[0], 0)
         self.assertEqual(self.sqlite("PRAGMA integrity_check"), "ok\n")

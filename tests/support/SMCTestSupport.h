@@ -8,6 +8,7 @@
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "support/MachineTestSupport.h"
 #include "support/RegistryTestSupport.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ protected:
         return iokit::SimulatedSMC::shared().requestCount(command, key);
     }
 
-    TemporaryFolder folder;
+    kvn::test::TempDir folder;
     std::string machinePath = folder.file("machine.plist");
 };
 

@@ -1,6 +1,7 @@
 #include "Shared/Collectors/Sensors/SMCDecoding.h"
 
 #include "support/ExternalTool.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(SMCDecoding, AgreesWithPythonStruct)
         }
     }
 
-    kvn::test::TemporaryFolder folder;
+    kvn::test::TempDir folder;
     const std::string input = folder.file("reads.txt");
     ASSERT_TRUE(kvn::test::writeFile(input, lines.str()));
     const auto result = kvn::test::runCommand("python3 " + kvn::test::shellQuoted(kOracle) + " < " +

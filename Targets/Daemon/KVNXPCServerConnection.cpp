@@ -3,8 +3,6 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/WindowServer.h"
-#include "Shared/Collectors/Sensors/SensorSMCController.h"
-#include "Shared/Collectors/Sensors/SensorStatCollectorItemMac.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
@@ -227,11 +225,8 @@ void KVNXPCServerConnection::supportedFans(const kvn::Value& configurations, con
 
 bool KVNXPCServerConnection::isSensorKeyValid(std::string_view key)
 {
-    SMCResultData data;
-    SensorSMCController::sharedSMC()->dataForKey(key, &data);
-    const float value = SensorStatCollectorItemMac::convertData(data, 0);
-    if (key.starts_with("TG")) return true;
-    return value != 254.0f && value != -1.0f;
+    // The same rule as the sensor queries': TG keys always, otherwise not -1 (absent) nor 254.
+    return SensorsStatCollectorMac::sharedSensorCollector().isKeyValid(key);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "Platform/Logging/Log.h"
 #include "Platform/Notifications/DistributedNotificationCenter.h"
 #include "Platform/System/Paths.h"
+#include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
 
 namespace {
@@ -32,6 +33,7 @@ KorvaneDaemon::KorvaneDaemon()
         [this](const kvn::DistributedNotification&) { resetFans(); });
 
     KVN_LOG("Prepating smc");
+    SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
     KVN_LOG("Preparing smart");
     KVN_LOG("Preparing processes");

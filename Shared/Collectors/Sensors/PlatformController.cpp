@@ -19,19 +19,12 @@ PlatformController::PlatformController()
     io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("FakeSMC"));
     fauxMac_ = service != IO_OBJECT_NULL;
     if (service != IO_OBJECT_NULL) IOObjectRelease(service);
-    loadCurrentPlatform();
 }
 
-void PlatformController::loadCurrentPlatform()
-{
-    // No per-model class exists, so every machine, FakeSMC ones included, gets the plain platform.
-    currentPlatform_ = std::make_unique<PlatformMac>();
-}
-
-PlatformMac& PlatformController::currentPlatform()
+PlatformController& PlatformController::currentPlatform()
 {
     std::call_once(sharedOnce, [] { sharedController.store(new PlatformController); });  // kept until exit
-    return sharedController.load()->platform();
+    return *sharedController.load();
 }
 
 PlatformController* PlatformController::sharedPlatformController()

@@ -6,18 +6,10 @@
 // (and so always in the daemon, which never asks) the machine counts as a genuine Mac.
 #pragma once
 
-#include <memory>
-
-// The per-model description of the machine.
-class PlatformMac {
-public:
-    virtual ~PlatformMac() = default;
-};
-
 class PlatformController {
 public:
-    // The current platform, creating the shared controller on first use.
-    static PlatformMac& currentPlatform();
+    // Asks for the current platform, creating the shared controller on first use.
+    static PlatformController& currentPlatform();
     // The shared controller, or nullptr while nothing has asked for the current platform.
     static PlatformController* sharedPlatformController();
     // Whether the shared controller exists and found a FakeSMC service.
@@ -25,12 +17,9 @@ public:
 
     // YES when an IOKit service of class FakeSMC exists.
     bool fauxMac() const { return fauxMac_; }
-    PlatformMac& platform() const { return *currentPlatform_; }
 
 private:
     PlatformController();
-    void loadCurrentPlatform();
 
     bool fauxMac_ = false;
-    std::unique_ptr<PlatformMac> currentPlatform_;
 };

@@ -11,6 +11,24 @@ target_link_libraries(KorvaneHelper PRIVATE korvane_daemon korvane_warnings)
 add_executable(korvane-client ${CMAKE_SOURCE_DIR}/Platform/XPC/korvane_client_main.cpp)
 target_link_libraries(korvane-client PRIVATE korvane_daemon korvane_warnings)
 
+# Test helper: a second process that posts and observes distributed notifications.
+add_executable(korvane-notification-helper ${CMAKE_SOURCE_DIR}/tests/support/notification_helper_main.cpp)
+target_link_libraries(korvane-notification-helper PRIVATE korvane_platform korvane_warnings PkgConfig::DBUS)
+cmake_language(DEFER CALL add_dependencies korvane_unit_tests korvane-notification-helper)
+
+# launchctl: our stand-in for the platform's job loader.
+add_executable(launchctl ${CMAKE_SOURCE_DIR}/Platform/Launchd/launchctl_main.cpp)
+target_link_libraries(launchctl PRIVATE korvane_platform korvane_warnings)
+
+# Plantwell: the install tool. Its steps live in a library that the unit tests link as well.
+add_library(korvane_installtool STATIC ${CMAKE_SOURCE_DIR}/Targets/InstallTool/InstallTool.cpp)
+target_link_libraries(korvane_installtool PUBLIC korvane_platform PRIVATE korvane_warnings)
+add_executable(Plantwell ${CMAKE_SOURCE_DIR}/Targets/InstallTool/Plantwell_main.cpp)
+target_link_libraries(Plantwell PRIVATE korvane_installtool korvane_warnings)
+# Plantwell installs from its own folder, so bin/ also gets the job file that ships beside it.
+configure_file(${CMAKE_SOURCE_DIR}/Targets/Setup/Resources/com.dunmere.korvane.helper.mas.plist
+  ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/com.dunmere.korvane.helper.mas.plist COPYONLY)
+
 # A process whose CPU, memory and disk use the end-to-end tests control.
 add_executable(korvane-test-workload ${CMAKE_SOURCE_DIR}/tests/support/korvane_test_workload_main.cpp)
 target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_warnings)

@@ -216,12 +216,18 @@ State& state()
     return *s;
 }
 
-// Registers the simulated devices once, before the first connection or plug-in needs them.
+// True on the thread that registers the simulated devices, while it does.
+thread_local bool registeringSimulatedDevices = false;
+
+// Registers the simulated devices once, before the first connection or plug-in needs them and before
+// any other registration, so that a device registered later (a test's) takes precedence.
 void ensureSimulatedDevices()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        registeringSimulatedDevices = true;
         std::vector<IOKitDeviceRegistration> devices = iokit::registerSimulatedDevices();
+        registeringSimulatedDevices = false;
         State& s = state();
         std::lock_guard lock(s.mutex);
         s.simulatedDevices = std::move(devices);
@@ -827,6 +833,7 @@ void IOKitDeviceRegistration::cancel()
 
 IOKitDeviceRegistration IOKitRegisterUserClient(std::string className, IOUserClientFactory factory)
 {
+    if (!registeringSimulatedDevices) ensureSimulatedDevices();
     State& s = state();
     std::lock_guard lock(s.mutex);
     std::uint64_t id = s.nextRegistrationID++;
@@ -836,6 +843,7 @@ IOKitDeviceRegistration IOKitRegisterUserClient(std::string className, IOUserCli
 
 IOKitDeviceRegistration IOKitRegisterPlugIn(IOUUID pluginType, std::string className, IOPlugInFactory factory)
 {
+    if (!registeringSimulatedDevices) ensureSimulatedDevices();
     State& s = state();
     std::lock_guard lock(s.mutex);
     std::uint64_t id = s.nextRegistrationID++;

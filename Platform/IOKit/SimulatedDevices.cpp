@@ -1,12 +1,14 @@
 #include "Platform/IOKit/SimulatedDevices.h"
 
+#include "Platform/IOKit/SimulatedSMC.h"
+
 namespace kvn::iokit {
 
 std::vector<IOKitDeviceRegistration> registerSimulatedDevices()
 {
     std::vector<IOKitDeviceRegistration> devices;
-    // One line per device, as the devices arrive:
-    //   devices.push_back(IOKitRegisterUserClient("AppleSMC", makeSMCUserClient));
+    // One line per device.
+    devices.push_back(IOKitRegisterUserClient("AppleSMC", makeSMCUserClient));
     return devices;
 }
 

@@ -9,6 +9,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <fcntl.h>
@@ -632,8 +633,11 @@ void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
                 }
             });
         } else {
-            // Out of descriptors, say: wait a moment instead of spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Out of descriptors, say: try again in a moment instead of spinning, without holding up
+            // the other connections' traffic on this thread.
+            auto timer = std::make_shared<asio::steady_timer>(ioContext(), std::chrono::milliseconds(50));
+            timer->async_wait([impl, timer](const std::error_code&) { acceptNext(impl); });
+            return;
         }
         acceptNext(impl);
     });

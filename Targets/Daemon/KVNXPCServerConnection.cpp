@@ -2,7 +2,9 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
+#include "Platform/System/WindowServer.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
@@ -129,6 +131,13 @@ void KVNXPCServerConnection::version(const xpc::Reply& reply)
     reply({kvn::Value::real(6.6), kvn::Value::integer(1177)});
 }
 
+void KVNXPCServerConnection::fps(const xpc::Reply& reply)
+{
+    float frameRate = 0, unused[3] = {};
+    kvn::CGSGetPerformanceData(kvn::CGSDefaultConnection(), &frameRate, &unused[0], &unused[1], &unused[2]);
+    reply({kvn::Value::real(frameRate)});
+}
+
 void KVNXPCServerConnection::exists(const xpc::Reply& reply)
 {
     reply({kvn::Value::boolean(true)});
@@ -220,6 +229,45 @@ void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperatur
     KorvaneDaemon::sharedDaemon().setT2SafetyTemperature(temperature);
 }
 
+void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const xpc::Reply& reply)
+{
+    auto& collector = SensorsStatCollectorMac::sharedSensorCollector();
+    kvn::Value readings = kvn::Value::array();
+    for (const kvn::Value& configuration : configurations.arrayValue()) {
+        kvn::Value reading = kvn::Value::dictionary({{"value", kvn::Value::real(collector.valueForConfig(configuration))}});
+        // A configuration without a key still gets its reading, without a key.
+        if (configuration["key"].isString()) reading.set("key", configuration["key"]);
+        readings.append(std::move(reading));
+    }
+    reply({std::move(readings)});
+}
+
+void KVNXPCServerConnection::armSensors(const kvn::Value& configurations, const xpc::Reply& reply)
+{
+    // The Apple-silicon sensors come first; the fans follow.
+    reply({SensorsStatCollectorMac::sharedSensorCollector().supportedFans(configurations)});
+}
+
+void KVNXPCServerConnection::supportedSensors(const kvn::Value& configurations, const xpc::Reply& reply)
+{
+    auto& collector = SensorsStatCollectorMac::sharedSensorCollector();
+    kvn::Value answer = kvn::Value::dictionary();
+    answer.set("sensors", collector.supportedElectricSensors(configurations));
+    answer.set("fans", collector.supportedFans(configurations));
+    reply({std::move(answer)});
+}
+
+void KVNXPCServerConnection::supportedFans(const kvn::Value& configurations, const xpc::Reply& reply)
+{
+    reply({SensorsStatCollectorMac::sharedSensorCollector().supportedFans(configurations)});
+}
+
+bool KVNXPCServerConnection::isSensorKeyValid(std::string_view key)
+{
+    // The same rule as the sensor queries': TG keys always, otherwise not -1 (absent) nor 254.
+    return SensorsStatCollectorMac::sharedSensorCollector().isKeyValid(key);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calls arrive on the connection's queue; those that change request bits hop to the main queue, in
 // arrival order.
@@ -230,6 +278,7 @@ void KVNXPCServerConnection::handleCall(xpc::IncomingCall& call)
     static const std::unordered_map<std::string_view, Handler> handlers = {
         {"infoForPids:reply:", [](auto& self, auto& c) { self.infoForPids(c.args[0], c.reply); }},
         {"version:", [](auto& self, auto& c) { self.version(c.reply); }},
+        {"fps:", [](auto& self, auto& c) { self.fps(c.reply); }},
         {"exists:", [](auto& self, auto& c) { self.exists(c.reply); }},
         {"enableHierachy", [](auto& self, auto&) { self.enableHierachy(); }},
         {"disableHierachy", [](auto& self, auto&) { self.disableHierachy(); }},
@@ -252,6 +301,10 @@ void KVNXPCServerConnection::handleCall(xpc::IncomingCall& call)
         {"startT2Fans:", [](auto& self, auto& c) { self.startT2Fans(c.reply); }},
         {"finalizeT2Fans:", [](auto& self, auto& c) { self.finalizeT2Fans(c.reply); }},
         {"setT2SafetyTemperature:", [](auto& self, auto& c) { self.setT2SafetyTemperature(c.args[0]); }},
+        {"sensors:reply:", [](auto& self, auto& c) { self.sensors(c.args[0], c.reply); }},
+        {"armSensors:reply:", [](auto& self, auto& c) { self.armSensors(c.args[0], c.reply); }},
+        {"supportedSensors:reply:", [](auto& self, auto& c) { self.supportedSensors(c.args[0], c.reply); }},
+        {"supportedFans:reply:", [](auto& self, auto& c) { self.supportedFans(c.args[0], c.reply); }},
     };
     auto it = handlers.find(call.method->selector);
     if (it == handlers.end()) {

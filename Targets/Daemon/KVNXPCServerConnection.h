@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 class KVNXPCServerConnection : public std::enable_shared_from_this<KVNXPCServerConnection> {
 public:
@@ -41,6 +42,7 @@ public:
     // The daemon's interface.
     void infoForPids(const kvn::Value& pids, const xpc::Reply& reply);
     void version(const xpc::Reply& reply);
+    void fps(const xpc::Reply& reply);
     void exists(const xpc::Reply& reply);
     void enableHierachy();
     void disableHierachy();
@@ -55,6 +57,13 @@ public:
     void startT2Fans(const xpc::Reply& reply);
     void finalizeT2Fans(const xpc::Reply& reply);
     void setT2SafetyTemperature(const kvn::Value& temperature);
+    void sensors(const kvn::Value& configurations, const xpc::Reply& reply);
+    void armSensors(const kvn::Value& configurations, const xpc::Reply& reply);
+    void supportedSensors(const kvn::Value& configurations, const xpc::Reply& reply);
+    void supportedFans(const kvn::Value& configurations, const xpc::Reply& reply);
+
+    // Whether the SMC has the key (outside the daemon's interface; nothing calls it).
+    bool isSensorKeyValid(std::string_view key);
 
 private:
     void handleCall(xpc::IncomingCall& call);

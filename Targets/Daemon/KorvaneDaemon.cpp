@@ -2,8 +2,11 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
+#include "Platform/Notifications/DistributedNotificationCenter.h"
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/Sensors/SensorSMCController.h"
+#include "Shared/Collectors/UptimeStatCollectorMac.h"
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
@@ -12,6 +15,8 @@
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
+constexpr const char* kResetFansNotification = "Korvane-Daemon-ResetFans";
+constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 constexpr double kProcessInterval = 2.0;
 constexpr double kProcessRestartDelay = 0.6;
 constexpr std::int64_t kProcessListLength = 20;
@@ -33,7 +38,11 @@ KorvaneDaemon::KorvaneDaemon()
     fileLogger_ = kvn::logging::makeRollingFileLogger(settings);
     if (fileLogger_) kvn::logging::setProcessLogger(fileLogger_);
 
+    kvn::DistributedNotificationCenter::forSystemBus().addObserver(kResetFansNotification,
+        [this](const kvn::DistributedNotification&) { resetFans(); });
+
     KVN_LOG("Prepating smc");
+    SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
     KVN_LOG("Preparing smart");
     KVN_LOG("Preparing processes");
@@ -50,6 +59,10 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Preparing battery");
     KVN_LOG("Preparing power notifier");
     KVN_LOG("Preparing bandwidth");
+    // Clients wait for this before they connect; the main queue runs only once the service is open.
+    dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
+    prepareUptime();
+    saveBootTime();
     KVN_LOG("Starting network");
     KVN_LOG("Starting processes");
     processTimer_.startTimerWithInterval(kProcessInterval, [this] { update(); });
@@ -115,18 +128,38 @@ void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64
 
 void KorvaneDaemon::finalize()
 {
+    saveShutdownTime();
 }
 
 void KorvaneDaemon::powerManagerWillSleep()
 {
     sleepTime_ = kvn::currentTime();
+    saveShutdownTime();
 }
 
 void KorvaneDaemon::powerManagerDidWake()
 {
+    // A wake whose sleep began before the daemon started has nothing to record.
     if (sleepTime_ > 0) {
+        saveUptimeSleep(uptimeDatabase(), sleepTime_, kvn::currentTime());
         sleepTime_ = 0;
     }
+}
+
+void KorvaneDaemon::prepareUptime()
+{
+    prepareUptimeDatabase(uptimeDatabase());
+}
+
+void KorvaneDaemon::saveBootTime()
+{
+    saveUptimeBootTime(uptimeDatabase(), UptimeStatCollectorMac::sharedUptimeCollector()->boottime());
+}
+
+void KorvaneDaemon::saveShutdownTime()
+{
+    saveUptimeShutdownTime(uptimeDatabase(), UptimeStatCollectorMac::sharedUptimeCollector()->boottime(),
+        kvn::currentTime());
 }
 
 void KorvaneDaemon::setT2SafetyTemperature(const kvn::Value& temperature)

@@ -34,6 +34,11 @@ public:
     void powerManagerWillSleep();
     void powerManagerDidWake();
 
+    // The uptime history: the tables, this boot's row, and the shutdown (or sleep) time in it.
+    void prepareUptime();
+    void saveBootTime();
+    void saveShutdownTime();
+
     // Fan control is accepted and changes nothing.
     void resetFans() {}
     void setFanSet(const kvn::Value&) {}

@@ -60,28 +60,32 @@ int main(int argc, char** argv)
 
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
 
-    std::string error;
-    auto listener = xpc::Listener::create(kDaemonServiceName, &error);
-    if (!listener) {
-        KVN_LOG("Cannot listen on {}: {}", kDaemonServiceName, error);
-        std::fprintf(stderr, "KorvaneHelper: cannot listen on %s: %s\n", kDaemonServiceName, error.c_str());
-        kvn::logging::flush();
-        return 1;
-    }
-    listener->setDelegate([](const xpc::ConnectionRef& connection) {
-        return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(connection);
-    });
-    listener->resume();
-
+    // SIGTERM is taken over before the service opens, so that a stop request that arrives while the
+    // daemon starts is carried out once the main queue runs instead of killing it half-way.
+    std::shared_ptr<xpc::Listener> listener;
     std::signal(SIGTERM, SIG_IGN);
     auto sigterm = dispatch::SignalSource::create(SIGTERM, dispatch::mainQueue(), [&daemon, &listener] {
         daemon.finalize();
-        ::unlink(listener->socketPath().c_str());
+        if (listener) ::unlink(listener->socketPath().c_str());
         kvn::logging::flush();
         std::fflush(stderr);
         // Worker threads may still be running: leave without running static destructors under them.
         std::_Exit(0);
     });
+
+    std::string error;
+    listener = xpc::Listener::create(kDaemonServiceName, &error);
+    if (!listener) {
+        KVN_LOG("Cannot listen on {}: {}", kDaemonServiceName, error);
+        std::fprintf(stderr, "KorvaneHelper: cannot listen on %s: %s\n", kDaemonServiceName, error.c_str());
+        kvn::logging::flush();
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    listener->setDelegate([](const xpc::ConnectionRef& connection) {
+        return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(connection);
+    });
+    listener->resume();
 
     dispatch::runMain();
     return 0;

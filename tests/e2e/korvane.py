@@ -140,6 +140,41 @@ def frame(payload):
     return len(body).to_bytes(4, "big") + body
 
 
+class PrivateBus:
+    """A D-Bus daemon of the test's own, standing in for the system bus."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%s/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""" % folder)
+        self.process = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.process.stdout.readline().strip()
+
+    def monitor(self):
+        """dbus-monitor watching this bus, line-buffered."""
+        return subprocess.Popen(["dbus-monitor", "--address", self.address], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, bufsize=1)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+
+
 class WireClient:
     """A client of the daemon's service speaking the wire format itself (the root's requirement must
     name this Python interpreter). Pushes are kept with their arrival time (time.monotonic())."""

@@ -120,6 +120,17 @@ class Service(DaemonCase):
         self.assertEqual(status, 2, err)
         self.assertTrue(self.daemon.alive())
 
+    def test_requirement_file_that_others_could_write_admits_nobody(self):
+        path = self.root.admit_client()
+        for mode, admitted in ((0o644, True), (0o664, False), (0o646, False), (0o600, True)):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(path, mode)
+                status, _, err = client(self.root, "call", "exists:", check=False)
+                self.assertEqual(status, 0 if admitted else 2, err)
+        os.chown(path, 65534, 65534)  # owned by nobody
+        status, _, _ = client(self.root, "call", "exists:", check=False)
+        self.assertEqual(status, 2)
+
 
 def deep_binary_plist(depth):
     """A binary property list of `depth` nested arrays, written by hand (no library writes one that deep)."""

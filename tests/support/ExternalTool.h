@@ -2,6 +2,8 @@
 // temporary folders they exchange files in.
 #pragma once
 
+#include "support/TempDir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 
 namespace kvn::test {
+
 
 struct CommandResult {
     int exitStatus = -1;  // -1 when the command did not exit normally
@@ -51,31 +54,6 @@ inline std::string shellQuoted(const std::string& s)
     }
     return out + "'";
 }
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline bool writeFile(const std::string& path, const std::string& bytes)
 {

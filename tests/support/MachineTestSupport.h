@@ -2,6 +2,8 @@
 // machine files written the way careful writers replace them, and a capture of the log.
 #pragma once
 
+#include "support/TempDir.h"
+
 #include "Platform/Foundation/Value.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Machine.h"
@@ -21,28 +23,6 @@
 
 namespace kvn::testing {
 
-// A temporary folder, removed with everything in it when the object goes.
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
 
 inline void writeFile(const std::string& path, std::string_view bytes)
 {

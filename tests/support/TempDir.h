@@ -24,7 +24,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& path() const { return _path; }
-    std::string operator/(const std::string& name) const { return _path + "/" + name; }
+    std::string file(const std::string& name) const { return _path + "/" + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
 
 private:
     std::string _path;

@@ -4,6 +4,8 @@
 #include "support/Command.h"
 #include "support/TempDir.h"
 
+#include "Platform/Logging/Log.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +275,7 @@ TEST_F(HistoryDatabaseTest, FilesAndFoldersAnotherUserCouldRedirectAreRefused)
                              ASSERT_EQ(::chown((dir / "theirs").c_str(), 4321, 4321), 0);
                          }});
     }
+    kvn::logging::setProcessLogger(nullptr);  // log lines go to standard error, where they are caught
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.setUp();

@@ -68,7 +68,7 @@ protected:
         return result ? result->output : std::string();
     }
 
-    test::TemporaryFolder folder_;
+    test::TempDir folder_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Both, PlistInterop, ::testing::Values(PlistFormat::Binary, PlistFormat::Xml),
@@ -121,7 +121,7 @@ TEST(PlistUtil, ConvertsOurBinaryToXmlAndBackWithoutLoss)
 {
     if (!test::toolAvailable("plistutil"))
         GTEST_SKIP() << "plistutil is not installed";
-    test::TemporaryFolder folder;
+    test::TempDir folder;
     const Sample s = sample();
     const auto binary = encodePlist(s.encoded, PlistFormat::Binary);
     ASSERT_TRUE(binary);

@@ -418,7 +418,7 @@ public:
     locale_t get() const { return locale_; }
 
 private:
-    test::TemporaryFolder folder_;
+    test::TempDir folder_;
     locale_t locale_ = nullptr;
 };
 

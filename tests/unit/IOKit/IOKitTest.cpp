@@ -33,7 +33,7 @@ protected:
 
     void use(const Value& machine) { useMachine(machinePath, machine); }
 
-    TemporaryFolder folder;
+    kvn::test::TempDir folder;
     std::string machinePath = folder.file("machine.plist");
     Value full, withoutATA, ata;
     IOKitHandleCounts before;

@@ -263,7 +263,7 @@ TEST_F(DNMIOKitUtilitiesTest, LevelZeroAnswersTheEntryWithAnExtraReference)
 
 TEST_F(DNMIOKitUtilitiesTest, AServiceWithUnreadablePropertiesDoesNotEndTheWalk)
 {
-    TemporaryFolder folder;
+    kvn::test::TempDir folder;
     Value machine = builtInMachine();
     registryNode(machine, {"MacBookPro16,1", "AppleACPIPlatformExpert", "PCI0", "AppleACPIPCI", "SATA", "AppleAHCI",
                               "PRT0", "IOAHCIBlockStorageDevice", "IOAHCIBlockStorageDriver"})

@@ -62,7 +62,7 @@ TEST(DNMVersionsTest, FlagsFollowTheMachinesVersion)
         {"no OS version", Value(), F, {0, 0, 0, F, F, F, F, F, F, F, F, F, F}},
         {"unreadable version string", "ten.nine", T, {0, 0, 0, F, F, F, F, F, F, F, F, F, F}},
     };
-    TemporaryFolder folder;
+    kvn::test::TempDir folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Value machine = Value::dictionary({{"ModelIdentifier", "MacBookPro11,1"}});
@@ -81,7 +81,7 @@ TEST(DNMVersionsTest, FlagsFollowTheMachinesVersion)
 
 TEST(DNMVersionsTest, FlagsStayAsCreatedWhenTheMachineChanges)
 {
-    TemporaryFolder folder;
+    kvn::test::TempDir folder;
     useMachine(folder.file("machine.plist"), Value::dictionary({{"OSVersion", "10.9.5"}}));
     DNMVersions& shared = DNMVersions::sharedVersions();
     EXPECT_EQ(&shared, &DNMVersions::sharedVersions());
@@ -94,7 +94,7 @@ TEST(DNMVersionsTest, FlagsStayAsCreatedWhenTheMachineChanges)
 
 TEST(DNMVersionsTest, GestaltAnswersBothFormsAndRefusesUnknownSelectors)
 {
-    TemporaryFolder folder;
+    kvn::test::TempDir folder;
     std::int32_t value = 77;
     useMachine(folder.file("m.plist"), Value::dictionary({{"OSVersion", "10.15.7"}}));
     EXPECT_EQ(Gestalt(gestaltSystemVersionMinor, &value), noErr);

@@ -51,7 +51,7 @@ struct Recorder {
 class MachineTest : public ::testing::Test {
 protected:
     void TearDown() override { Machine::shared().useBuiltIn(); }
-    TemporaryFolder folder;
+    kvn::test::TempDir folder;
     std::string path = folder.file("machine.plist");
 };
 
@@ -218,7 +218,7 @@ TEST_F(MachineTest, WatcherLetsABurstOfWritesSettle)
 
 TEST_F(MachineTest, WatchFollowsTheSourceToAnotherFolder)
 {
-    TemporaryFolder other;
+    kvn::test::TempDir other;
     std::string second = other.file("second.plist");
     useMachine(path, machineWithVersion("10.15.7"));
     useMachine(second, machineWithVersion("11.2.3"));

@@ -1,0 +1,484 @@
+#include "Platform/Launchd/Launchctl.h"
+
+#include "Platform/Launchd/LaunchdJob.h"
+#include "Platform/System/Paths.h"
+#include "Platform/System/Subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+namespace kvn {
+
+namespace {
+
+constexpr std::size_t kJournalMaxBytes = 1024 * 1024;
+constexpr int kSupervisorWaitMilliseconds = 5000;
+
+// --- small file helpers -------------------------------------------------------------------------
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads at most `limit` bytes of a small file; nullopt when it cannot be opened.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit)
+{
+    int fd = openNoFollow(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    std::string text(limit, '\0');
+    std::size_t total = 0;
+    while (total < limit) {
+        ssize_t n = ::read(fd, text.data() + total, limit - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(total);
+    return text;
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSignal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Waits until the process behind `pidfd` has ended; false when `milliseconds` pass first.
+bool waitForEnd(int pidfd, int milliseconds)
+{
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed >= milliseconds) return false;
+        pollfd p {pidfd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(milliseconds - elapsed));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+// A pidfd for `pid`, only when it is still the process that started at `startTime`. Opening the
+// pidfd first and checking the start time after pins the process: a pid recycled before the check
+// fails it, and one that ends after it can no longer be confused with another.
+int pidfdForRecordedProcess(pid_t pid, std::uint64_t startTime)
+{
+    if (pid <= 0) return -1;
+    int fd = pidfdOpen(pid);
+    if (fd < 0) return -1;
+    if (processStartTime(pid) != startTime) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// --- the state folder -----------------------------------------------------------------------------
+
+class LaunchdState {
+public:
+    bool open(std::string& error)
+    {
+        folder_ = launchdStateFolder();
+        if (!ensureDirectory(folder_, 0755)) {
+            error = "cannot use the state folder " + folder_;
+            return false;
+        }
+        return true;
+    }
+
+    const std::string& folder() const { return folder_; }
+    std::string recordPath(const std::string& label) const { return folder_ + "/" + label + ".pid"; }
+    std::string disabledPath(const std::string& label) const { return folder_ + "/" + label + ".disabled"; }
+
+    // Takes the state lock (released when the descriptor is closed).
+    int lock() const
+    {
+        int fd = openNoFollow(folder_ + "/lock", O_RDWR | O_CREAT, 0600);
+        if (fd < 0) return -1;
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        return fd;
+    }
+
+    std::optional<LaunchdRecord> readRecord(const std::string& label) const
+    {
+        auto text = readSmallFile(recordPath(label), 256);
+        if (!text) return std::nullopt;
+        return parseLaunchdRecord(*text);
+    }
+
+    bool writeRecord(const std::string& label, const LaunchdRecord& record) const
+    {
+        std::string path = recordPath(label);
+        std::string temporary = path + ".new";
+        ::unlink(temporary.c_str());
+        int fd = openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) return false;
+        bool ok = writeAll(fd, formatLaunchdRecord(record));
+        ok = (::close(fd) == 0) && ok;
+        if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Removes the record only when it still describes the process that started at `startTime`.
+    void removeRecordOf(const std::string& label, pid_t pid, std::uint64_t startTime) const
+    {
+        auto record = readRecord(label);
+        if (record && record->pid == pid && record->startTime == startTime) ::unlink(recordPath(label).c_str());
+    }
+
+    void journal(std::string_view event, const std::string& label, pid_t pid, std::string_view detail = {}) const
+    {
+        std::string path = folder_ + "/journal";
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= kJournalMaxBytes) {
+            std::string older = path + ".1";
+            ::rename(path.c_str(), older.c_str());
+        }
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        char stamp[48];
+        double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+        auto [end, ec] = std::to_chars(stamp, stamp + sizeof stamp, seconds, std::chars_format::fixed, 3);
+        std::string line = ec == std::errc() ? std::string(stamp, end) : std::to_string(now.tv_sec);
+        line.append(" ").append(event).append(" ").append(label).append(" pid=").append(std::to_string(pid));
+        if (!detail.empty()) line.append(" ").append(detail);
+        line.push_back('\n');
+        int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) return;
+        writeAll(fd, line);  // one write: lines of concurrent writers never interleave
+        ::close(fd);
+    }
+
+private:
+    std::string folder_;
+};
+
+class LockGuard {
+public:
+    explicit LockGuard(int fd) : fd_(fd) {}
+    ~LockGuard() { release(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string describeWaitStatus(int status)
+{
+    if (WIFEXITED(status)) return "status=" + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal=" + std::to_string(WTERMSIG(status));
+    return "status=unknown";
+}
+
+// --- starting a job -------------------------------------------------------------------------------
+
+// The supervisor: detaches, starts the program, records it, tells the loading process through
+// `reportFd` ("ok <pid>" or "error <reason>"), then waits for the program and notes its end.
+[[noreturn]] void supervise(const LaunchdJob& job, const LaunchdState& state, int reportFd)
+{
+    ::setsid();
+    if (::chdir("/") != 0) _exit(1);
+    ::umask(022);
+    // Standard streams on /dev/null, the report pipe on descriptor 3, nothing else of the caller's.
+    int reportCopy = ::fcntl(reportFd, F_DUPFD_CLOEXEC, 10);
+    int null = ::open("/dev/null", O_RDWR);
+    if (reportCopy < 0 || null < 0) _exit(1);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (::dup3(reportCopy, 3, O_CLOEXEC) < 0) _exit(1);
+    ::close_range(4, ~0U, 0);
+    reportFd = 3;
+    for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) ::signal(s, SIG_IGN);
+
+    auto report = [&](const std::string& text) {
+        writeAll(reportFd, text);
+        ::close(reportFd);
+    };
+
+    // Everything the child needs is built before the fork: after it, the child only execs.
+    std::string executable = rootPath(job.program);
+    std::vector<std::string> environment = minimalChildEnvironment();
+    std::vector<char*> argv;
+    for (const std::string& a : job.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        report(std::string("error cannot start the job: ") + std::strerror(errno));
+        _exit(1);
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+        report(std::string("error cannot start the job: ") + std::strerror(errno));
+        _exit(1);
+    }
+    if (child == 0) {
+        ::close(execPipe[0]);
+        ::setsid();  // each job leads a session of its own
+        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(executable.c_str(), argv.data(), envp.data());
+        int error = errno;
+        writeAll(execPipe[1], std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
+        _exit(127);
+    }
+    ::close(execPipe[1]);
+    int execError = 0;
+    ssize_t n;
+    do {
+        n = ::read(execPipe[0], &execError, sizeof execError);
+    } while (n < 0 && errno == EINTR);
+    ::close(execPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof execError)) {
+        int ignored;
+        while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {}
+        report("error cannot start " + executable + ": " + std::strerror(execError));
+        _exit(1);
+    }
+
+    // The program runs. Until it is reaped it stays at least a zombie, so its start time is readable.
+    LaunchdRecord record {child, processStartTime(child).value_or(0), ::getpid(),
+                          processStartTime(::getpid()).value_or(0)};
+    if (!state.writeRecord(job.label, record)) {
+        // A job that could not be recorded could never be unloaded: it does not stay.
+        ::kill(child, SIGKILL);
+        int ignored;
+        while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {}
+        report("error cannot write " + state.recordPath(job.label));
+        _exit(1);
+    }
+    state.journal("load", job.label, child);
+    report("ok " + std::to_string(child));
+
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    LockGuard lock(state.lock());
+    state.removeRecordOf(job.label, child, record.startTime);
+    state.journal("exit", job.label, child, describeWaitStatus(status));
+    _exit(0);
+}
+
+}  // namespace
+
+std::string formatLaunchdRecord(const LaunchdRecord& record)
+{
+    return std::to_string(record.pid) + " " + std::to_string(record.startTime) + " " +
+           std::to_string(record.supervisorPid) + " " + std::to_string(record.supervisorStartTime) + "\n";
+}
+
+std::optional<LaunchdRecord> parseLaunchdRecord(std::string_view text)
+{
+    std::uint64_t fields[4] = {};
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (p == end || *p != ' ') return std::nullopt;
+            ++p;
+        }
+        auto [next, ec] = std::from_chars(p, end, fields[i]);
+        if (ec != std::errc() || next == p) return std::nullopt;
+        p = next;
+    }
+    if (p != end && !(p + 1 == end && *p == '\n')) return std::nullopt;
+    constexpr std::uint64_t maxPid = 4194304;  // the kernel's largest pid_max
+    if (fields[0] == 0 || fields[0] > maxPid || fields[2] == 0 || fields[2] > maxPid) return std::nullopt;
+    return LaunchdRecord {static_cast<pid_t>(fields[0]), fields[1], static_cast<pid_t>(fields[2]), fields[3]};
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid)
+{
+    if (pid <= 0) return std::nullopt;
+    auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!text) return std::nullopt;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so fields are counted
+    // from the last ')'. The start time is field 22, the 20th after the command.
+    std::size_t close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    int field = 2;
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+        while (pos < rest.size() && rest[pos] == ' ') ++pos;
+        std::size_t stop = rest.find(' ', pos);
+        if (stop == std::string_view::npos) stop = rest.size();
+        if (stop == pos) break;
+        if (++field == 22) {
+            std::uint64_t value = 0;
+            auto [next, ec] = std::from_chars(rest.data() + pos, rest.data() + stop, value);
+            if (ec != std::errc() || next != rest.data() + stop) return std::nullopt;
+            return value;
+        }
+        pos = stop;
+    }
+    return std::nullopt;
+}
+
+std::string launchdStateFolder() { return rootPath("/run/korvane/launchd"); }
+
+LaunchctlOutcome loadJob(const std::string& jobPath, bool enable)
+{
+    std::string error;
+    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
+    if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
+    if (!job->runAtLoad) {
+        return {kLaunchctlFailed, job->label + ": the job starts only on demand, which this launchd does not do"};
+    }
+
+    LaunchdState state;
+    if (!state.open(error)) return {kLaunchctlFailed, error};
+    LockGuard lock(state.lock());
+    if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
+
+    if (enable) {
+        if (::unlink(state.disabledPath(job->label).c_str()) != 0 && errno != ENOENT) {
+            return {kLaunchctlFailed, job->label + ": cannot clear the disabled mark: " + std::strerror(errno)};
+        }
+    } else if (job->disabled || pathExists(state.disabledPath(job->label))) {
+        return {kLaunchctlFailed, job->label + ": the job is disabled (load -w enables it)"};
+    }
+
+    if (auto record = state.readRecord(job->label)) {
+        int fd = pidfdForRecordedProcess(record->pid, record->startTime);
+        if (fd >= 0) {
+            ::close(fd);
+            return {kLaunchctlFailed, job->label + ": already loaded (pid " + std::to_string(record->pid) + ")"};
+        }
+        ::unlink(state.recordPath(job->label).c_str());  // a record left by a job that is gone
+    }
+
+    int reportPipe[2];
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0) return {kLaunchctlFailed, std::string("pipe: ") + std::strerror(errno)};
+    pid_t supervisor = ::fork();
+    if (supervisor < 0) {
+        ::close(reportPipe[0]);
+        ::close(reportPipe[1]);
+        return {kLaunchctlFailed, std::string("fork: ") + std::strerror(errno)};
+    }
+    if (supervisor == 0) {
+        ::close(reportPipe[0]);
+        supervise(*job, state, reportPipe[1]);
+    }
+    ::close(reportPipe[1]);
+    std::string reply;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(reportPipe[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (reply.size() < 4096) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(reportPipe[0]);
+
+    if (reply.rfind("ok ", 0) == 0) return {};
+    // The supervisor gave up and ends at once; reap it.
+    int ignored;
+    while (::waitpid(supervisor, &ignored, 0) < 0 && errno == EINTR) {}
+    if (reply.rfind("error ", 0) == 0) return {kLaunchctlFailed, job->label + ": " + reply.substr(6)};
+    return {kLaunchctlFailed, job->label + ": the job could not be started"};
+}
+
+LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
+{
+    std::string error;
+    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
+    if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
+
+    LaunchdState state;
+    if (!state.open(error)) return {kLaunchctlFailed, error};
+    LockGuard lock(state.lock());
+    if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
+
+    if (disable) {
+        int fd = openNoFollow(state.disabledPath(job->label), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) return {kLaunchctlFailed, job->label + ": cannot set the disabled mark: " + std::strerror(errno)};
+        ::close(fd);
+    }
+
+    std::optional<LaunchdRecord> record = state.readRecord(job->label);
+    if (!record) return {kLaunchctlNotLoaded, job->label + ": not loaded"};
+    int pidfd = pidfdForRecordedProcess(record->pid, record->startTime);
+    if (pidfd < 0) {
+        state.removeRecordOf(job->label, record->pid, record->startTime);
+        return {kLaunchctlNotLoaded, job->label + ": not loaded"};
+    }
+    int supervisorFd = pidfdForRecordedProcess(record->supervisorPid, record->supervisorStartTime);
+
+    if (pidfdSignal(pidfd, SIGTERM) != 0 && errno != ESRCH) {
+        int e = errno;
+        ::close(pidfd);
+        if (supervisorFd >= 0) ::close(supervisorFd);
+        return {kLaunchctlFailed, job->label + ": cannot stop pid " + std::to_string(record->pid) + ": " +
+                                      std::strerror(e)};
+    }
+    // The supervisor takes the lock to note the end; let it.
+    lock.release();
+
+    bool ended = waitForEnd(pidfd, job->exitTimeout * 1000);
+    ::close(pidfd);
+    if (!ended) {
+        if (supervisorFd >= 0) ::close(supervisorFd);
+        return {kLaunchctlFailed, job->label + ": pid " + std::to_string(record->pid) + " did not end within " +
+                                      std::to_string(job->exitTimeout) + " s of SIGTERM"};
+    }
+    if (supervisorFd >= 0) {
+        waitForEnd(supervisorFd, kSupervisorWaitMilliseconds);
+        ::close(supervisorFd);
+    }
+
+    LockGuard relock(state.lock());
+    state.removeRecordOf(job->label, record->pid, record->startTime);
+    state.journal("unload", job->label, record->pid);
+    return {};
+}
+
+}  // namespace kvn

@@ -1,0 +1,84 @@
+"""The real daemon put in place by Plantwell, started by launchctl, and answering korvane-client."""
+
+import json
+import os
+import plistlib
+import subprocess
+import time
+import unittest
+
+from install_support import (BIN, INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, SOURCE, Sandbox, alive,
+                             wait_gone)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")
+class InstalledDaemonTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.cleanup)
+        self.box.use_real_daemon()
+        self.box.env["KORVANE_MACHINE"] = os.path.join(SOURCE, "Machines", "AppleSiliconDesktop.plist")
+        # The daemon admits only the clients that its requirement names, kept in the install folder.
+        folder = self.box.at(INSTALL_FOLDER)
+        os.makedirs(folder, mode=0o755)
+        with open(os.path.join(folder, "ClientRequirement.plist"), "wb") as f:
+            plistlib.dump({"Executables": [os.path.realpath(os.path.join(BIN, "korvane-client"))]}, f)
+
+    def exists(self):
+        r = subprocess.run([os.path.join(BIN, "korvane-client"), "call", "exists:"],
+                           env={"KORVANE_ROOT": self.box.root}, capture_output=True, text=True, timeout=20)
+        return [json.loads(line) for line in r.stdout.splitlines()] if r.returncode == 0 else None
+
+    def wait_answering(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            answer = self.exists()
+            if answer is not None:
+                return answer
+            time.sleep(0.05)
+        self.fail("the installed daemon does not answer")
+
+    def install(self):
+        result, _ = self.box.plantwell()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        pid = self.box.record()[0]
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), self.box.at(INSTALLED_DAEMON))
+        self.assertEqual(self.wait_answering(), [{"reply": [True]}])
+        return pid
+
+    def test_install_reinstall_and_unload(self):
+        first = self.install()
+
+        second = self.install()
+        self.assertNotEqual(second, first)
+        self.assertTrue(wait_gone(first))
+        events = [e for e in self.box.journal() if e[2] in (first, second)]
+        self.assertEqual(events, [("load", LABEL, first, ""), ("exit", LABEL, first, "status=0"),
+                                  ("unload", LABEL, first, ""), ("load", LABEL, second, "")])
+
+        r = self.box.launchctl("unload", self.box.at(INSTALLED_JOB))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertFalse(alive(second))
+        self.assertEqual(self.box.journal()[-2:], [("exit", LABEL, second, "status=0"),
+                                                   ("unload", LABEL, second, "")])
+        self.assertIsNone(self.exists())
+        self.assertIsNone(self.box.record())
+        # Started as the job says, with no "xcode" argument: its standard error went to its log.
+        self.assertTrue(os.path.isfile(self.box.at("/Library/Logs/Korvane/Daemon/mas-daemon.log")))
+
+    def test_refused_runs_leave_the_installed_daemon_answering(self):
+        pid = self.install()
+        src = self.box.src
+        os.rename(src(LABEL + ".plist"), os.path.join(self.box.base, "job"))
+        os.symlink(os.path.join(self.box.base, "job"), src(LABEL + ".plist"))
+        os.rename(src("KorvaneHelper"), os.path.join(self.box.base, "daemon"))
+        for user in ("nobody", None):
+            with self.subTest(user=user):
+                result, _ = self.box.plantwell(user=user)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(self.exists(), [{"reply": [True]}])
+                self.assertEqual(self.box.record()[0], pid)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,206 @@
+"""Plantwell for real: real coreutils, our launchctl, a temporary root, a stand-in daemon."""
+
+import os
+import stat
+import unittest
+
+from install_support import (INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, LEGACY_DAEMON, MINIMAL_PATH,
+                             Sandbox, alive, sha256, wait_gone)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")
+class InstallStartStatesTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(lambda: self.box.cleanup())
+
+    def expected_commands(self, folder, job_file, legacy, installed):
+        """The commands of an install, given what is present when it starts."""
+        b = self.box
+        launchctl, folder_path, job = b.src("launchctl"), b.at(INSTALL_FOLDER), b.at(INSTALLED_JOB)
+        c = []
+        if not folder:
+            c.append(["/bin/mkdir", folder_path])
+        c += [["/bin/chmod", "755", folder_path], ["/bin/chown", "root:root", folder_path]]
+        if job_file:
+            c.append([launchctl, "unload", job])
+        if legacy:
+            c.append(["/bin/rm", "-rf", b.at(LEGACY_DAEMON)])
+        if installed:
+            c.append(["/bin/rm", "-rf", b.at(INSTALLED_DAEMON)])
+        if job_file:
+            c.append(["/bin/rm", "-rf", job])
+        c += [["/bin/cp", "-R", b.src("KorvaneHelper"), b.at(INSTALLED_DAEMON)],
+              ["/bin/chmod", "755", b.at(INSTALLED_DAEMON)],
+              ["/bin/chown", "root:root", b.at(INSTALLED_DAEMON)],
+              ["/bin/cp", "-R", b.src(LABEL + ".plist"), job],
+              ["/bin/chmod", "644", job],
+              ["/bin/chown", "root:root", job],
+              [launchctl, "load", "-w", job]]
+        return c
+
+    def install(self, **kwargs):
+        result, execs = self.box.plantwell(trace=True, **kwargs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout + result.stderr, "")
+        for path, argv, env in execs:
+            self.assertEqual(path, argv[0])
+            self.assertEqual(sorted(env), sorted([MINIMAL_PATH, "LC_ALL=C", "KORVANE_ROOT=" + self.box.root,
+                                                  "KORVANE_MACHINE=" + self.box.machine]), argv)
+        return [argv for _, argv, _ in execs]
+
+    def assert_installed(self, mark):
+        """The installed files: the source bytes, fixed modes, root as owner; and the new daemon running."""
+        b = self.box
+        for system_path, source, mode in ((INSTALL_FOLDER, None, 0o755),
+                                          (INSTALLED_DAEMON, b.src("KorvaneHelper"), 0o755),
+                                          (INSTALLED_JOB, b.src(LABEL + ".plist"), 0o644)):
+            st = os.lstat(b.at(system_path))
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, system_path)
+            self.assertEqual((st.st_uid, st.st_gid), (0, 0), system_path)
+            if source:
+                self.assertTrue(stat.S_ISREG(st.st_mode), system_path)
+                self.assertEqual(sha256(b.at(system_path)), sha256(source), system_path)
+        self.assertFalse(os.path.lexists(b.at(LEGACY_DAEMON)))
+        pid = b.running_pid()
+        started = b.note("start", pid)
+        self.assertEqual(started["mark"], mark)
+        self.assertEqual(started["argv"], [b.at(INSTALLED_DAEMON)])
+        self.assertEqual(b.journal()[-1][:3], ("load", LABEL, pid))
+        return pid
+
+    def test_fresh_system(self):
+        b = self.box
+        # The caller's umask and the sources' own modes must not leak into the install.
+        os.chmod(b.src("KorvaneHelper"), 0o700)
+        os.chmod(b.src(LABEL + ".plist"), 0o666)
+        os.chown(b.src("KorvaneHelper"), 65534, 65534)
+        commands = self.install(umask=0)
+        self.assertEqual(commands, self.expected_commands(folder=False, job_file=False, legacy=False, installed=False))
+        pid = self.assert_installed("first")
+
+        # Started as the job file says, detached, with the platform settings and nothing else.
+        started = b.note("start", pid)
+        self.assertEqual(started["sid"], pid)
+        self.assertEqual((started["cwd"], started["stdin"], started["stdout"]), ("/", "/dev/null", "/dev/null"))
+        self.assertEqual(started["env"], {"PATH": MINIMAL_PATH.split("=", 1)[1], "LC_ALL": "C", "KORVANE_ROOT": b.root,
+                               "KORVANE_MACHINE": b.machine})
+
+    def test_earlier_install_is_replaced(self):
+        b = self.box
+        self.install()
+        old = b.running_pid()
+        old_digest = sha256(b.at(INSTALLED_DAEMON))
+
+        b.set_daemon("second")
+        commands = self.install()
+        self.assertEqual(commands, self.expected_commands(folder=True, job_file=True, legacy=False, installed=True))
+        new = self.assert_installed("second")
+        self.assertNotEqual(new, old)
+        self.assertTrue(wait_gone(old))
+        # The old daemon saw its own file still in place when it was told to stop, and it ended with 0
+        # before the new one was loaded.
+        self.assertEqual(b.note("stop", old)["installed"], old_digest)
+        events = [e for e in b.journal() if e[2] in (old, new)]
+        self.assertEqual(events, [("load", LABEL, old, ""), ("exit", LABEL, old, "status=0"),
+                                  ("unload", LABEL, old, ""), ("load", LABEL, new, "")])
+
+    def test_legacy_daemon_is_removed(self):
+        b = self.box
+        # An earlier version: the daemon installed as "KorvaneHelper", its job loaded.
+        os.makedirs(b.at(INSTALL_FOLDER))
+        with open(b.src(LABEL + ".plist")) as f:
+            legacy_job = f.read().replace("KorvaneHelper2", "KorvaneHelper")
+        with open(b.at(INSTALLED_JOB), "w") as f:
+            f.write(legacy_job)
+        b.set_daemon("legacy")
+        os.rename(b.src("KorvaneHelper"), b.at(LEGACY_DAEMON))
+        self.assertEqual(b.launchctl("load", "-w", b.at(INSTALLED_JOB)).returncode, 0)
+        legacy = b.running_pid()
+
+        b.set_daemon("current")
+        commands = self.install()
+        self.assertEqual(commands, self.expected_commands(folder=True, job_file=True, legacy=True, installed=False))
+        self.assert_installed("current")
+        self.assertTrue(wait_gone(legacy))
+        self.assertIsNotNone(b.note("stop", legacy)["installed"])
+
+    def test_install_folder_without_job_file(self):
+        b = self.box
+        # A folder left behind with loose rights and another owner gets fixed ones.
+        os.makedirs(b.at(INSTALL_FOLDER))
+        os.chmod(b.at(INSTALL_FOLDER), 0o777)
+        os.chown(b.at(INSTALL_FOLDER), 65534, 65534)
+        with open(b.at(INSTALLED_DAEMON), "w") as f:
+            f.write("stale")
+        commands = self.install()
+        self.assertEqual(commands, self.expected_commands(folder=True, job_file=False, legacy=False, installed=True))
+        self.assert_installed("first")
+
+    def test_installed_job_that_is_not_running_is_replaced(self):
+        # After a restart nothing is loaded; a damaged job file could never have been. Neither may keep
+        # the install from repairing itself.
+        cases = [("not loaded", None, "launchctl: %s: not loaded\n" % LABEL),
+                 ("damaged", b"<plist><dict><key>Label", "not a property list\n")]
+        for name, damage, says in cases:
+            with self.subTest(name):
+                self.box.cleanup()
+                self.box = Sandbox()
+                self.install()
+                self.assertEqual(self.box.launchctl("unload", self.box.at(INSTALLED_JOB)).returncode, 0)
+                if damage:
+                    with open(self.box.at(INSTALLED_JOB), "wb") as f:
+                        f.write(damage)
+                result, execs = self.box.plantwell(trace=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stderr.endswith(says), result.stderr)
+                self.assertEqual([argv for _, argv, _ in execs],
+                                 self.expected_commands(folder=True, job_file=True, legacy=False, installed=True))
+                self.assert_installed("first")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")
+class InstallRefusalsTest(unittest.TestCase):
+    def test_refusals_leave_the_earlier_install_working(self):
+        def missing_daemon(b):
+            os.unlink(b.src("KorvaneHelper"))
+
+        def missing_job_file(b):
+            os.unlink(b.src(LABEL + ".plist"))
+
+        def linked_daemon(b):
+            os.rename(b.src("KorvaneHelper"), os.path.join(b.base, "elsewhere"))
+            os.symlink(os.path.join(b.base, "elsewhere"), b.src("KorvaneHelper"))
+
+        def linked_job_file(b):
+            os.rename(b.src(LABEL + ".plist"), os.path.join(b.base, "job elsewhere"))
+            os.symlink(os.path.join(b.base, "job elsewhere"), b.src(LABEL + ".plist"))
+
+        cases = [("missing daemon", missing_daemon, None, "daemon executable"),
+                 ("missing job file", missing_job_file, None, "job file"),
+                 ("daemon is a link", linked_daemon, None, "not a regular file"),
+                 ("job file is a link", linked_job_file, None, "not a regular file"),
+                 ("unprivileged user", lambda b: None, "nobody", "must be run as root")]
+        for name, arrange, user, reason in cases:
+            with self.subTest(name):
+                b = Sandbox()
+                self.addCleanup(b.cleanup)
+                result, _ = b.plantwell()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                pid = b.running_pid()
+                before, journal = b.snapshot(), b.journal()
+
+                b.set_daemon("second")
+                arrange(b)
+                result, execs = b.plantwell(trace=True, user=user)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(reason, result.stderr)
+                self.assertEqual(execs, [])
+                self.assertEqual(b.snapshot(), before)
+                self.assertEqual(b.journal(), journal)
+                self.assertTrue(alive(pid))
+                self.assertEqual(b.record()[0], pid)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,125 @@
+// The sensor calls through the daemon's service, in-process: several clients at once share the SMC
+// client's key cache. Also built on its own under ThreadSanitizer (scripts/test --sanitize).
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Value.h"
+#include "Platform/System/Paths.h"
+#include "Platform/XPC/Connection.h"
+#include "Targets/Daemon/KVNProtocols.h"
+#include "Targets/Daemon/KVNXPCServer.h"
+#include "Targets/Daemon/KVNXPCServerConnection.h"
+#include "support/SMCTestSupport.h"
+#include "support/ValuePrinting.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+using namespace kvn;
+using namespace kvn::testing;
+
+namespace {
+
+class SensorCallsTest : public SMCTest {
+protected:
+    void SetUp() override
+    {
+        SMCTest::SetUp();
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        std::string requirementFolder = rootPath("/Library/Application Support/Korvane Helper");
+        ASSERT_TRUE(ensureDirectory(requirementFolder));
+        auto requirement = encodePlist(
+            Value::dictionary({{"Executables", Value::array({Value(std::string(self, std::size_t(n)))})}}),
+            PlistFormat::Xml);
+        std::ofstream(requirementFolder + "/ClientRequirement.plist", std::ios::trunc) << *requirement;
+
+        std::string error;
+        listener_ = xpc::Listener::create(kDaemonServiceName, &error);
+        ASSERT_TRUE(listener_) << error;
+        listener_->setDelegate([](const xpc::ConnectionRef& c) {
+            return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(c);
+        });
+        listener_->resume();
+    }
+
+    void TearDown() override
+    {
+        for (auto& c : clients_) c->invalidate();
+        dispatch::runMainUntil([] { return KVNXPCServer::sharedXPCServer().connections().empty(); }, 3.0);
+        listener_.reset();
+        SMCTest::TearDown();
+    }
+
+    xpc::ConnectionRef connectClient()
+    {
+        auto c = xpc::Connection::connect(xpc::serviceSocketPath(kDaemonServiceName));
+        EXPECT_TRUE(c);
+        c->setRemoteInterface(&DaemonProtocol());
+        c->setExportedInterface(&ClientProtocol());
+        c->setExportedObject([](xpc::IncomingCall&) {});
+        c->resume();
+        clients_.push_back(c);
+        return c;
+    }
+
+    std::shared_ptr<xpc::Listener> listener_;
+    std::vector<xpc::ConnectionRef> clients_;
+};
+
+TEST_F(SensorCallsTest, EightClientsAskingForANewKeyAtOnceCauseOneInformationRequest)
+{
+    // Each call on the key takes a while, so that all eight are under way together.
+    Value slow = smcKey("sp78", "3380");
+    slow.set("latency", Value::integer(40));
+    open(machineWithSMCKeys(Value::dictionary({{"TC0P", slow}, {"TG0P", smcKey("sp78", "2f40")}})));
+
+    constexpr int kClients = 8;
+    std::vector<xpc::ConnectionRef> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 3.0));
+
+    std::mutex mutex;
+    std::vector<Value> replies;
+    const Value list = Value::array({Value::dictionary({{"key", Value("TC0P")}}),
+        Value::dictionary({{"key", Value("TG0P")}}), Value::dictionary({{"key", Value("TC0P")}})});
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->sendWithReply("sensors:reply:", {list}, [&](ValueArray reply) {
+            std::lock_guard lock(mutex);
+            replies.push_back(reply.empty() ? Value() : reply[0]);
+        }));
+    }
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+        std::lock_guard lock(mutex);
+        return replies.size() == std::size_t(kClients);
+    }, 10.0));
+
+    const Value expected = Value::array({
+        Value::dictionary({{"key", Value("TC0P")}, {"value", Value::real(51.5)}}),
+        Value::dictionary({{"key", Value("TG0P")}, {"value", Value::real(47.25)}}),
+        Value::dictionary({{"key", Value("TC0P")}, {"value", Value::real(51.5)}}),
+    });
+    for (const Value& reply : replies) EXPECT_EQ(reply, expected);
+    EXPECT_EQ(requests(kSMCCommandReadKeyInformation, "TC0P"), 1u);
+    EXPECT_EQ(requests(kSMCCommandReadKeyInformation, "TG0P"), 1u);
+    EXPECT_EQ(requests(kSMCCommandReadKey, "TC0P"), 2u * kClients);
+}
+
+TEST_F(SensorCallsTest, KeyValidityOfTheConnection)
+{
+    open(machineWithSMCKeys(Value::dictionary({{"TC0P", smcKey("sp78", "3380")}, {"Th1H", smcKey("fp88", "fe00")},
+        {"TGDD", smcKey("sp78", "ff00")}})));
+    KVNXPCServerConnection connection(nullptr);
+    EXPECT_TRUE(connection.isSensorKeyValid("TC0P"));
+    EXPECT_FALSE(connection.isSensorKeyValid("Th1H"));
+    EXPECT_FALSE(connection.isSensorKeyValid("TZZZ"));
+    EXPECT_TRUE(connection.isSensorKeyValid("TGDD"));
+    EXPECT_TRUE(connection.isSensorKeyValid("TGZZ"));
+}
+
+}  // namespace

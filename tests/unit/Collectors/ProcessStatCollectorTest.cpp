@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 using kvn::test::FakeProc;
 using kvn::test::FakeProcess;
@@ -385,4 +387,33 @@ TEST_F(ProcessCollectorTest, SteadyPassesAllocateNothing)
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(steady->processCount(), 61);
+}
+
+TEST_F(ProcessCollectorTest, NamesAreAnsweredOnOtherThreadsWhilePassesComeAndGo)
+{
+    for (int pid = 1; pid <= 40; ++pid) add(pid, 0, "p" + std::to_string(pid));
+    pass();
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread asker([&] {
+        while (!done) {
+            for (int pid = 1; pid <= 45; ++pid) {
+                std::optional<std::string> name = collector->nameOfProcessWithPid(pid);
+                if (name && *name != "p" + std::to_string(pid) && *name != "q" + std::to_string(pid)) ++wrong;
+            }
+        }
+    });
+    // Processes end, and new ones take their pids, pass after pass.
+    for (int round = 0; round < 60; ++round) {
+        int pid = 1 + round % 40;
+        proc.remove(pid);
+        add(pid, 0, (round / 40) % 2 ? "p" + std::to_string(pid) : "q" + std::to_string(pid), 200 + round);
+        if (round % 3 == 0) proc.remove(1 + (round + 7) % 40);
+        pass();
+        if (round % 3 == 0) add(1 + (round + 7) % 40, 0, "p" + std::to_string(1 + (round + 7) % 40), 500 + round);
+    }
+    done = true;
+    asker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    expectTreeOfLiveItems();
 }

@@ -11,16 +11,27 @@
 
 namespace {
 
-std::string lowercased(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+char lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Comparisons with a lower-case ASCII word, ignoring the case of `text`, without copying it.
+bool equalsIgnoringCase(std::string_view text, std::string_view word)
+{
+    return text.size() == word.size() && std::equal(text.begin(), text.end(), word.begin(),
+        [](char a, char b) { return lower(a) == b; });
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view word)
+{
+    return std::search(text.begin(), text.end(), word.begin(), word.end(),
+        [](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 }  // namespace
@@ -151,8 +162,9 @@ ProcessStatCollectorItem* ProcessStatCollector::createProcess(int pid, const kvn
     item->name = nameForNewProcess(pid, info);
     item->loadedName = true;
     item->isLaunchd = kvn::isServiceManagerProcess(pid);
-    std::string lower = lowercased(item->name);
-    item->isSafariWebContent = startsWith(lower, "safari web c") || startsWith(lower, "com.apple.web");
+    std::string_view name = item->name;
+    item->isSafariWebContent = equalsIgnoringCase(name.substr(0, 12), "safari web c") ||
+        equalsIgnoringCase(name.substr(0, 13), "com.apple.web");
     item->foreground = true;
     item->handle = std::move(handle);
 
@@ -320,11 +332,10 @@ bool ProcessStatCollector::isProcessExcludedFromHierarchy(const ProcessStatColle
     static constexpr std::array<std::string_view, 10> kStarters = {
         "debugserver", "sh", "sudo", "login", "bash", "csh", "zsh", "ksh", "tcsh", "fish"};
     if (std::find(kStarters.begin(), kStarters.end(), name) != kStarters.end()) return true;
-    std::string lower = lowercased(name);
-    if (lower.find("iterm") != std::string::npos) return true;
-    if (lower == "terminal") return true;
+    if (containsIgnoringCase(name, "iterm")) return true;
+    if (equalsIgnoringCase(name, "terminal")) return true;
     if (startsWith(name, "ruby") || startsWith(name, "perl")) return true;
-    return lower.find("xpcproxy") != std::string::npos;
+    return containsIgnoringCase(name, "xpcproxy");
 }
 
 // A process hangs under another only when that one started no later (a pid it names may have been

@@ -191,6 +191,7 @@ TEST_F(ProcessCollectorTest, NamesComeFromEachProcessOwnExecutable)
         {19, "kworker/u16:0-e", "", "kworker/u16:0-e"},
         {20, "gone (deleted)", "/usr/bin/gone-binary (deleted)", "gone (deleted)"},
         {21, "gone-binary-wit", "/usr/bin/gone-binary-with-long-name (deleted)", "gone-binary-with-long-name"},
+        {22, "Safari Web Con", "", "Safari Web Con"},
     };
     for (const auto& c : cases) add(c.pid, 1, c.shortName, 100, c.exe);
     add(2, 1, "launchd");
@@ -202,6 +203,12 @@ TEST_F(ProcessCollectorTest, NamesComeFromEachProcessOwnExecutable)
     }
     // Only the service manager's own process counts as the service manager, whatever it is named.
     EXPECT_FALSE(item(2).isLaunchd);
+    // A web-content process shows the pages it holds, when it is told them.
+    EXPECT_TRUE(item(22).isSafariWebContent);
+    EXPECT_FALSE(item(10).isSafariWebContent);
+    EXPECT_EQ(collector->sharingNameForProcess(item(22)), "Safari Web Con");
+    item(22).safariURLS = {"https://www.example.com/a", "http://news.example.org"};
+    EXPECT_EQ(collector->sharingNameForProcess(item(22)), "example.com/a, news.example.org");
     EXPECT_EQ(collector->nameForPid(14, "fallback"), "daemonx");
     EXPECT_EQ(collector->nameForPid(15, "fallback"), "fallback");
     EXPECT_EQ(collector->nameForPid(999, "fallback"), "fallback");
@@ -209,6 +216,7 @@ TEST_F(ProcessCollectorTest, NamesComeFromEachProcessOwnExecutable)
     kvn::Value list = collector->processList();
     // Every process whose short name is UTF-8, and nothing else.
     EXPECT_EQ(list.count(), std::size(cases) - 2 + 1);
+    EXPECT_EQ(list[0], kvn::Value::dictionary({{"name", "launchd"}, {"pid", 2}}));
 }
 
 TEST_F(ProcessCollectorTest, TreeGroupsHelpersUnderTheirAppAndKeepsStartersApart)

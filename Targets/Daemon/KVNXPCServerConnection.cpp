@@ -84,7 +84,6 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
     forEachBit(key, [this](std::int64_t bit) {
         updateMask_.fetch_and(~bit);
         if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
-        if (bit == RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().stopMonitoringNetworkActivity();
         if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
     });
 }
@@ -160,10 +159,7 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     const bool hierarchy = useHierachy() != 0;
-    if (key & RequestKeyNetworkProcesses) {
-        daemon.startMonitoringNetworkActivity();
-        sendData(processes.networkProcesses(hierarchy));
-    }
+    if (key & RequestKeyNetworkProcesses) sendData(processes.networkProcesses(hierarchy));
     // The first lists come from the last pass.
     if (key & RequestKeyCPUProcesses) sendData(processes.cpuProcesses(hierarchy));
     if (key & RequestKeyMemoryProcesses) sendData(processes.memoryProcesses(hierarchy));

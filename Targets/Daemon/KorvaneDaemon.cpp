@@ -103,15 +103,6 @@ void KorvaneDaemon::restartProcessTimer()
     updateProcesses();
 }
 
-void KorvaneDaemon::startMonitoringNetworkActivity()
-{
-    // Packet capture is not part of this daemon yet: network lists carry no traffic.
-}
-
-void KorvaneDaemon::stopMonitoringNetworkActivity()
-{
-}
-
 void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64_t)
 {
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();

@@ -21,9 +21,6 @@ public:
     void updateProcesses();
     // Runs a pass at once, another 0.6 s later, and then one every 2 s.
     void restartProcessTimer();
-    // Packet capture for the clients that hold the network bit.
-    void startMonitoringNetworkActivity();
-    void stopMonitoringNetworkActivity();
     // The process collector has measured: each client receives the lists it asked for.
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
 

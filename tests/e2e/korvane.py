@@ -74,13 +74,13 @@ class Daemon:
             if self.process.poll() is not None:
                 raise AssertionError("daemon exited with %s: %s" % (self.process.returncode,
                                                                     self.process.stderr.read().decode(errors="replace")))
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(self.root.socket)
-                s.close()
-                return self
-            except OSError:
-                time.sleep(0.02)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect(self.root.socket)
+                    return self
+                except OSError:
+                    pass
+            time.sleep(0.02)
         raise AssertionError("daemon did not start listening")
 
     def alive(self):

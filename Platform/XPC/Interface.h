@@ -51,7 +51,7 @@ public:
     const Method* find(std::string_view selector) const;
     const std::vector<Method>& methods() const { return methods_; }
 
-    // Whether values fit their specs, one value per spec; nesting is checked to any depth.
+    // Whether the values fit, one value per argument description; nesting is checked to any depth.
     static bool fits(const std::vector<ArgSpec>& specs, const kvn::ValueArray& values);
 
 private:

@@ -62,11 +62,11 @@ int raw(int argc, char** argv)
     DBusConnection* connection = dbus_connection_open_private(argv[2], &error);
     if (!connection || !dbus_bus_register(connection, &error)) return 1;
     for (int i = 3; i < argc; ++i) {
-        std::string spec = argv[i];
+        std::string field = argv[i];
         std::vector<std::string> parts;
         for (std::size_t start = 0;;) {
-            auto colon = spec.find(':', start);
-            parts.push_back(spec.substr(start, colon - start));
+            auto colon = field.find(':', start);
+            parts.push_back(field.substr(start, colon - start));
             if (colon == std::string::npos) break;
             start = colon + 1;
         }

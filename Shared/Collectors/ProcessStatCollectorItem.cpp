@@ -46,20 +46,25 @@ void ProcessStatCollectorItem::updateMemoryWithTaskInfo(const kvn::ProcessMemory
 
 void ProcessStatCollectorItem::updateCPUWithRusage(const kvn::ProcessRusage& usage)
 {
-    cpuPreviousTime = cpuTime;
-    cpuTime = usage.userTime + std::min(usage.systemTime, UINT64_MAX - usage.userTime);
+    const std::uint64_t now = usage.userTime + std::min(usage.systemTime, UINT64_MAX - usage.userTime);
     if (sequence == 0) {
-        cpuPreviousTime = cpuTime;
+        cpuPreviousTime = cpuTime = now;
         lastUpdateCPU = updateClock;
-    }
-    if (sequence < 1) {
         cpu = 0;
-    } else {
-        double seconds = static_cast<double>(advance(cpuTime, cpuPreviousTime)) / tbfrequency;
-        double interval = updateClock - lastUpdateCPU;
-        if (!(interval > 0)) interval = 1.0;
-        cpu = figure(seconds / interval * 100);
+        return;
     }
+    // CPU time is counted in whole clock ticks: over a few milliseconds (two start requests in a
+    // row run two passes) one tick would read hundreds of percent. Such a pass keeps the figure and
+    // its baseline, and the next pass measures across both.
+    double interval = updateClock - lastUpdateCPU;
+    if (interval > 0 && interval < kMinimumCPUWindow) {
+        cpuPreviousTime = cpuTime;
+        return;
+    }
+    cpuPreviousTime = cpuTime;
+    cpuTime = now;
+    if (!(interval > 0)) interval = 1.0;
+    cpu = figure(static_cast<double>(advance(cpuTime, cpuPreviousTime)) / tbfrequency / interval * 100);
     lastUpdateCPU = updateClock;
 }
 

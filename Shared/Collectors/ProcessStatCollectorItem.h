@@ -128,6 +128,8 @@ public:
     double updateTimePrevious = 0;
     double updateClock = 0;  // monotonic seconds, this pass
     double tbfrequency = 1.0;  // CPU-time ticks per second
+    // The shortest interval over which a CPU figure is measured.
+    static constexpr double kMinimumCPUWindow = 0.25;
     bool sharingUseHierachy = true;
 
     // CPU.

@@ -71,6 +71,21 @@ TEST(ProcessItemSampling, OneSecondOfCPUInTwoSecondsIsFiftyPercentAtAnyTickRate)
     }
 }
 
+TEST(ProcessItemSampling, PassesMillisecondsApartKeepTheFigureAndMeasureAcrossBoth)
+{
+    // 100 ticks a second: one tick in 3 ms would read 333 %.
+    ItemPasses p(100);
+    p.pass(10, 0);
+    p.pass(12, 100);
+    EXPECT_DOUBLE_EQ(p.item.cpu, 50);
+    p.pass(12.003, 101);
+    EXPECT_DOUBLE_EQ(p.item.cpu, 50);
+    // The next pass measures from the last measured one: 101 ticks over 2 s.
+    p.pass(14, 201);
+    EXPECT_DOUBLE_EQ(p.item.cpu, 50.5);
+    EXPECT_TRUE(finiteAndNotNegative(p.item.power));
+}
+
 TEST(ProcessItemSampling, EnergyCountsWakeupsAndAveragesTheNonTrivialFigures)
 {
     ItemPasses p;

@@ -7,6 +7,7 @@
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
+#include "support/InProcessService.h"
 #include "support/SMCTestSupport.h"
 #include "support/ValuePrinting.h"
 
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 
 using namespace kvn;
@@ -28,47 +28,24 @@ protected:
     void SetUp() override
     {
         SMCTest::SetUp();
-        char self[4096];
-        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        std::string requirementFolder = rootPath("/Library/Application Support/Korvane Helper");
-        ASSERT_TRUE(ensureDirectory(requirementFolder));
-        auto requirement = encodePlist(
-            Value::dictionary({{"Executables", Value::array({Value(std::string(self, std::size_t(n)))})}}),
-            PlistFormat::Xml);
-        std::ofstream(requirementFolder + "/ClientRequirement.plist", std::ios::trunc) << *requirement;
-
-        std::string error;
-        listener_ = xpc::Listener::create(kDaemonServiceName, &error);
-        ASSERT_TRUE(listener_) << error;
-        listener_->setDelegate([](const xpc::ConnectionRef& c) {
-            return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(c);
-        });
-        listener_->resume();
+        std::string error = service_.start();
+        ASSERT_EQ(error, "");
     }
 
     void TearDown() override
     {
-        for (auto& c : clients_) c->invalidate();
-        dispatch::runMainUntil([] { return KVNXPCServer::sharedXPCServer().connections().empty(); }, 3.0);
-        listener_.reset();
+        service_.stop();
         SMCTest::TearDown();
     }
 
     xpc::ConnectionRef connectClient()
     {
-        auto c = xpc::Connection::connect(xpc::serviceSocketPath(kDaemonServiceName));
+        auto c = service_.connectClient();
         EXPECT_TRUE(c);
-        c->setRemoteInterface(&DaemonProtocol());
-        c->setExportedInterface(&ClientProtocol());
-        c->setExportedObject([](xpc::IncomingCall&) {});
-        c->resume();
-        clients_.push_back(c);
         return c;
     }
 
-    std::shared_ptr<xpc::Listener> listener_;
-    std::vector<xpc::ConnectionRef> clients_;
+    kvn::test::InProcessService service_;
 };
 
 TEST_F(SensorCallsTest, EightClientsAskingForANewKeyAtOnceCauseOneInformationRequest)

@@ -6,6 +6,7 @@
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
+#include "support/InProcessService.h"
 
 #include <gtest/gtest.h>
 
@@ -15,66 +16,29 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 using kvn::Value;
 
 namespace {
 
-const std::string kService = "com.dunmere.korvane.helper.mas2";
-
 // The service, in-process, admitting the named executables.
 class XPCServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetUpWithClients({selfExecutable()}); }
+    void SetUp() override { SetUpWithClients({kvn::test::InProcessService::selfExecutable()}); }
 
     void SetUpWithClients(const std::vector<std::string>& executables)
     {
-        writeRequirement(executables);
-        std::string error;
-        listener_ = xpc::Listener::create(kService, &error);
-        ASSERT_TRUE(listener_) << error;
-        listener_->setDelegate([](const xpc::ConnectionRef& c) {
-            return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(c);
-        });
-        listener_->resume();
+        std::string error = service_.start(executables);
+        ASSERT_EQ(error, "");
     }
 
-    void TearDown() override
-    {
-        for (auto& c : clients_) c->invalidate();
-        dispatch::runMainUntil([] { return KVNXPCServer::sharedXPCServer().connections().empty(); }, 3.0);
-        listener_.reset();
-    }
-
-    static std::string selfExecutable()
-    {
-        char buf[4096];
-        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        return std::string(buf, n > 0 ? size_t(n) : 0);
-    }
-
-    static void writeRequirement(const std::vector<std::string>& executables)
-    {
-        std::string folder = kvn::rootPath("/Library/Application Support/Korvane Helper");
-        ASSERT_TRUE(kvn::ensureDirectory(folder));
-        Value list = Value::array();
-        for (const auto& e : executables) list.append(e);
-        auto bytes = kvn::encodePlist(Value::dictionary({{"Executables", list}}), kvn::PlistFormat::Xml);
-        std::ofstream(folder + "/ClientRequirement.plist", std::ios::trunc) << *bytes;
-    }
+    void TearDown() override { service_.stop(); }
 
     xpc::ConnectionRef connectClient(std::function<void()> onClose = {})
     {
-        auto c = xpc::Connection::connect(xpc::serviceSocketPath(kService));
+        auto c = service_.connectClient(std::move(onClose));
         EXPECT_TRUE(c);
-        c->setRemoteInterface(&DaemonProtocol());
-        c->setExportedInterface(&ClientProtocol());
-        c->setExportedObject([](xpc::IncomingCall&) {});
-        if (onClose) c->setInvalidationHandler(std::move(onClose));
-        c->resume();
-        clients_.push_back(c);
         return c;
     }
 
@@ -104,8 +68,7 @@ protected:
         return KVNXPCServer::sharedXPCServer().connections();
     }
 
-    std::shared_ptr<xpc::Listener> listener_;
-    std::vector<xpc::ConnectionRef> clients_;
+    kvn::test::InProcessService service_;
 };
 
 TEST_F(XPCServerTest, AdmittedClientGetsVersionAndExistence)
@@ -171,7 +134,7 @@ TEST_F(XPCServerTest, MessagesThatDoNotFitAreDroppedAndTheConnectionStays)
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    std::string path = xpc::serviceSocketPath(kService);
+    std::string path = xpc::serviceSocketPath(kDaemonServiceName);
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 

@@ -11,7 +11,15 @@ class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+        // Under the test process's own platform root when there is one: the test program removes that
+        // at exit, which also catches folders of death-test children that end without destructors.
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        if (const char* root = std::getenv("KORVANE_ROOT"); root && *root && std::string(root) != "/") {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(root) / "tmp", ec);
+            if (!ec) base = std::filesystem::path(root) / "tmp";
+        }
+        std::string pattern = (base / "korvane-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         _path = pattern;
     }

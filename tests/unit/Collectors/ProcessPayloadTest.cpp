@@ -2,8 +2,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Shared/DNMVersions.h"
-#include "support/FakeProc.h"
-#include "support/TempDir.h"
+#include "support/ProcessCollectorFixture.h"
 #include "support/ValuePrinting.h"
 
 #include <gtest/gtest.h>
@@ -33,33 +32,9 @@ std::vector<std::string> pidsOf(const Value& list)
     return pids;
 }
 
-class ProcessPayloadTest : public ::testing::Test {
+class ProcessPayloadTest : public kvn::test::ProcessCollectorFixture {
 protected:
-    ProcessPayloadTest() : proc(std::filesystem::path(dir.path()) / "proc") {}
-
-    void SetUp() override
-    {
-        table = std::make_unique<kvn::ProcessTable>(proc.root().string(), false);
-        collector = std::make_shared<ProcessStatCollector>(*table);
-        collector->setUpdateMask(ProcessStatCollector::kCPU);
-    }
-
-    void add(int pid, int parent, const std::string& name)
-    {
-        FakeProcess p;
-        p.pid = pid;
-        p.parentPid = parent;
-        p.name = name;
-        proc.write(p);
-    }
-
     ProcessStatCollectorItem& item(int pid) { return *collector->processForPid(pid); }
-
-    dispatch::ManualScheduler scheduler;
-    kvn::test::TempDir dir;
-    FakeProc proc;
-    std::unique_ptr<kvn::ProcessTable> table;
-    std::shared_ptr<ProcessStatCollector> collector;
 };
 
 }  // namespace

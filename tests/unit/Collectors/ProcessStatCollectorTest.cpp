@@ -3,8 +3,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Shared/DNMVersions.h"
 #include "support/AllocationCounter.h"
-#include "support/FakeProc.h"
-#include "support/TempDir.h"
+#include "support/ProcessCollectorFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,27 +29,12 @@ public:
 };
 
 // A collector over a folder laid out like /proc, under virtual time.
-class ProcessCollectorTest : public ::testing::Test {
+class ProcessCollectorTest : public kvn::test::ProcessCollectorFixture {
 protected:
-    ProcessCollectorTest() : proc(std::filesystem::path(dir.path()) / "proc") {}
-
     void SetUp() override
     {
-        table = std::make_unique<kvn::ProcessTable>(proc.root().string(), false);
-        collector = std::make_shared<ProcessStatCollector>(*table);
-        collector->setUpdateMask(ProcessStatCollector::kCPU);
+        ProcessCollectorFixture::SetUp();
         collector->addDelegate(delegate);
-    }
-
-    void add(int pid, int parent, const std::string& name, unsigned long long start = 100, std::string exe = "")
-    {
-        FakeProcess p;
-        p.pid = pid;
-        p.parentPid = parent;
-        p.name = name;
-        p.startTime = start;
-        p.exe = std::move(exe);
-        proc.write(p);
     }
 
     // A pass two seconds after the previous one.
@@ -99,11 +83,6 @@ protected:
         }
     }
 
-    dispatch::ManualScheduler scheduler;
-    kvn::test::TempDir dir;
-    FakeProc proc;
-    std::unique_ptr<kvn::ProcessTable> table;
-    std::shared_ptr<ProcessStatCollector> collector;
     std::shared_ptr<CountingDelegate> delegate = std::make_shared<CountingDelegate>();
 };
 

@@ -32,3 +32,7 @@ configure_file(${CMAKE_SOURCE_DIR}/Targets/Setup/Resources/com.dunmere.korvane.h
 # A process whose CPU, memory and disk use the end-to-end tests control.
 add_executable(korvane-test-workload ${CMAKE_SOURCE_DIR}/tests/support/korvane_test_workload_main.cpp)
 target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_warnings)
+
+# korvane-sensors: platform identification and sensor logging on their own (not installed).
+add_executable(korvane-sensors ${CMAKE_SOURCE_DIR}/Targets/SensorsTool/korvane_sensors_main.cpp)
+target_link_libraries(korvane-sensors PRIVATE korvane_shared korvane_warnings)

@@ -96,6 +96,9 @@ StatCollectorItemRef StatCollector::newItemWithKey(const std::string& key)
     item->setKey(key);
     item->setTemporary(false);
     item->setParent(this);
+    if (_historyStorages) {
+        for (std::int64_t index = 0; index <= kHistoryRangeCount; ++index) item->loadStorageAtIndex(index, historySlotCount(index));
+    }
     _items.push_back(item);
     return item;
 }

@@ -11,6 +11,7 @@
 #include "Platform/Foundation/Value.h"
 #include "Shared/Collectors/StatCollectorItem.h"
 #include "Shared/Collectors/StatSample.h"
+#include "Shared/Database/SQLiteConnection.h"
 
 #include <array>
 #include <cstdint>
@@ -22,6 +23,11 @@
 #include <vector>
 
 class StatCollector;
+
+// The history ranges kept in a collector's history file: 1 (an hour) to 7 (a year).
+inline constexpr std::int64_t kHistoryRangeCount = 7;
+// Each history table keeps the rows of this many samples below the current one.
+inline constexpr std::int64_t kHistoryRowsKept = 602;
 
 // Observers of a collector. Every callback is optional: the defaults do nothing, and a collector
 // tells each delegate in the order they were added.
@@ -126,6 +132,78 @@ public:
     // Stops the collector: the queue and the delegates are dropped.
     virtual void cleanup();
 
+    // ---- Sampling loop (a step a second on the main queue, from startLogging() until cleanup())
+
+    // Starts the loop: the first step at the next whole second.
+    virtual void startLogging();
+    // One step: the measurement (when shouldUpdateStateForSequence() agrees), then, on the main
+    // queue, updateHistory(), the loggingStepBlock and the schedule of the next step.
+    void updateSamplesAndLogging();
+    // Base: the first delegate that answers decides; true only for a collector without delegates.
+    virtual bool shouldUpdateStateForSequence(std::int64_t sequence);
+    virtual void updateHistory();
+    void resetUpdateSequence() {}
+    // Run on the main queue after every step (the owner's history upkeep); none by default.
+    using LoggingStepBlock = std::function<void(StatCollector&)>;
+    void setLoggingStepBlock(LoggingStepBlock block) { _loggingStepBlock = std::move(block); }
+
+    // ---- History tables (ranges 1 to 7 in `dbpath`, range 8 in `dbpathLong`)
+
+    // Gives the collector, and every item it has or makes from now on, the stores that logging
+    // averages: store 0 six slots, store 1 168, store 2 365 (the widest range averaging each), the
+    // others one.
+    void loadHistoryStorages();
+    bool historyStoragesLoaded() const { return _historyStorages; }
+    static std::int64_t historySlotCount(std::int64_t index);
+
+    // The sample table of a range ("hour_" + prefix + "history", or "idhistory" for storage type 2;
+    // range 8 without a range prefix); nullopt for range 0, an index beyond 8, or a prefix that is not
+    // letters, digits and underscores.
+    virtual std::optional<std::string> tableAtIndex(std::int64_t index);
+    // The item table of a range (storage type 2 only): range prefix + prefix + "history".
+    std::optional<std::string> itemTableAtIndex(std::int64_t index);
+    // Opens the history database once; answers `flag`.
+    virtual bool prepareDatabase(bool flag);
+    // Creates the range's missing tables from the configuration's statements; true when it created
+    // one, otherwise `result`. Runs on the database's queue (inside a queryDatabase block).
+    bool checkIfTablesExist(std::int64_t index, SQLiteConnection& db, bool result);
+    bool checkIfLongTermTablesExist(std::int64_t index, SQLiteConnection& db, bool result);
+    // Starts a range whose next time is still 0: an empty first sample at the current time.
+    void checkNextTimeAtIndex(std::int64_t index);
+    // Catches a range up to now, one history sample per interval passed; only the last 602 steps are
+    // written, the older ones are counted past.
+    void fillGapsAtIndex(std::int64_t index);
+    void insertSampleWithIndex(std::int64_t index);
+    // Queues the sample's rows (and its items' rows) for the next runDatabaseQueue(). A row that
+    // misses one of the insert's keys is logged and not written.
+    void insertSampleIntoTableAtIndex(const kvn::Value& sample, std::int64_t index);
+    // Queues the removal of rows more than 602 samples older than the range's current one.
+    void removeOldSamplesAtIndex(std::int64_t index);
+    void runDatabaseQueue();
+    // Reloads a range's newest samples (and then its items' rows) from its tables.
+    void loadPreviousSamplesAtIndex(std::int64_t index);
+    void loadPreviousSampleItemsAtIndex(std::int64_t index);
+    void loadPreviousSamples() { clearAllStorages(); }
+    // The newest 603 rows of a table, oldest first; null for no table or no database.
+    kvn::Value samplesFromTable(const std::optional<std::string>& table);
+    // The rows of samples `sampleID` - 602 to `sampleID`, in ascending order.
+    kvn::Value samplesFromTable(const std::optional<std::string>& table, double sampleID);
+    kvn::Value lastLongTermSample();
+
+    // The collector's own sample input of a range (storage type 2: only the id and time).
+    void addSample(const kvn::Value& sample, std::int64_t index);
+    void addSample(const kvn::Value& sample, std::int64_t index, std::int64_t slot);
+    void addSampleWithID(const kvn::Value& sample, std::int64_t index, double sampleID);
+    void addSampleWithID(const kvn::Value& sample, std::int64_t index, double sampleID, std::int64_t slot);
+
+    // Averages of a range over the store it averages: {"empty", "time", and each "sampleKeys" key}.
+    kvn::Value averagesForIndex(std::int64_t index);
+    virtual kvn::Value historyItemForIndex(std::int64_t index);
+    // {"items": every non-temporary item's history map, "empty": 0}.
+    kvn::Value historyItemsForIndex(std::int64_t index);
+    kvn::Value historySampleForIndex(std::int64_t index);
+    kvn::Value emptySampleWithIdentifier(double sampleID, double time);
+
     // Overridable hooks, with the defaults of a collector that keeps no history.
     virtual bool migrateDatabase(bool flag);
     virtual void loadPreviousSampleItems();
@@ -193,6 +271,11 @@ private:
     sampleindexconfig* store(std::int64_t index);
     const sampleindexconfig* store(std::int64_t index) const;
     statsample emptySample(double sampleID);
+    void scheduleNextStep();
+    void runLoggingStep();
+    void buildTableNames();
+    bool createTables(std::int64_t index, SQLiteConnection& db, bool result, const char* idStatement, const char* statement);
+    double sampleIDFromMap(const kvn::Value& sample) const;
 
     std::string _description;
     bool _usesSmallSamples = false;
@@ -223,6 +306,8 @@ private:
     std::int64_t _protocolVersion = 0;
     std::vector<std::string> _dbTables;
     std::vector<std::string> _dbTablesItems;
+    LoggingStepBlock _loggingStepBlock;
+    bool _historyStorages = false;
 
     std::array<sampleindexconfig, kSampleStoreCount> _sampleIndex{};
     std::array<SampleStorage, kSampleStoreCount> _storage;

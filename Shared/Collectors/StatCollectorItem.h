@@ -74,6 +74,13 @@ public:
     void setNextTime(double nextTime, std::int64_t index);
     void setSampleID(double sampleID, std::int64_t index);
 
+    // Averages of range `index` over the item's store that the range averages: {"empty", "time" (the
+    // window's start), and each "sampleKeys" key}; all zero and empty while store `index` has no slots.
+    kvn::Value averagesForIndex(std::int64_t index);
+    // The averages with "time" = the range's time less its interval and "uuid" = the key; null for
+    // an item without a key.
+    virtual kvn::Value historyItemForIndex(std::int64_t index);
+
     // Hook for items that take single readings.
     virtual void addValue(float value, double sampleID);
     virtual kvn::Value attributeFromAttributes(const kvn::Value& attributes);

@@ -7,6 +7,9 @@ class UptimeStatCollector : public StatCollector {
 public:
     UptimeStatCollector() : UptimeStatCollector("UptimeStatCollector") {}
 
+    // The uptime collector names its tables itself: no history table of the framework's.
+    std::optional<std::string> tableAtIndex(std::int64_t) override { return std::nullopt; }
+
     // -1 until set; nothing sets it on this platform.
     double uptime() const { return _uptime; }
     void setUptime(double value) { _uptime = value; }

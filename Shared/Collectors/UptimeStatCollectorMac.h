@@ -26,7 +26,7 @@ public:
 
     // The collector's own "boottimes" table in its history databases (`dbpath`, `dbpathLong`):
     // creates it where it is missing; answers true when it created one, otherwise `flag`.
-    bool prepareDatabase(bool flag);
+    bool prepareDatabase(bool flag) override;
     // Adds `boottime` to "boottimes" in each history database that does not have it yet.
     void addToDatabase();
 

@@ -227,10 +227,10 @@ void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperatur
 
 void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const xpc::Reply& reply)
 {
-    auto& collector = SensorsStatCollectorMac::sharedSensorCollector();
+    const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
     kvn::Value readings = kvn::Value::array();
     for (const kvn::Value& configuration : configurations.arrayValue()) {
-        kvn::Value reading = kvn::Value::dictionary({{"value", kvn::Value::real(collector.valueForConfig(configuration))}});
+        kvn::Value reading = kvn::Value::dictionary({{"value", kvn::Value::real(collector->valueForConfig(configuration))}});
         // A configuration without a key still gets its reading, without a key.
         if (configuration["key"].isString()) reading.set("key", configuration["key"]);
         readings.append(std::move(reading));
@@ -241,27 +241,31 @@ void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const xpc
 void KVNXPCServerConnection::armSensors(const kvn::Value& configurations, const xpc::Reply& reply)
 {
     // The Apple-silicon sensors come first; the fans follow.
-    reply({SensorsStatCollectorMac::sharedSensorCollector().supportedFans(configurations)});
+    const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
+    kvn::Value entries = collector->supportedArmSensors(configurations);
+    kvn::Value fans = collector->supportedFans(configurations);
+    for (kvn::Value& fan : fans.mutableArray()) entries.append(std::move(fan));
+    reply({std::move(entries)});
 }
 
 void KVNXPCServerConnection::supportedSensors(const kvn::Value& configurations, const xpc::Reply& reply)
 {
-    auto& collector = SensorsStatCollectorMac::sharedSensorCollector();
+    const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
     kvn::Value answer = kvn::Value::dictionary();
-    answer.set("sensors", collector.supportedElectricSensors(configurations));
-    answer.set("fans", collector.supportedFans(configurations));
+    answer.set("sensors", collector->supportedElectricSensors(configurations));
+    answer.set("fans", collector->supportedFans(configurations));
     reply({std::move(answer)});
 }
 
 void KVNXPCServerConnection::supportedFans(const kvn::Value& configurations, const xpc::Reply& reply)
 {
-    reply({SensorsStatCollectorMac::sharedSensorCollector().supportedFans(configurations)});
+    reply({SensorsStatCollectorMac::sharedSensorCollector()->supportedFans(configurations)});
 }
 
 bool KVNXPCServerConnection::isSensorKeyValid(std::string_view key)
 {
     // The same rule as the sensor queries': TG keys always, otherwise not -1 (absent) nor 254.
-    return SensorsStatCollectorMac::sharedSensorCollector().isKeyValid(key);
+    return SensorsStatCollectorMac::sharedSensorCollector()->isKeyValid(key);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,14 +2,18 @@
 
 #include "Platform/Foundation/StringNumbers.h"
 #include "Shared/Collectors/Sensors/PlatformController.h"
+#include "Shared/Collectors/Sensors/SensorsARMController.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/Sensors/SensorStatCollectorItemMac.h"
+#include "Shared/Database/HistoryDatabaseItem.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 using kvn::Value;
 
@@ -21,6 +25,8 @@ float floatOf(const Value& value)
     if (value.isString()) return static_cast<float>(kvn::stringDoubleValue(value.stringValue()));
     return value.floatValue();
 }
+
+constexpr std::string_view kTempSensor = "Temp Sensor";
 
 std::string fanKey(std::int64_t index, const char* suffix)
 {
@@ -39,21 +45,35 @@ std::size_t utf16Length(std::string_view text)
     return length;
 }
 
+std::mutex sharedMutex;
+std::shared_ptr<SensorsStatCollectorMac> sharedCollector;  // guarded by sharedMutex
+
 }  // namespace
 
-SensorsStatCollectorMac& SensorsStatCollectorMac::sharedSensorCollector()
+std::shared_ptr<SensorsStatCollectorMac> SensorsStatCollectorMac::sharedSensorCollector()
 {
-    static std::once_flag once;
-    static SensorsStatCollectorMac* collector = nullptr;
-    std::call_once(once, [] { collector = new SensorsStatCollectorMac; });  // kept until exit
-    return *collector;
+    std::lock_guard lock(sharedMutex);
+    if (!sharedCollector) sharedCollector.reset(new SensorsStatCollectorMac);
+    return sharedCollector;
 }
 
-SensorsStatCollectorMac::SensorsStatCollectorMac()
+void SensorsStatCollectorMac::cleanupShared()
+{
+    std::shared_ptr<SensorsStatCollectorMac> collector;
+    {
+        std::lock_guard lock(sharedMutex);
+        collector = std::move(sharedCollector);
+    }
+    if (collector) collector->cleanup();
+}
+
+SensorsStatCollectorMac::SensorsStatCollectorMac() : SensorsStatCollector("SensorsStatCollectorMac")
 {
     // At start-up the daemon has opened the connection already; this then changes nothing.
     SensorSMCController::sharedSMC()->open();
 }
+
+SensorsStatCollectorMac::~SensorsStatCollectorMac() = default;
 
 std::int64_t sensorTypeForKey(std::string_view key)
 {
@@ -206,4 +226,300 @@ Value SensorsStatCollectorMac::supportedElectricSensors(const Value& configurati
         sensors.append(std::move(entry));
     }
     return sensors;
+}
+
+Value SensorsStatCollectorMac::supportedArmSensors(const Value& configurations)
+{
+    std::vector<std::string_view> requested;
+    for (const Value& configuration : configurations.arrayValue()) {
+        const Value& key = configuration["key"];
+        if (key.isString()) requested.push_back(key.stringValue());
+    }
+    auto isRequested = [&requested](std::string_view key) {
+        return std::find(requested.begin(), requested.end(), key) != requested.end();
+    };
+    // A group whose average the client asks for is answered by the average alone (the SOC group
+    // keeps its readings).
+    auto coveredByAverage = [&isRequested](std::string_view name) {
+        for (const auto& average : SensorsARMController::kAverages) {
+            if (std::string_view(average.key) == "AS_SOCDIE_AVERAGE") continue;
+            if (name.starts_with(average.name) && isRequested(average.key)) return true;
+        }
+        return false;
+    };
+
+    Value entries = Value::array();
+    const Value sensors = SensorsARMController::sharedARM().sensors();
+    for (const Value& sensor : sensors.arrayValue()) {
+        if (sensor["value"].doubleValue() < 0) continue;
+        std::string name = sensor["key"].stringValue();
+        for (std::size_t at = name.find(kTempSensor); at != std::string::npos; at = name.find(kTempSensor, at)) {
+            name.erase(at, kTempSensor.size());
+        }
+        if (coveredByAverage(name)) continue;
+        for (const Value& configuration : configurations.arrayValue()) {
+            const Value& key = configuration["key"];
+            if (!key.isString() || key.stringValue() != name) continue;
+            entries.append(Value::dictionary({{"key", key}, {"name", Value(configuration["name"].stringValue())},
+                {"type", sensor["type"]}, {"value", sensor["value"]}}));
+        }
+    }
+    return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items, sampling and limits.
+
+namespace {
+
+// A limit read back from a table: NULL, text and anything else that is not a number read 0.
+float storedNumber(const Value& value)
+{
+    return value.isInteger() || value.isReal() ? value.floatValue() : 0.0f;
+}
+
+}  // namespace
+
+StatCollector::ItemClass SensorsStatCollectorMac::itemClass() const
+{
+    return itemClassOf<SensorStatCollectorItemMac>();
+}
+
+std::shared_ptr<SensorStatCollectorItemMac> SensorsStatCollectorMac::sensorItem(const StatCollectorItemRef& item) const
+{
+    return std::dynamic_pointer_cast<SensorStatCollectorItemMac>(item);
+}
+
+bool SensorsStatCollectorMac::prepareDatabase(bool flag)
+{
+    bool created = false;
+    if (HistoryDatabaseItemRef database = databaseItemWithPath(dbpath())) {
+        database->queryDatabase([&created](SQLiteConnection& db) {
+            if (db.tableExists("sensor_limits")) return;
+            created = db.executeUpdate("create table sensor_limits (uuid varchar(100) NOT NULL, "
+                                       "low double NOT NULL DEFAULT 0, high double NOT NULL DEFAULT 0)");
+        });
+    }
+    return SensorsStatCollector::prepareDatabase(flag || created);
+}
+
+bool SensorsStatCollectorMac::shouldUpdateStateForSequence(std::int64_t sequence)
+{
+    return sequence % 2 == 0;
+}
+
+std::shared_ptr<SensorStatCollectorItemMac> SensorsStatCollectorMac::makeItem(const Value& entry)
+{
+    const Value& key = entry["key"];
+    if (!key.isString()) return nullptr;
+    std::shared_ptr<SensorStatCollectorItemMac> item = sensorItem(newItemWithKey(key.stringValue()));
+    if (!item) return nullptr;
+    item->loadAlternateKey();
+    item->setName(entry["name"].stringValue());
+    item->setIndex(static_cast<std::int64_t>(items().size()));
+    return item;
+}
+
+void SensorsStatCollectorMac::processSensors(const Value& entries)
+{
+    processSensorEntries(entries, false);
+}
+
+void SensorsStatCollectorMac::processArmSensors(const Value& entries)
+{
+    processSensorEntries(entries, true);
+}
+
+void SensorsStatCollectorMac::processSensorEntries(const Value& entries, bool limitsAreRecorded)
+{
+    for (const Value& entry : entries.arrayValue()) {
+        std::shared_ptr<SensorStatCollectorItemMac> item = makeItem(entry);
+        if (!item) continue;
+        item->setType(entry["type"].integerValue());
+        item->setSensorConfig(entry["config"]);
+        item->setValue(valueForSensor(*item));
+        if (entry.contains("low")) {
+            item->setLow(entry["low"].floatValue());
+            item->setHigh(entry["high"].floatValue());
+            item->setHasFixedLimits(true);
+            if (limitsAreRecorded) {
+                item->setLowestRecordedValue(item->low());
+                item->setHighestRecordedValue(item->high());
+            }
+        }
+        loadSeenLimitsForSensor(*item);
+        item->updatePercentage();
+    }
+}
+
+void SensorsStatCollectorMac::processFans(const Value& entries)
+{
+    if (entries.count() > 0) fanControlSupported_ = true;
+    for (const Value& entry : entries.arrayValue()) {
+        std::shared_ptr<SensorStatCollectorItemMac> item = makeItem(entry);
+        if (!item) continue;
+        item->setType(2);
+        item->setValue(entry["value"].floatValue());
+        item->setLow(entry["low"].floatValue());
+        item->setHigh(entry["high"].floatValue());
+        item->setSensorConfig(entry["config"]);
+        item->setHasFixedLimits(true);
+        item->setLowestRecordedValue(item->low());
+        item->setHighestRecordedValue(item->high());
+        item->updatePercentage();
+    }
+}
+
+void SensorsStatCollectorMac::loadElectric()
+{
+    processSensors(supportedElectricSensors(PlatformController::currentPlatform().supportedSensors()));
+}
+
+void SensorsStatCollectorMac::loadFans()
+{
+    processFans(supportedFans(PlatformController::currentPlatform().supportedSensors()));
+}
+
+void SensorsStatCollectorMac::loadSensors()
+{
+    loadElectric();
+    loadFans();
+    const Value defaults = PlatformController::currentPlatform().defaultSensorKeys();
+    for (const StatCollectorItemRef& item : items()) {
+        for (const Value& key : defaults.arrayValue()) {
+            if (key.stringValue() != item->key()) continue;
+            if (auto sensor = sensorItem(item)) sensor->setDefaultSensor(true);
+        }
+    }
+    sort();
+    const double sampleID = idForInterval(0);
+    for (const StatCollectorItemRef& item : items()) {
+        if (auto sensor = sensorItem(item)) sensor->addValue(sensor->value(), sampleID);
+    }
+}
+
+float SensorsStatCollectorMac::valueForSensor(SensorStatCollectorItemMac& item)
+{
+    const Value& config = item.sensorConfig();
+    const Value& type = config["type"];
+    const bool watts = config["multiply"].isArray() && type.isString() && type.stringValue() == "watts";
+    if (watts || config["average"].isArray()) return valueForConfig(config);
+    return valueForSensorKey(item.key());
+}
+
+void SensorsStatCollectorMac::loadSeenLimitsForSensor(SensorStatCollectorItemMac& item)
+{
+    HistoryDatabaseItemRef database = databaseItemWithPath(dbpath());
+    if (!database) return;
+    const std::string key = item.key();
+    std::vector<std::optional<std::string>> historyTables;
+    for (std::int64_t range = 1; range <= 3; ++range) historyTables.push_back(itemTableAtIndex(range));
+    database->queryDatabase([&](SQLiteConnection& db) {
+        const std::vector<Value> rows = db.executeQuery("SELECT * FROM sensor_limits WHERE uuid = ?", {Value(key)});
+        if (!rows.empty()) {
+            const float low = storedNumber(rows.front()["low"]);
+            item.setLowestRecordedValue(low == 0 ? -1 : low);
+            item.setHighestRecordedValue(storedNumber(rows.front()["high"]));
+            return;
+        }
+        float highest = 0;
+        for (const std::optional<std::string>& table : historyTables) {
+            if (!table) continue;
+            // A value stored as text or NULL counts as 0.
+            const std::vector<Value> maxima = db.executeQuery(
+                "SELECT max(CASE WHEN typeof(value) IN ('integer', 'real') THEN value ELSE 0 END) AS maximum FROM `" +
+                    *table + "` where uuid = ?",
+                {Value(key)});
+            if (maxima.empty()) continue;
+            const float maximum = storedNumber(maxima.front()["maximum"]);
+            if (maximum > highest) highest = maximum;
+        }
+        item.setHighestRecordedValue(highest);
+        (void)db.executeUpdate("insert into sensor_limits (uuid, high) values (?, ?)", {Value(key), Value::real(highest)});
+    });
+}
+
+void SensorsStatCollectorMac::updateRecordedValues()
+{
+    HistoryDatabaseItemRef database = databaseItemWithPath(dbpath());
+    if (!database) return;
+    for (const StatCollectorItemRef& item : items()) {
+        std::shared_ptr<SensorStatCollectorItemMac> sensor = sensorItem(item);
+        if (!sensor || !sensor->recordedValueChanged()) continue;
+        database->addItem({"sensor_limits", "UPDATE %@ SET low = ?, high = ? WHERE uuid = ?",
+            {Value::real(sensor->lowestRecordedValue()), Value::real(sensor->highestRecordedValue()), Value(sensor->key())}});
+    }
+}
+
+void SensorsStatCollectorMac::updateStatsForSequence(std::int64_t sequence)
+{
+    // The live store's slots take the running sample number, newest first.
+    sampleindexconfig& live = sampleIndex()[0];
+    if (live.samples) {
+        for (std::int64_t k = live.maximumSamples - 1; k > 0; --k) live.samples[k].sampleID = live.samples[k - 1].sampleID;
+        live.samples[0].sampleID = sampleIDFromDouble(live.sampleID);
+    }
+    const double sampleID = live.sampleID;
+    if (updaterBlock()) {
+        updaterBlock()(*this, sequence, sampleID);
+        return;
+    }
+    for (const StatCollectorItemRef& item : items()) {
+        std::shared_ptr<SensorStatCollectorItemMac> sensor = sensorItem(item);
+        if (!sensor || sensor->temporary() || sensor->intelFrequencySensor()) continue;
+        if (sensor->type() == 1) {
+            sensor->updatePercentage();
+        } else {
+            sensor->updateValue();
+        }
+        sensor->addValue(sensor->value(), sampleID);
+    }
+    for (const auto& [name, reading] : intelFrequencySensors_.dictionaryValue()) {
+        std::shared_ptr<SensorStatCollectorItemMac> sensor = sensorItem(itemWithKey(reading["key"]));
+        if (!sensor) continue;
+        sensor->setValue(reading["value"].floatValue());
+        sensor->updateLimits();
+        sensor->addValue(sensor->value(), sampleID);
+        sensor->setIntelFrequencySensor(true);
+    }
+    updateRecordedValues();
+    if (updaterFinishBlock()) updaterFinishBlock()(*this);
+}
+
+std::vector<std::shared_ptr<SensorStatCollectorItemMac>> SensorsStatCollectorMac::allFans()
+{
+    std::vector<std::shared_ptr<SensorStatCollectorItemMac>> fans;
+    for (const StatCollectorItemRef& item : items()) {
+        std::shared_ptr<SensorStatCollectorItemMac> sensor = sensorItem(item);
+        if (sensor && sensor->type() == 2) fans.push_back(std::move(sensor));
+    }
+    return fans;
+}
+
+std::vector<std::shared_ptr<SensorStatCollectorItemMac>> SensorsStatCollectorMac::fanControlFans()
+{
+    PlatformMac& platform = PlatformController::currentPlatform();
+    if (!platform.usesSyncedFans()) return allFans();
+    std::vector<std::shared_ptr<SensorStatCollectorItemMac>> fans;
+    auto fan = [this](const char* key) { return sensorItem(itemWithKey(Value(key))); };
+    if (PlatformController::modelIdentifier() == "MacPro7,1") {
+        if (auto first = fan("F0Ac")) {
+            first->setNameFanControl(first->name());
+            fans.push_back(first);
+        }
+        if (auto front = fan("F1Ac")) {
+            front->setNameFanControl("Front Fans");
+            fans.push_back(front);
+        }
+    } else if (auto only = fan("F0Ac")) {
+        only->setName("Fans");
+        fans.push_back(only);
+    }
+    return fans;
+}
+
+void SensorsStatCollectorMac::startIntelSensors()
+{
+    (void)startedIntelSensors_;
+    (void)intelSensorsPrepared_;
 }

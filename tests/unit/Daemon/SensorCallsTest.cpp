@@ -87,6 +87,45 @@ TEST_F(SensorCallsTest, EightClientsAskingForANewKeyAtOnceCauseOneInformationReq
     EXPECT_EQ(requests(kSMCCommandReadKey, "TC0P"), 2u * kClients);
 }
 
+TEST_F(SensorCallsTest, EightClientsAskForAppleSiliconSensorsAtOnce)
+{
+    const std::string machine = std::string(KORVANE_SOURCE_DIR) + "/Machines/AppleSiliconDesktop.plist";
+    Machine::shared().useFile(machine);
+    reset();
+    ASSERT_EQ(SensorSMCController::sharedSMC()->open(), kIOReturnSuccess);
+
+    constexpr int kClients = 8;
+    std::vector<xpc::ConnectionRef> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 3.0));
+
+    std::mutex mutex;
+    std::vector<Value> replies;
+    const Value list = Value::array({Value::dictionary({{"key", Value("PMU tdie1")}, {"name", Value("PMU")}}),
+        Value::dictionary({{"key", Value("AS_EFF_AVG")}, {"name", Value("Efficiency")}}),
+        Value::dictionary({{"key", Value("F0Ac")}, {"name", Value("Fan")}})});
+    for (auto& client : clients) {
+        for (int call = 0; call < 4; ++call) {
+            ASSERT_TRUE(client->sendWithReply("armSensors:reply:", {list}, [&](ValueArray reply) {
+                std::lock_guard lock(mutex);
+                replies.push_back(reply.empty() ? Value() : reply[0]);
+            }));
+        }
+    }
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+        std::lock_guard lock(mutex);
+        return replies.size() == std::size_t(4 * kClients);
+    }, 20.0));
+    for (const Value& reply : replies) {
+        ASSERT_EQ(reply.count(), 3u) << reply.description();
+        EXPECT_EQ(reply[0], Value::dictionary({{"key", Value("PMU tdie1")}, {"name", Value("PMU")}, {"type", Value("0")},
+                                {"value", Value::real(38.25)}}));
+        EXPECT_EQ(reply[1]["value"], Value::real((36.5 + 37.0) / 2));
+        EXPECT_EQ(reply[2]["key"], Value("F0Ac"));
+    }
+}
+
 TEST_F(SensorCallsTest, KeyValidityOfTheConnection)
 {
     open(machineWithSMCKeys(Value::dictionary({{"TC0P", smcKey("sp78", "3380")}, {"Th1H", smcKey("fp88", "fe00")},

@@ -16,7 +16,7 @@ namespace {
 
 class SensorQueriesTest : public SMCTest {
 protected:
-    SensorsStatCollectorMac& sensors() { return SensorsStatCollectorMac::sharedSensorCollector(); }
+    SensorsStatCollectorMac& sensors() { return *SensorsStatCollectorMac::sharedSensorCollector(); }
 };
 
 // Two fans and sensors of every kind the queries tell apart.

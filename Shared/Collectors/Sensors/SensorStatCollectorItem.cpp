@@ -1,0 +1,73 @@
+#include "Shared/Collectors/Sensors/SensorStatCollectorItem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+using kvn::Value;
+
+std::string SensorStatCollectorItem::description() const
+{
+    return "Sensor - " + name_ + ", key - " + key() + ", type - " + std::to_string(type_);
+}
+
+int SensorStatCollectorItem::sort(const StatCollectorItem& other) const
+{
+    const auto* sensor = dynamic_cast<const SensorStatCollectorItem*>(&other);
+    if (!sensor) return 0;
+    if (type_ != sensor->type_) return type_ < sensor->type_ ? -1 : 1;
+    const std::string& a = name_;
+    const std::string& b = sensor->name_;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+void SensorStatCollectorItem::addValue(float value, double sampleID)
+{
+    addSample(Value::dictionary({{"percentage", Value::real(percentage_)}, {"value", Value::real(value)},
+                  {"sample", Value::real(sampleID)}, {"time", Value::real(kvn::currentTime())}}),
+        0);
+}
+
+Value SensorStatCollectorItem::historyItemForIndex(std::int64_t index)
+{
+    Value item = StatCollectorItem::historyItemForIndex(index);
+    if (item.isDictionary()) item.set("type", Value::integer(type_));
+    return item;
+}
+
+void SensorStatCollectorItem::updateLimits()
+{
+    bool changed = false;
+    if (value_ > highestRecordedValue_) {
+        highestRecordedValue_ = value_;
+        changed = true;
+    }
+    if (value_ > 0 && (lowestRecordedValue_ > value_ || lowestRecordedValue_ == -1)) {
+        lowestRecordedValue_ = value_;
+        changed = true;
+    }
+    recordedValueChanged_ = changed;
+    updatePercentage();
+}
+
+void SensorStatCollectorItem::updatePercentage()
+{
+    float percentage = 0;
+    if (low_ >= 0 && high_ > 0) {
+        const float span = high_ - low_;
+        if (span > 0) percentage = std::max(0.0f, (value_ - low_) / span);
+    } else {
+        const float span = highestRecordedValue_ - lowestRecordedValue_;
+        if (span > 0 && value_ != 0) percentage = std::max(0.0f, (value_ - lowestRecordedValue_) / span);
+    }
+    if (percentage > 1) percentage = 1;
+    if (!std::isfinite(percentage)) percentage = 0;
+    percentage_ = percentage;
+}

@@ -1,0 +1,277 @@
+#include "Shared/Collectors/StatCollector.h"
+
+#include "Shared/Collectors/Sensors/SensorStatCollectorItem.h"
+#include "Shared/Collectors/Sensors/SensorsStatCollector.h"
+#include "Shared/Collectors/UptimeStatCollector.h"
+#include "Shared/Database/HistoryDatabaseItem.h"
+#include "support/TempDir.h"
+#include "support/ValuePrinting.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+
+using kvn::Value;
+
+namespace {
+
+// Wall-clock time the tests set.
+double fakeNow = 0;
+double fakeTime()
+{
+    return fakeNow;
+}
+
+// A collector with sensor items and the sensor history configuration, writing to its own file.
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fakeNow = 1'700'000'000;
+        kvn::setCurrentTimeSourceForTesting(&fakeTime);
+        collector = std::make_shared<SensorsStatCollector>();
+        collector->setDbpath(folder.file("history.db"));
+        collector->loadHistoryStorages();
+        collector->prepareDatabase(false);
+        database()->queryDatabase([this](SQLiteConnection& db) {
+            for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) collector->checkIfTablesExist(range, db, false);
+        });
+        for (const char* key : {"TC0P", "F0Ac"}) {
+            auto item = std::dynamic_pointer_cast<SensorStatCollectorItem>(collector->newItemWithKey(key));
+            item->setType(std::string_view(key) == "F0Ac" ? 2 : 0);
+        }
+    }
+    void TearDown() override
+    {
+        HistoryDatabaseController::sharedHistoryDatabaseController().closeDatabase(collector->dbpath());
+        kvn::setCurrentTimeSourceForTesting(nullptr);
+    }
+
+    HistoryDatabaseItemRef database() { return databaseItemWithPath(collector->dbpath()); }
+    std::vector<Value> rows(const std::string& sql)
+    {
+        collector->runDatabaseQueue();
+        std::vector<Value> result;
+        database()->queryDatabase([&](SQLiteConnection& db) { result = db.executeQuery(sql); });
+        return result;
+    }
+    std::int64_t count(const std::string& table) { return rows("SELECT count(*) AS n FROM " + table)[0]["n"].integerValue(); }
+
+    kvn::test::TempDir folder;
+    std::shared_ptr<SensorsStatCollector> collector;
+};
+
+TEST(HistoryTableNames, FollowTheRangePrefixTheCollectorsPrefixAndItsStorageType)
+{
+    struct Case {
+        const char* prefix;
+        std::int64_t storageType;
+        std::int64_t index;
+        std::optional<std::string> samples;
+        std::optional<std::string> items;
+    };
+    const Case cases[] = {
+        {"network", 2, 1, "hour_networkidhistory", "hour_networkhistory"},
+        {"network", 2, 7, "year_networkidhistory", "year_networkhistory"},
+        {"network", 2, 8, "networkidhistory", "networkhistory"},
+        {"network", 2, 0, std::nullopt, std::nullopt},
+        {"network", 2, 9, std::nullopt, std::nullopt},
+        {"network", 2, -1, std::nullopt, std::nullopt},
+        {"battery", 1, 2, "day_batteryhistory", std::nullopt},
+        {"bad name; drop", 2, 1, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto collector = std::make_shared<StatCollector>();
+        collector->setDbTablePrefix(c.prefix);
+        collector->setStorageType(c.storageType);
+        EXPECT_EQ(collector->tableAtIndex(c.index), c.samples) << c.prefix << " " << c.index;
+        EXPECT_EQ(collector->itemTableAtIndex(c.index), c.items) << c.prefix << " " << c.index;
+    }
+    EXPECT_EQ(std::make_shared<UptimeStatCollector>()->tableAtIndex(1), std::nullopt);
+}
+
+TEST(HistoryStores, LoggingSizesEachStoreForTheWidestRangeAveragingIt)
+{
+    auto collector = std::make_shared<SensorsStatCollector>();
+    auto before = collector->newItemWithKey("A");
+    EXPECT_EQ(before->sampleIndex(1).maximumSamples, 0);  // only the live store until then
+    collector->loadHistoryStorages();
+    auto after = collector->newItemWithKey("B");
+    for (const auto& item : {before, after}) {
+        EXPECT_EQ(item->sampleIndex(0).maximumSamples, 6);
+        EXPECT_EQ(item->sampleIndex(1).maximumSamples, 168);
+        EXPECT_EQ(item->sampleIndex(2).maximumSamples, 365);
+        EXPECT_EQ(item->sampleIndex(5).maximumSamples, 1);
+    }
+    EXPECT_EQ(collector->sampleIndex(2).maximumSamples, 365);
+    EXPECT_EQ(collector->sampleIndex(0).sampleID, 1.0);  // the running number survives
+}
+
+TEST_F(HistoryTest, StartingARangeWritesAnEmptySampleAndTheLongTermRangeStartsOnFiveMinutes)
+{
+    fakeNow = 1'700'000'000.25;
+    collector->checkNextTimeAtIndex(1);
+    EXPECT_EQ(collector->sampleIndex(1).nextTime, 1'700'000'007.0);
+    EXPECT_EQ(collector->sampleIndex(1).time, 1'700'000'001.0);
+    const auto written = rows("SELECT * FROM hour_sensoridhistory");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["sample"].doubleValue(), 0);
+    EXPECT_EQ(written[0]["empty"].integerValue(), 1);
+
+    // 12:03:30 and 12:04:30 of a day: the next five minutes, or the ones after when that is less
+    // than a minute away.
+    const double noon = 1'700'006'400;  // a multiple of 300
+    for (auto [now, next] : {std::pair{noon + 210, noon + 300}, std::pair{noon + 270, noon + 600}}) {
+        auto longTerm = std::make_shared<SensorsStatCollector>();
+        fakeNow = now;
+        longTerm->checkNextTimeAtIndex(8);
+        EXPECT_EQ(longTerm->sampleIndex(8).nextTime, next);
+    }
+}
+
+TEST_F(HistoryTest, CatchingUpWritesTheLastStepsOnlyAndCountsTheRestPast)
+{
+    collector->checkNextTimeAtIndex(1);
+    const double start = collector->sampleIndex(1).time;
+    struct Case {
+        double pause;  // in intervals
+        std::int64_t rows;
+    };
+    // A pause of 1000 steps writes the last 602; ten years of steps cost no more.
+    for (const Case& c : {Case{1000, 602}, Case{10.0 * 365 * 86400 / 6, 602}, Case{3, 3}}) {
+        const double from = collector->sampleIndex(1).sampleID;
+        const double nextTime = collector->sampleIndex(1).nextTime;
+        database()->queryDatabase([](SQLiteConnection& db) { db.executeUpdate("DELETE FROM hour_sensoridhistory"); });
+        fakeNow = nextTime + (c.pause - 1) * 6 + 0.5;
+        collector->fillGapsAtIndex(1);
+        EXPECT_EQ(collector->sampleIndex(1).sampleID - from, c.pause) << c.pause;
+        EXPECT_EQ(count("hour_sensoridhistory"), c.rows) << c.pause;
+        EXPECT_GE(collector->sampleIndex(1).nextTime, fakeNow);
+        EXPECT_EQ(std::fmod(collector->sampleIndex(1).time - start, 6.0), 0.0);
+    }
+    const auto newest = rows("SELECT sample, time FROM hour_sensoridhistory ORDER BY sample DESC LIMIT 1");
+    EXPECT_EQ(newest[0]["sample"].doubleValue(), collector->sampleIndex(1).sampleID);
+    EXPECT_EQ(newest[0]["time"].doubleValue(), collector->sampleIndex(1).time);
+}
+
+TEST_F(HistoryTest, ItemRowsAverageTheItemsSamplesOfTheStep)
+{
+    collector->checkNextTimeAtIndex(1);
+    const double time = collector->sampleIndex(1).time;
+    auto item = std::dynamic_pointer_cast<SensorStatCollectorItem>(collector->itemWithKey(Value("TC0P")));
+    for (int second : {1, 3, 5}) {
+        fakeNow = time + second;
+        item->addValue(static_cast<float>(40 + second), second);
+    }
+    fakeNow = time + 6.5;
+    collector->fillGapsAtIndex(1);
+    const auto written = rows("SELECT * FROM hour_sensorhistory");
+    ASSERT_EQ(written.size(), 1u) << "the fan has no samples: no row";
+    EXPECT_EQ(written[0]["uuid"], Value("TC0P"));
+    EXPECT_EQ(written[0]["value"].doubleValue(), 43.0);
+    EXPECT_EQ(written[0]["type"].integerValue(), 0);
+    EXPECT_EQ(written[0]["sample"].doubleValue(), 1.0);
+    // The item keeps the step in its own range store.
+    EXPECT_EQ(item->sampleAtIndex(0, 1).values[0], 43.0);
+}
+
+TEST_F(HistoryTest, TrimmingKeepsTheLast603SamplesAndReadsAnswerInAscendingOrder)
+{
+    database()->queryDatabase([](SQLiteConnection& db) {
+        db.beginExclusiveTransaction();
+        for (int sample = 0; sample <= 700; ++sample) {
+            db.executeUpdate("insert into hour_sensoridhistory (empty, sample, time) values (0, ?, ?)",
+                {Value::integer(sample), Value::real(sample * 6.0)});
+        }
+        db.commit();
+    });
+    const std::optional<std::string> table = collector->tableAtIndex(1);
+    const Value window = collector->samplesFromTable(table, 100);
+    ASSERT_EQ(window.count(), 101u);
+    EXPECT_EQ(window[0]["sample"].doubleValue(), 0);
+    EXPECT_EQ(window[100]["sample"].doubleValue(), 100);
+
+    collector->setID(601, 1);
+    collector->removeOldSamplesAtIndex(1);
+    EXPECT_EQ(count("hour_sensoridhistory"), 701);
+    collector->setID(700, 1);
+    collector->removeOldSamplesAtIndex(1);
+    EXPECT_EQ(count("hour_sensoridhistory"), 603);
+    const Value newest = collector->samplesFromTable(table);
+    ASSERT_EQ(newest.count(), 603u);
+    EXPECT_EQ(newest[0]["sample"].doubleValue(), 98);
+    EXPECT_EQ(newest[602]["sample"].doubleValue(), 700);
+    EXPECT_TRUE(collector->samplesFromTable(std::nullopt).isNull());
+}
+
+TEST_F(HistoryTest, ReloadingSkipsForeignRowsAndDropsATimeADayAhead)
+{
+    auto insert = [this](Value sample, Value time) {
+        database()->queryDatabase([&](SQLiteConnection& db) {
+            db.executeUpdate("insert into hour_sensoridhistory (empty, sample, time) values (0, ?, ?)", {sample, time});
+        });
+    };
+    insert(Value::integer(4), Value::real(fakeNow - 60));
+    insert(Value("five"), Value::real(fakeNow - 54));  // not a number: skipped
+    collector->loadPreviousSamplesAtIndex(1);
+    EXPECT_EQ(collector->sampleIndex(1).sampleID, 4);
+    EXPECT_EQ(collector->sampleIndex(1).nextTime, fakeNow - 54);
+
+    insert(Value::integer(9), Value::real(fakeNow + 86400 + 60));
+    auto fresh = std::make_shared<SensorsStatCollector>();
+    fresh->setDbpath(collector->dbpath());
+    fresh->loadHistoryStorages();
+    fresh->loadPreviousSamplesAtIndex(1);
+    EXPECT_EQ(fresh->sampleIndex(1).sampleID, 9);
+    EXPECT_EQ(fresh->sampleIndex(1).time, 0);  // so the range starts again
+}
+
+TEST_F(HistoryTest, ARowMissingAKeyIsNotWritten)
+{
+    collector->insertSampleIntoTableAtIndex(Value::dictionary({{"sample", Value::real(3)}, {"time", Value::real(1)}}), 1);
+    collector->insertSampleIntoTableAtIndex(
+        Value::dictionary({{"sample", Value::real(4)}, {"time", Value::real(2)}, {"empty", Value::integer(0)},
+            {"items", Value::array({Value::dictionary({{"uuid", Value("TC0P")}, {"value", Value::real(1)}})})}}),
+        1);
+    EXPECT_EQ(count("hour_sensoridhistory"), 1);
+    EXPECT_EQ(count("hour_sensorhistory"), 0);
+}
+
+TEST(SamplingLoop, StepsEverySecondAndAsksTheDelegatesFirst)
+{
+    struct Delegate : StatCollectorDelegate {
+        std::optional<bool> answer;
+        std::optional<bool> collectorShouldUpdateStateForSequence(StatCollector&, std::int64_t) override { return answer; }
+    };
+    struct Counting : StatCollector {
+        std::vector<std::int64_t> sequences;
+        void updateStatsForSequence(std::int64_t sequence) override { sequences.push_back(sequence); }
+    };
+    dispatch::ManualScheduler clock;
+    static dispatch::ManualScheduler* current = nullptr;
+    current = &clock;
+    kvn::setCurrentTimeSourceForTesting([] { return 1'700'000'000.5 + current->now(); });
+
+    auto collector = std::make_shared<Counting>();
+    int steps = 0;
+    collector->setLoggingStepBlock([&steps](StatCollector&) { ++steps; });
+    collector->startLogging();
+    clock.advance(5.0);
+    EXPECT_EQ(steps, 5);
+    EXPECT_EQ(collector->sequences, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(collector->sampleIndex(0).sampleID, 6.0);
+
+    auto delegate = std::make_shared<Delegate>();
+    collector->addDelegate(delegate);
+    EXPECT_FALSE(collector->shouldUpdateStateForSequence(5));  // a delegate that does not answer
+    delegate->answer = true;
+    EXPECT_TRUE(collector->shouldUpdateStateForSequence(5));
+
+    collector->cleanup();
+    clock.advance(3.0);
+    EXPECT_EQ(steps, 5);
+    kvn::setCurrentTimeSourceForTesting(nullptr);
+}
+
+}  // namespace

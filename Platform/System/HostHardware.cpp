@@ -257,9 +257,11 @@ Value memoryDevicesFromTable(std::string_view table)
     return devices;
 }
 
-Value memoryDevices()
+Value memoryDevices(const std::string& hostRoot)
 {
-    std::optional<std::string> table = readFile(path("/sys/firmware/dmi/tables/DMI"), 1 << 20);
+    std::string root = hostRoot == "/" ? "" : hostRoot;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    std::optional<std::string> table = readFile(root + "/sys/firmware/dmi/tables/DMI", 1 << 20);
     return table ? memoryDevicesFromTable(*table) : Value::array();
 }
 

@@ -35,11 +35,12 @@ std::optional<std::uint64_t> physicalMemory();
 // The six-byte hardware address of the interface (its link-layer address from getifaddrs).
 std::optional<std::array<std::uint8_t, 6>> interfaceHardwareAddress(std::string_view name);
 
-// The memory devices (SMBIOS type 17) of /sys/firmware/dmi/tables/DMI, one dictionary each:
+// The memory devices (SMBIOS type 17) of /sys/firmware/dmi/tables/DMI under `hostRoot`, one
+// dictionary each:
 // {"_name": locator, "dimm_bank": bank locator, "dimm_size": "8 GB" or "empty", "dimm_type",
 // "dimm_speed": "3200 MT/s", "dimm_manufacturer", "dimm_part_number", "dimm_status": "ok" or "empty"}.
 // Serial numbers are never read. Empty when the table cannot be read.
-Value memoryDevices();
+Value memoryDevices(const std::string& hostRoot);
 // The same from the bytes of an SMBIOS structure table.
 Value memoryDevicesFromTable(std::string_view table);
 

@@ -209,7 +209,8 @@ void PlatformMac::fetchMemoryInfo()
 {
     // The machine description lists the simulated machine's modules; the host's come from its
     // firmware's memory-device records.
-    const Value modules = Machine::shared().section("MemoryModules");
+    Machine& machine = Machine::shared();
+    const Value modules = machine.isHost() ? hardware::memoryDevices(machine.hostRoot()) : machine.section("MemoryModules");
     Value collected = Value::array();
     for (const Value& module : modules.arrayValue()) {
         if (module.isDictionary()) collected.append(module);

@@ -15,7 +15,11 @@ struct IOHIDEventSystemClient {
 };
 
 struct IOHIDServiceClient {
-    ValueDictionary properties;
+    io_service_t service = IO_OBJECT_NULL;
+    ~IOHIDServiceClient()
+    {
+        if (service != IO_OBJECT_NULL) IOObjectRelease(service);
+    }
 };
 
 struct IOHIDEvent {
@@ -82,17 +86,16 @@ std::vector<IOHIDServiceClientRef> IOHIDEventSystemClientCopyServices(const IOHI
     if (!matching.isDictionary()) return services;
 
     io_iterator_t iterator = IO_OBJECT_NULL;
+    if (!matching.contains(kIOProviderClassKey)) matching.set(std::string(kIOProviderClassKey), Value(kServiceClass));
     if (IOServiceGetMatchingServices(kIOMainPortDefault, std::move(matching), &iterator) != KERN_SUCCESS) return services;
     while (io_service_t service = IOIteratorNext(iterator)) {
-        if (IOObjectConformsTo(service, std::string(kServiceClass).c_str())) {
-            Value properties;
-            if (IORegistryEntryCreateCFProperties(service, &properties, 0) == KERN_SUCCESS && properties.isDictionary()) {
-                auto serviceClient = std::make_shared<IOHIDServiceClient>();
-                serviceClient->properties = properties.dictionaryValue();
-                services.push_back(std::move(serviceClient));
-            }
+        if (!IOObjectConformsTo(service, std::string(kServiceClass).c_str())) {
+            IOObjectRelease(service);
+            continue;
         }
-        IOObjectRelease(service);
+        auto serviceClient = std::make_shared<IOHIDServiceClient>();
+        serviceClient->service = service;  // released with the client
+        services.push_back(std::move(serviceClient));
     }
     IOObjectRelease(iterator);
     return services;
@@ -101,27 +104,26 @@ std::vector<IOHIDServiceClientRef> IOHIDEventSystemClientCopyServices(const IOHI
 Value IOHIDServiceClientCopyProperty(const IOHIDServiceClientRef& service, std::string_view key)
 {
     if (!service) return {};
-    auto it = service->properties.find(key);
-    return it == service->properties.end() ? Value() : it->second;
+    return IORegistryEntryCreateCFProperty(service->service, key, 0);
 }
 
 IOHIDEventRef IOHIDServiceClientCopyEvent(const IOHIDServiceClientRef& service, std::int64_t type, std::int32_t,
     std::int64_t)
 {
     if (!service) return nullptr;
-    auto name = service->properties.find(kEventsProperty);
-    if (name == service->properties.end() || !name->second.isString()) return nullptr;
+    const Value name = IORegistryEntryCreateCFProperty(service->service, kEventsProperty, 0);
+    if (!name.isString()) return nullptr;
 
     // The description as it is now, without copying the section.
     const std::shared_ptr<const Value> machine = Machine::shared().current();
-    const Value& entry = (*machine)[kMachineHIDEventsKey][name->second.stringValue()];
+    const Value& entry = (*machine)[kMachineHIDEventsKey][name.stringValue()];
     if (!entry.isDictionary()) return nullptr;
     const Value& entryType = entry["type"];
     const std::int64_t eventType = entryType.isNull() ? kIOHIDEventTypeTemperature
                                    : entryType.isInteger() ? entryType.integerValue()
                                                            : -1;
     if (eventType != type) return nullptr;
-    const Value* number = servedNumber(machine, name->second.stringValue(), entry);
+    const Value* number = servedNumber(machine, name.stringValue(), entry);
     if (!number) return nullptr;
     return std::make_shared<IOHIDEvent>(IOHIDEvent{type, number->doubleValue()});
 }

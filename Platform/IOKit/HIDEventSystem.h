@@ -44,7 +44,7 @@ void IOHIDEventSystemClientSetMatching(const IOHIDEventSystemClientRef& client, 
 // The selected services as they are now, in registry order; empty when none.
 std::vector<IOHIDServiceClientRef> IOHIDEventSystemClientCopyServices(const IOHIDEventSystemClientRef& client);
 
-// A property of the service as it was when the services were copied; null when absent.
+// A property of the service as it is now; null when absent (or once the service is gone).
 Value IOHIDServiceClientCopyProperty(const IOHIDServiceClientRef& service, std::string_view key);
 // The service's current event of `type`, or nullptr. `options` and `timestamp` are accepted and unused.
 IOHIDEventRef IOHIDServiceClientCopyEvent(const IOHIDServiceClientRef& service, std::int64_t type,

@@ -63,7 +63,7 @@ Value SensorsARMController::sensors()
     Value readings = sensors(armSensorsMatching(kVendorUsagePage, kTemperatureUsage), kvn::kIOHIDEventTypeTemperature);
     addType(0, readings);
 
-    Value result = readings;
+    Value averages = Value::array();
     for (const Average& average : kAverages) {
         double sum = 0;
         std::int64_t count = 0;
@@ -72,8 +72,10 @@ Value SensorsARMController::sensors()
             sum += reading["value"].doubleValue();
             ++count;
         }
-        result.append(Value::dictionary({{"key", Value(average.key)}, {"name", Value(average.name)},
+        averages.append(Value::dictionary({{"key", Value(average.key)}, {"name", Value(average.name)},
             {"type", Value::integer(0)}, {"value", count == 0 ? Value::integer(0) : Value::real(sum / count)}}));
     }
+    Value result = std::move(readings);
+    for (Value& average : averages.mutableArray()) result.append(std::move(average));
     return result;
 }

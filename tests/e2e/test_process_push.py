@@ -156,9 +156,10 @@ class Shapes(ProcessCase):
 
 class Clients(ProcessCase):
     def test_each_client_receives_its_kinds_and_the_collector_measures_for_their_union(self):
-        # The workload must rank among the 20 largest by memory however busy the machine is: it
-        # starts well above the 20th largest process of the moment.
-        base = max(256, 64 * math.ceil((resident_mib_of_rank(20) + 256) / 64))
+        # The workload must rank among the 20 largest by memory however busy the machine is (compilers
+        # of a parallel build grow by hundreds of MiB): it starts well above the largest process of the
+        # moment.
+        base = max(256, 64 * math.ceil((resident_mib_of_rank(1) + 512) / 64))
         work = self.workload()
         work.command("touch %d" % base)
         a = self.client()

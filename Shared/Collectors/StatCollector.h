@@ -106,7 +106,7 @@ public:
 
     // Sample stores, by index. An index outside the stores, or a store that is not loaded, gives
     // nullptr, the empty sample or 0, and writes nothing.
-    sampleindexconfig* sampleIndex() { return _sampleIndex.data(); }
+    sampleindexconfig* sampleIndex() { return _stores.records(); }
     sampleindexconfig sampleIndex(std::int64_t index) const;
     samplepeaks* samplePeaks() { return _samplePeaks.data(); }
     statsample* storageForType(std::int64_t index);
@@ -268,6 +268,7 @@ public:
     std::vector<std::string>& dbTablesItems() { return _dbTablesItems; }
 
 private:
+<<<<<<< HEAD
     sampleindexconfig* store(std::int64_t index);
     const sampleindexconfig* store(std::int64_t index) const;
     statsample emptySample(double sampleID);
@@ -277,6 +278,8 @@ private:
     bool createTables(std::int64_t index, SQLiteConnection& db, bool result, const char* idStatement, const char* statement);
     double sampleIDFromMap(const kvn::Value& sample) const;
 
+=======
+>>>>>>> main
     std::string _description;
     bool _usesSmallSamples = false;
     std::string _selectionKey;
@@ -309,9 +312,6 @@ private:
     LoggingStepBlock _loggingStepBlock;
     bool _historyStorages = false;
 
-    std::array<sampleindexconfig, kSampleStoreCount> _sampleIndex{};
-    std::array<SampleStorage, kSampleStoreCount> _storage;
+    SampleStores _stores;
     std::array<samplepeaks, kSamplePeaksCount> _samplePeaks{};
-    statsample _emptyValue{};
-    std::unique_ptr<double[]> _emptyValues;
 };

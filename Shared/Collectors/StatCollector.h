@@ -268,18 +268,12 @@ public:
     std::vector<std::string>& dbTablesItems() { return _dbTablesItems; }
 
 private:
-<<<<<<< HEAD
-    sampleindexconfig* store(std::int64_t index);
-    const sampleindexconfig* store(std::int64_t index) const;
-    statsample emptySample(double sampleID);
     void scheduleNextStep();
     void runLoggingStep();
     void buildTableNames();
     bool createTables(std::int64_t index, SQLiteConnection& db, bool result, const char* idStatement, const char* statement);
     double sampleIDFromMap(const kvn::Value& sample) const;
 
-=======
->>>>>>> main
     std::string _description;
     bool _usesSmallSamples = false;
     std::string _selectionKey;

@@ -46,7 +46,7 @@ void StatCollector::startLogging()
         std::shared_ptr<StatCollector> self = weak.lock();
         if (!self) return;
         const double now = kvn::currentTime();
-        sampleindexconfig& live = self->_sampleIndex[0];
+        sampleindexconfig& live = *self->_stores.store(0);
         live.nextTime = std::ceil(now);
         if (live.nextTime - now < 0.1) live.nextTime += 1.0;
         self->_updateSequence = 0;
@@ -56,7 +56,7 @@ void StatCollector::startLogging()
 
 void StatCollector::scheduleNextStep()
 {
-    const double delay = std::max(0.0, _sampleIndex[0].nextTime - kvn::currentTime());
+    const double delay = std::max(0.0, _stores.store(0)->nextTime - kvn::currentTime());
     dispatch::mainQueue()->after(delay, [weak = weak_from_this()] {
         if (std::shared_ptr<StatCollector> self = weak.lock()) self->updateSamplesAndLogging();
     });
@@ -76,7 +76,7 @@ void StatCollector::updateSamplesAndLogging()
 
 void StatCollector::runLoggingStep()
 {
-    sampleindexconfig& live = _sampleIndex[0];
+    sampleindexconfig& live = *_stores.store(0);
     live.time = live.nextTime;
     if (shouldUpdateStateForSequence(_updateSequence)) {
         live.sampleID += 1.0;
@@ -88,7 +88,7 @@ void StatCollector::runLoggingStep()
         self->updateHistory();
         if (self->_loggingStepBlock) self->_loggingStepBlock(*self);
         self->_updateSequence += 1;
-        sampleindexconfig& store0 = self->_sampleIndex[0];
+        sampleindexconfig& store0 = *self->_stores.store(0);
         store0.nextTime += 1.0;
         const double ahead = store0.nextTime - kvn::currentTime();
         if (ahead < 0 || ahead > 2.0) store0.nextTime = std::ceil(kvn::currentTime()) + 1.0;
@@ -133,7 +133,7 @@ void StatCollector::loadHistoryStorages()
 {
     _historyStorages = true;
     for (std::int64_t index = 0; index <= kHistoryRangeCount; ++index) {
-        sampleindexconfig& range = _sampleIndex[static_cast<std::size_t>(index)];
+        sampleindexconfig& range = *_stores.store(index);
         const double sampleID = range.sampleID;
         loadStorageAtIndex(index, historySlotCount(index));
         range.sampleID = sampleID;
@@ -224,7 +224,7 @@ Value StatCollector::emptySampleWithIdentifier(double sampleID, double time)
 
 void StatCollector::checkNextTimeAtIndex(std::int64_t index)
 {
-    sampleindexconfig* range = store(index);
+    sampleindexconfig* range = _stores.store(index);
     if (!range || range->nextTime != 0) return;
     const double now = kvn::currentTime();
     if (index == 8) {
@@ -241,7 +241,7 @@ void StatCollector::checkNextTimeAtIndex(std::int64_t index)
 
 void StatCollector::fillGapsAtIndex(std::int64_t index)
 {
-    sampleindexconfig* range = store(index);
+    sampleindexconfig* range = _stores.store(index);
     if (!range || range->time == 0 || !(range->interval > 0)) return;
     const double now = kvn::currentTime();
     if (!(now > range->nextTime)) {
@@ -278,7 +278,7 @@ void StatCollector::fillGapsAtIndex(std::int64_t index)
 
 void StatCollector::insertSampleWithIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = store(index);
+    const sampleindexconfig* range = _stores.store(index);
     if (!range) return;
     Value sample = historySampleForIndex(index);
     if (!sample.isDictionary()) return;
@@ -351,7 +351,7 @@ void StatCollector::insertSampleIntoTableAtIndex(const Value& sample, std::int64
 
 void StatCollector::removeOldSamplesAtIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = store(index);
+    const sampleindexconfig* range = _stores.store(index);
     if (!range) return;
     const double cutoff = range->sampleID - static_cast<double>(kHistoryRowsKept);
     if (cutoff < 0) return;
@@ -411,7 +411,7 @@ Value StatCollector::lastLongTermSample()
 
 void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
 {
-    sampleindexconfig* range = store(index);
+    sampleindexconfig* range = _stores.store(index);
     if (!range) return;
     const Value rows = samplesFromTable(tableAtIndex(index));
     for (const Value& row : rows.arrayValue()) {
@@ -433,7 +433,7 @@ void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
 
 void StatCollector::loadPreviousSampleItemsAtIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = store(index);
+    const sampleindexconfig* range = _stores.store(index);
     if (!range) return;
     const Value rows = samplesFromTable(itemTableAtIndex(index), range->sampleID);
     for (const Value& row : rows.arrayValue()) {
@@ -461,7 +461,7 @@ double StatCollector::sampleIDFromMap(const Value& sample) const
 
 void StatCollector::addSample(const Value& sample, std::int64_t index)
 {
-    sampleindexconfig* range = store(index);
+    sampleindexconfig* range = _stores.store(index);
     if (!range || !range->samples || range->maximumSamples < 1) return;
     if (_storageType == 2) {
         for (std::int64_t k = range->maximumSamples - 1; k > 0; --k) {
@@ -481,7 +481,7 @@ void StatCollector::addSample(const Value& sample, std::int64_t index)
 
 void StatCollector::addSample(const Value& sample, std::int64_t index, std::int64_t slot)
 {
-    sampleindexconfig* range = store(index);
+    sampleindexconfig* range = _stores.store(index);
     if (!range || !range->samples || range->maximumSamples < 1) return;
     double id = sampleIDFromMap(sample);
     const double newest = static_cast<double>(range->samples[0].sampleID);
@@ -492,7 +492,7 @@ void StatCollector::addSample(const Value& sample, std::int64_t index, std::int6
 
 void StatCollector::addSampleWithID(const Value& sample, std::int64_t index, double sampleID)
 {
-    sampleindexconfig* range = store(index);
+    sampleindexconfig* range = _stores.store(index);
     if (!range || !range->samples) return;
     PushSamples(range->samples, _sampleValueCount, range->maximumSamples);
     addSampleWithID(sample, index, sampleID, 0);
@@ -500,7 +500,7 @@ void StatCollector::addSampleWithID(const Value& sample, std::int64_t index, dou
 
 void StatCollector::addSampleWithID(const Value& sample, std::int64_t index, double sampleID, std::int64_t slot)
 {
-    sampleindexconfig* range = store(index);
+    sampleindexconfig* range = _stores.store(index);
     if (!range || !range->samples || slot < 0 || slot >= range->maximumSamples) return;
     statsample& target = range->samples[slot];
     for (const auto& [name, mapped] : _config["addSampleMap"].dictionaryValue()) {
@@ -519,8 +519,8 @@ void StatCollector::addSampleWithID(const Value& sample, std::int64_t index, dou
 
 Value StatCollector::averagesForIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = store(index);
-    const sampleindexconfig* source = range ? store(range->historyIndex) : nullptr;
+    const sampleindexconfig* range = _stores.store(index);
+    const sampleindexconfig* source = range ? _stores.store(range->historyIndex) : nullptr;
     std::vector<double> sums(static_cast<std::size_t>(_sampleValueCount), 0.0);
     std::int64_t counted = 0;
     if (range && source && source->samples) {

@@ -206,15 +206,15 @@ int StatCollectorItem::sort(const StatCollectorItem&) const
 
 kvn::Value StatCollectorItem::averagesForIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = store(index);
+    const sampleindexconfig* range = _stores.store(index);
     kvn::Value averages = kvn::Value::dictionary();
     const kvn::Value& sampleKeys = _config["sampleKeys"];
-    const sampleindexconfig* source = range ? store(range->historyIndex) : nullptr;
+    const sampleindexconfig* source = range ? _stores.store(range->historyIndex) : nullptr;
     if (!range || !range->valuesLoaded || !source || !source->samples) {
         averages.set("empty", true);
         averages.set("time", kvn::Value::real(range ? range->time - range->interval : 0));
         for (const auto& [key, valueIndex] : sampleKeys.dictionaryValue()) {
-            if (valueIndex.integerValue() >= 0 && valueIndex.integerValue() < _sampleValueCount) {
+            if (valueIndex.integerValue() >= 0 && valueIndex.integerValue() < sampleValueCount()) {
                 averages.set(key, kvn::Value::real(0));
             }
         }
@@ -223,20 +223,20 @@ kvn::Value StatCollectorItem::averagesForIndex(std::int64_t index)
 
     const double start = range->time - range->interval;
     const double end = range->time + (range->historyIndex == 0 ? 0.99 : 0);
-    std::vector<double> sums(static_cast<std::size_t>(_sampleValueCount), 0.0);
+    std::vector<double> sums(static_cast<std::size_t>(sampleValueCount()), 0.0);
     std::int64_t counted = 0;
     for (std::int64_t k = 0; k < source->maximumSamples; ++k) {
         const statsample& slot = source->samples[k];
         if (slot.time <= start) break;
         if (slot.time > end || slot.empty != 0 || !slot.values) continue;
-        for (std::int64_t v = 0; v < _sampleValueCount; ++v) sums[static_cast<std::size_t>(v)] += slot.values[v];
+        for (std::int64_t v = 0; v < sampleValueCount(); ++v) sums[static_cast<std::size_t>(v)] += slot.values[v];
         ++counted;
     }
     averages.set("empty", counted == 0);
     averages.set("time", kvn::Value::real(start));
     for (const auto& [key, valueIndex] : sampleKeys.dictionaryValue()) {
         const std::int64_t v = valueIndex.integerValue();
-        if (v < 0 || v >= _sampleValueCount) continue;
+        if (v < 0 || v >= sampleValueCount()) continue;
         averages.set(key, kvn::Value::real(counted == 0 ? 0 : sums[static_cast<std::size_t>(v)] / static_cast<double>(counted)));
     }
     return averages;
@@ -246,7 +246,7 @@ kvn::Value StatCollectorItem::historyItemForIndex(std::int64_t index)
 {
     if (_key.empty()) return {};
     kvn::Value item = averagesForIndex(index);
-    const sampleindexconfig* range = store(index);
+    const sampleindexconfig* range = _stores.store(index);
     item.set("time", kvn::Value::real(range ? range->time - range->interval : 0));
     item.set("uuid", kvn::Value(_key));
     return item;

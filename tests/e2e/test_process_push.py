@@ -81,9 +81,10 @@ class Shapes(ProcessCase):
         for key in (1, 2, 4, 16):
             a.start(key)
         time.sleep(2.8)  # a regular pass after the last start
-        latest = {}
-        for _, payload in a.pushes:
+        latest, arrivals = {}, {}
+        for arrival, payload in a.pushes:
             latest[payload["type"]] = payload
+            arrivals[payload["type"]] = arrival
         self.assertEqual(set(latest), {"1", "2", "4", "16"})
 
         figure = re.compile(r"^\d+\.\d\d$")
@@ -119,12 +120,23 @@ class Shapes(ProcessCase):
         for e in latest["16"]["processes"]:
             self.assertEqual(e["bundle"], "")
 
-        # The energy list names every process there is.
+        # The energy list names every process there is. Those listed and gone since have ended; those
+        # present and not listed must have started after the pass read the process table (within one pass
+        # interval of the push's arrival), however many processes the machine starts meanwhile.
         listed = {int(e["key"]) for e in latest["16"]["processes"]}
         present = {int(n) for n in os.listdir("/proc") if n.isdigit()}
         self.assertIn(1, listed)
         self.assertIn(self.daemon.process.pid, listed)
-        self.assertLess(len(listed ^ present), max(5, len(present) // 10), listed ^ present)
+        boot_offset = time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic()
+        pass_read_after = arrivals["16"] + boot_offset - 2.0
+        ticks = os.sysconf("SC_CLK_TCK")
+        for pid in present - listed:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    started = int(f.read().rsplit(")", 1)[1].split()[19]) / ticks
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # gone meanwhile
+            self.assertGreater(started, pass_read_after, "process %d was there and is not listed" % pid)
 
 
 class Clients(ProcessCase):

@@ -32,3 +32,7 @@ configure_file(${CMAKE_SOURCE_DIR}/Targets/Setup/Resources/com.dunmere.korvane.h
 # A process whose CPU, memory and disk use the end-to-end tests control.
 add_executable(korvane-test-workload ${CMAKE_SOURCE_DIR}/tests/support/korvane_test_workload_main.cpp)
 target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_warnings)
+
+# korvane-defaults: reads and writes preference domains and shows what the preference module sees.
+add_executable(korvane-defaults ${CMAKE_SOURCE_DIR}/Shared/Preferences/korvane_defaults_main.cpp)
+target_link_libraries(korvane-defaults PRIVATE korvane_shared korvane_warnings)

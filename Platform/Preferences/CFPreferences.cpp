@@ -407,7 +407,8 @@ Value CFPreferencesCopyAppValue(std::string_view key, std::string_view domain)
 std::vector<std::string> CFPreferencesCopyKeyList(std::string_view domain)
 {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : CFPreferencesCopyDomain(domain).dictionaryValue()) keys.push_back(key);
+    const Value contents = CFPreferencesCopyDomain(domain);
+    for (const auto& [key, value] : contents.dictionaryValue()) keys.push_back(key);
     return keys;
 }
 

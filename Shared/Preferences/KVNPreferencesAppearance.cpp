@@ -300,7 +300,8 @@ std::int64_t KVNPreferences::offsetForFont(std::string_view key)
 Value statusItemOrder()
 {
     Value order = Value::array();
-    for (const Value& item : KVNObjectForKey("StatusItems-Order").arrayValue()) {
+    const Value stored = KVNObjectForKey("StatusItems-Order");
+    for (const Value& item : stored.arrayValue()) {
         std::int64_t n = item.isString() ? kvn::stringIntegerValue(item.stringValue()) : item.integerValue();
         order.append(Value::integer(n));
     }

@@ -155,7 +155,8 @@ void KVNPreferences::migrateToV6()
             rule.set("enabled", true);
             rules.append(std::move(rule));
         }
-        for (const Value& existing : prefenceValueForKey("Notifications-Items").arrayValue()) rules.append(existing);
+        const Value existing = prefenceValueForKey("Notifications-Items");
+        for (const Value& rule : existing.arrayValue()) rules.append(rule);
         storeInDomainAndCache("Notifications-Items", rules);
     }
 

@@ -146,10 +146,11 @@ TEST_F(KVNPreferencesTest, TypedReadsOfValuesThatAreNotNumbersAnswerTheDefaultsR
         EXPECT_EQ(KVNIntegerForKey(c.key), c.asInteger);
         if (std::isnan(c.asDouble)) {
             EXPECT_TRUE(std::isnan(KVNDoubleForKey(c.key)));
+            EXPECT_TRUE(std::isnan(KVNFloatForKey(c.key)));
         } else {
             EXPECT_DOUBLE_EQ(KVNDoubleForKey(c.key), c.asDouble);
+            EXPECT_FLOAT_EQ(KVNFloatForKey(c.key), float(c.asDouble));
         }
-        EXPECT_FLOAT_EQ(KVNFloatForKey(c.key), float(c.asDouble));
     }
     KVNPreferences::cleanup();
     EXPECT_EQ(KVNPreferences::sharedPreferences(), nullptr);

@@ -259,3 +259,19 @@ TEST_F(KVNPreferencesTest, ModeListsInTheOldFormAreConvertedOnce)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KVNPreferencesTest, OnTheHostTheMachineIdentifiesTheDomain)
+{
+    test::TempDir hostRoot;
+    std::filesystem::create_directories(hostRoot.path() + "/etc");
+    kvn::testing::writeFile(hostRoot.file("etc/machine-id"), "0123456789abcdef0123456789abcdef\n");
+    Machine::shared().useHost(hostRoot.path());
+    KVNPreferences store;
+    ASSERT_TRUE(store.serial().has_value());
+    EXPECT_NE(store.serial()->find("0123456789"), std::string::npos);
+    EXPECT_EQ(stored("_mac_id"), Value(*MD5(*store.serial())));
+}
+
+}  // namespace

@@ -36,3 +36,7 @@ target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_war
 # korvane-defaults: reads and writes preference domains and shows what the preference module sees.
 add_executable(korvane-defaults ${CMAKE_SOURCE_DIR}/Shared/Preferences/korvane_defaults_main.cpp)
 target_link_libraries(korvane-defaults PRIVATE korvane_shared korvane_warnings)
+
+# Test helper: a process that writes many keys of a preference domain.
+add_executable(korvane-preferences-writer ${CMAKE_SOURCE_DIR}/tests/support/preferences_writer_main.cpp)
+target_link_libraries(korvane-preferences-writer PRIVATE korvane_platform korvane_warnings)

@@ -143,8 +143,8 @@ class WritesTest(PreferencesTestCase):
                     failures.append(error)
 
         def writer(n):
-            for i in range(25):
-                self.home.defaults("write", DOMAIN, "w%d-%d" % (n, i), str(i), check=0)
+            subprocess.run([korvane.program("korvane-preferences-writer"), DOMAIN, "w%d" % n, "25"],
+                           env=self.home.env(), check=True, timeout=120)
 
         watcher = threading.Thread(target=reader)
         watcher.start()

@@ -5,7 +5,7 @@
 #include "Platform/System/WindowServer.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
 

@@ -109,7 +109,9 @@ TEST(ProcessItemSampling, PassesInABurstKeepTheEnergyWindowAndFigure)
     // The half-minute average never saw a figure of the burst above what the process used.
     for (std::size_t i = 0; i < ProcessStatCollectorItem::kPowerAverageEntries; ++i) {
         const PowerScoreHistory& entry = p.item.powerHistoryAt(i);
-        if (entry.empty == 0) EXPECT_LT(entry.score, 100) << i;
+        if (entry.empty == 0) {
+            EXPECT_LT(entry.score, 100) << i;
+        }
     }
 }
 

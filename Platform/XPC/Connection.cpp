@@ -38,6 +38,10 @@ Connection::~Connection() = default;
 
 ConnectionRef Connection::connect(const std::string& socketPath, std::string* error)
 {
+    if (!fitsSocketAddress(socketPath)) {
+        if (error) *error = tooLongForSocket(socketPath);
+        return nullptr;
+    }
     Socket socket(ioContext());
     std::error_code ec;
     socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);

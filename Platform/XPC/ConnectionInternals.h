@@ -9,6 +9,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,18 @@ using Socket = asio::local::stream_protocol::socket;
 asio::io_context& ioContext();
 // The label of a new connection's queue, numbered in order of creation.
 std::string nextConnectionQueueLabel();
+
+// A Unix socket's path must fit its address, NUL included; a longer one cannot be bound or reached.
+inline bool fitsSocketAddress(const std::string& path)
+{
+    return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+inline std::string tooLongForSocket(const std::string& path)
+{
+    return path + ": longer than a socket path may be (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+           " bytes); choose a shorter root";
+}
 
 inline constexpr int kMaxCallsInProgress = 8;            // per peer, before its messages wait in the socket
 inline constexpr std::size_t kDefaultMaxQueued = 4u << 20;  // outgoing bytes per peer

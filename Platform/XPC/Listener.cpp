@@ -34,6 +34,7 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::
         return nullptr;
     };
     std::string path = serviceSocketPath(serviceName);
+    if (!fitsSocketAddress(path)) return fail(tooLongForSocket(path));
     if (!kvn::ensureDirectory(kvn::parentFolder(path))) return fail(kvn::parentFolder(path) + ": unusable folder");
 
     struct stat st {};

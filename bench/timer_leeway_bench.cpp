@@ -35,9 +35,12 @@ int main()
         auto first = Timer::create(mainQueue(), 2.0, 2.0, leeway, [&] { ++fires; });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto second = Timer::create(mainQueue(), 2.0, 2.0, leeway, [&] { ++fires; });
-        runMainFor(1.0);
+        // The main queue runs as in the daemon: the main thread sleeps until work arrives.
+        mainQueue()->after(1.0, [] { stopMain(); });
+        runMain();
         long before = voluntarySwitches();
-        runMainFor(kSeconds);
+        mainQueue()->after(kSeconds, [] { stopMain(); });
+        runMain();
         long after = voluntarySwitches();
         first->cancel();
         second->cancel();

@@ -10,6 +10,11 @@ DNMVersions& DNMVersions::sharedVersions()
     return *shared;
 }
 
+void DNMVersions::resetSharedVersionsForTesting()
+{
+    sharedVersions() = DNMVersions();
+}
+
 DNMVersions::DNMVersions()
 {
     kvn::ProcessInfo& info = kvn::ProcessInfo::processInfo();

@@ -8,6 +8,8 @@ class DNMVersions {
 public:
     // The shared instance, created on first use and kept until the process ends.
     static DNMVersions& sharedVersions();
+    // Tests only: the shared instance reads the running system again, as if it were created now.
+    static void resetSharedVersionsForTesting();
 
     // Reads the version and sets every flag; the flags do not follow a later system update.
     DNMVersions();

@@ -3,13 +3,14 @@
 # The daemon's own code, as a library so that tests can drive it in-process.
 korvane_sources(DAEMON_SOURCES Targets/Daemon)
 add_library(korvane_daemon STATIC ${DAEMON_SOURCES})
-target_link_libraries(korvane_daemon PUBLIC korvane_shared PRIVATE korvane_warnings)
+target_link_libraries(korvane_daemon PUBLIC korvane_shared korvane_protocol PRIVATE korvane_warnings)
 
 add_executable(KorvaneHelper ${CMAKE_SOURCE_DIR}/Targets/Daemon/KorvaneHelper_main.cpp)
 target_link_libraries(KorvaneHelper PRIVATE korvane_daemon korvane_warnings)
 
-add_executable(korvane-client ${CMAKE_SOURCE_DIR}/Platform/XPC/korvane_client_main.cpp)
-target_link_libraries(korvane-client PRIVATE korvane_daemon korvane_warnings)
+# The command-line client: the service's protocol over the platform layer, without the daemon.
+add_executable(korvane-client ${CMAKE_SOURCE_DIR}/Targets/Client/korvane_client_main.cpp)
+target_link_libraries(korvane-client PRIVATE korvane_protocol korvane_warnings)
 
 # Test helper: a second process that posts and observes distributed notifications.
 add_executable(korvane-notification-helper ${CMAKE_SOURCE_DIR}/tests/support/notification_helper_main.cpp)

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -105,6 +107,10 @@ struct Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> timerGuard{timerIo.get_executor()};
     std::thread timerThread{[this] { timerIo.run(); }};
     std::atomic<ManualScheduler::Impl*> manual{nullptr};
+    // When the timer thread is due to wake (armed timers and delayed blocks), so that a timer with
+    // leeway can fire together with another.
+    std::mutex wakesMutex;
+    std::multiset<double> wakes;
 };
 
 Runtime& runtime()
@@ -116,6 +122,44 @@ Runtime& runtime()
 ManualScheduler::Impl* manual()
 {
     return runtime().manual.load(std::memory_order_acquire);
+}
+
+// The instant at which a fire due at `deadline` wakes the timer thread. A fire may move up to its
+// leeway later: it joins the first wake already planned within that window, or else takes the
+// roundest instant of the window (the multiple of the largest power of two of seconds that has one
+// there), where the fires of other timers due about the same time land too. The instant is kept
+// until forgetWake.
+double planWake(double deadline, double leeway)
+{
+    Runtime& rt = runtime();
+    double at = deadline;
+    if (leeway > 0 && deadline > 0) {
+        for (double grid = std::exp2(std::floor(std::log2(deadline + leeway))); grid >= leeway / 64; grid /= 2) {
+            double point = std::ceil(deadline / grid) * grid;
+            if (point <= deadline + leeway) {
+                at = point;
+                break;
+            }
+        }
+    }
+    std::lock_guard lock(rt.wakesMutex);
+    auto planned = rt.wakes.lower_bound(deadline);
+    if (planned != rt.wakes.end() && *planned <= at) at = *planned;
+    rt.wakes.insert(at);
+    return at;
+}
+
+void forgetWake(double at)
+{
+    Runtime& rt = runtime();
+    std::lock_guard lock(rt.wakesMutex);
+    if (auto it = rt.wakes.find(at); it != rt.wakes.end()) rt.wakes.erase(it);
+}
+
+std::chrono::steady_clock::time_point steadyTime(double seconds)
+{
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace
@@ -281,9 +325,10 @@ void Queue::after(double seconds, Block block)
         m->enqueue(m->currentTime() + seconds, shared_from_this(), std::move(block));
         return;
     }
-    auto timer = std::make_shared<asio::steady_timer>(runtime().timerIo,
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
-    timer->async_wait([timer, q = shared_from_this(), block = std::move(block)](const std::error_code& ec) mutable {
+    double at = planWake(monotonicNow() + seconds, 0);
+    auto timer = std::make_shared<asio::steady_timer>(runtime().timerIo, steadyTime(at));
+    timer->async_wait([timer, at, q = shared_from_this(), block = std::move(block)](const std::error_code& ec) mutable {
+        forgetWake(at);
         if (!ec) q->async(std::move(block));
     });
 }
@@ -366,6 +411,7 @@ double monotonicNow()
 struct Timer::Core : std::enable_shared_from_this<Timer::Core> {
     QueueRef queue;
     double interval = 0;
+    double leeway = 0;
     Block handler;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> firePending{false};  // a fire is queued and has not run yet
@@ -387,10 +433,11 @@ struct Timer::Core : std::enable_shared_from_this<Timer::Core> {
         }
         std::lock_guard lock(mutex);
         if (!realTimer) realTimer = std::make_unique<asio::steady_timer>(runtime().timerIo);
-        auto when = std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(deadline)));
-        realTimer->expires_at(when);
-        realTimer->async_wait([weak, deadline](const std::error_code& ec) {
+        // The schedule follows the deadlines; only the wake-up moves within the leeway.
+        double at = planWake(deadline, leeway);
+        realTimer->expires_at(steadyTime(at));
+        realTimer->async_wait([weak, deadline, at](const std::error_code& ec) {
+            forgetWake(at);
             auto self = weak.lock();
             if (ec || !self || self->cancelled) return;
             // A fire still waiting for its queue absorbs this one, as the platform coalesces fires.
@@ -420,12 +467,13 @@ struct Timer::Core : std::enable_shared_from_this<Timer::Core> {
     }
 };
 
-std::shared_ptr<Timer> Timer::create(QueueRef queue, double start, double interval, double /*leeway*/, Block handler)
+std::shared_ptr<Timer> Timer::create(QueueRef queue, double start, double interval, double leeway, Block handler)
 {
     if (!queue || !handler || !(interval > 0)) return nullptr;
     auto core = std::make_shared<Core>();
     core->queue = std::move(queue);
     core->interval = interval;
+    core->leeway = std::isfinite(leeway) && leeway > 0 ? std::min(leeway, interval) : 0;
     core->handler = std::move(handler);
     core->arm(monotonicNow() + std::max(0.0, start));
     return std::shared_ptr<Timer>(new Timer(std::move(core)));

@@ -80,7 +80,7 @@ void once(OnceFlag& flag, F&& fn)
 double monotonicNow();
 
 // A repeating timer: first fire `start` seconds from now, then every `interval` seconds, each fire
-// possibly up to `leeway` late. Cancelling stops it before its next fire; a fire already queued
+// possibly up to `leeway` late, so that timers due about the same time wake the process once. Cancelling stops it before its next fire; a fire already queued
 // when the cancel happens does not run. Releasing the last reference cancels it.
 class Timer {
 public:

@@ -3,7 +3,7 @@
 // connection's own serial queue, a remote interface for calling the peer, reply blocks, and
 // interruption and invalidation handlers.
 //
-// A service listens on <platform root>/run/korvane/<service name>. A bad frame (empty, too large,
+// A service listens (Listener.h) on <platform root>/run/korvane/<service name>. A bad frame (empty, too large,
 // not a property list, nested too deep, not a call or reply) closes that connection; a call whose
 // selector is unknown or whose arguments do not fit the exported interface is dropped and logged,
 // and the connection stays. Outgoing bytes queued for a peer are capped: a peer that stops reading
@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/XPC/Interface.h"
+#include "Platform/XPC/PeerRequirement.h"
 
 #include <sys/types.h>
 
@@ -49,11 +50,6 @@ struct IncomingCall {
     // progress, its further messages wait in the socket. Capture it into work that the call hops
     // elsewhere (to the main queue, say).
     std::shared_ptr<void> inProgress;
-};
-
-// Which client executables a service admits (the stand-in for a code-signing requirement).
-struct PeerRequirement {
-    std::vector<std::string> executables;  // absolute paths
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -99,30 +95,6 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-};
-
-// The socket path of a service: <platform root>/run/korvane/<name>.
-std::string serviceSocketPath(const std::string& serviceName);
-
-class Listener : public std::enable_shared_from_this<Listener> {
-public:
-    // Binds the service's socket. A live service already listening there is an error; a stale
-    // socket file is replaced. On failure answers nullptr and says why in `error`.
-    static std::shared_ptr<Listener> create(const std::string& serviceName, std::string* error = nullptr);
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    // Asked, on the listener's queue, for every new connection; answering false closes it.
-    void setDelegate(std::function<bool(const ConnectionRef&)> shouldAcceptNewConnection);
-    void resume();
-    const std::string& socketPath() const;
-
-    struct Impl;
-
-private:
-    explicit Listener(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace xpc

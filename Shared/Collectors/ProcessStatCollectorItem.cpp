@@ -57,7 +57,8 @@ void ProcessStatCollectorItem::updateCPUWithRusage(const kvn::ProcessRusage& usa
     // row run two passes) one tick would read hundreds of percent. Such a pass keeps the figure and
     // its baseline, and the next pass measures across both.
     double interval = updateClock - lastUpdateCPU;
-    if (interval > 0 && interval < kMinimumCPUWindow) {
+    keptWindow_ = interval > 0 && interval < kMinimumCPUWindow;
+    if (keptWindow_) {
         cpuPreviousTime = cpuTime;
         return;
     }
@@ -97,6 +98,9 @@ void ProcessStatCollectorItem::updatePowerWithRusage(const kvn::ProcessRusage& u
 {
     if (usage.hasIdleWakeups) idleWakeups = static_cast<double>(usage.idleWakeups);
     if (sequence == 0) idleWakeupsPrevious = idleWakeups;
+    // A pass that kept the CPU window keeps the energy window and figure too: the CPU time it did not
+    // take is counted by the next pass, over the time since the last measured one.
+    if (keptWindow_) return;
     powerTime = updateClock;
     double elapsed = (powerTime - powerPreviousTime) * 1000000;
     if (elapsed > 0) {

@@ -186,6 +186,8 @@ public:
     kvn::ProcessHandle handle;
 
 private:
+    // This pass came too soon after the last measured one: CPU and energy keep their windows.
+    bool keptWindow_ = false;
     HistoryRing<PowerScoreHistory, kHistoryLength> powerHistory_;
     HistoryRing<ProcessHistory, kHistoryLength> history_;
 };

@@ -5,7 +5,7 @@
 #include "Platform/System/WindowServer.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
 
@@ -225,8 +225,9 @@ void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const xpc
     kvn::Value readings = kvn::Value::array();
     for (const kvn::Value& configuration : configurations.arrayValue()) {
         kvn::Value reading = kvn::Value::dictionary({{"value", kvn::Value::real(collector->valueForConfig(configuration))}});
-        // A configuration without a key still gets its reading, without a key.
-        if (configuration["key"].isString()) reading.set("key", configuration["key"]);
+        // The key comes back as the client gave it, whatever its type; a configuration without a key
+        // still gets its reading, without a key.
+        if (configuration.contains("key")) reading.set("key", configuration["key"]);
         readings.append(std::move(reading));
     }
     reply({std::move(readings)});

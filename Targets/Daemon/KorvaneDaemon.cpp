@@ -8,7 +8,7 @@
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 
 #include <climits>

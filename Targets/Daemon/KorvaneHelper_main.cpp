@@ -2,8 +2,8 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
-#include "Platform/XPC/Connection.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Platform/XPC/Listener.h"
+#include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
 

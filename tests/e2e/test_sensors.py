@@ -200,7 +200,7 @@ class BuiltInMachine(SensorCase):
         # Lists of the wrong shape are answered, not refused.
         self.assertEqual(self.call("supportedSensors:reply:", ["TC0P", 5, [1]]), {"sensors": [], "fans": []})
         self.assertEqual(self.call("sensors:reply:", [{"key": 7}, {"key": "TG0P", "average": "x"}]),
-                         [{"value": -1.0}, {"key": "TG0P", "value": value(self.machine, "TG0P")}])
+                         [{"key": 7, "value": -1.0}, {"key": "TG0P", "value": value(self.machine, "TG0P")}])
 
 
 def machine_without_smc_at_29_97_hz():

@@ -2,7 +2,7 @@
 // answers a message or nothing, within bounds, and never crashes.
 #include "Platform/XPC/Interface.h"
 #include "Platform/XPC/Wire.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Shared/Protocol/KVNProtocols.h"
 
 #include <cstddef>
 #include <cstdint>

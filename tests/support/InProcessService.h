@@ -5,8 +5,8 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/System/Paths.h"
-#include "Platform/XPC/Connection.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Platform/XPC/Listener.h"
+#include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 
 #include <unistd.h>

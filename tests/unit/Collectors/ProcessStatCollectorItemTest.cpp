@@ -86,6 +86,35 @@ TEST(ProcessItemSampling, PassesMillisecondsApartKeepTheFigureAndMeasureAcrossBo
     EXPECT_TRUE(finiteAndNotNegative(p.item.power));
 }
 
+TEST(ProcessItemSampling, PassesInABurstKeepTheEnergyWindowAndFigure)
+{
+    // A process at 90 % of a core, 100 ticks a second; six start requests 80 ms apart run a pass each.
+    ItemPasses p(100);
+    p.pass(100, 0);
+    p.pass(102, 180);
+    EXPECT_DOUBLE_EQ(p.item.power, 90);
+    double clock = 102;
+    std::uint64_t ticks = 180;
+    for (int i = 0; i < 6; ++i) {
+        clock += 0.08;
+        ticks += 7;  // 90 % of 80 ms, in whole ticks
+        p.pass(clock, ticks);
+        if (clock - 102 < ProcessStatCollectorItem::kMinimumCPUWindow) {
+            EXPECT_DOUBLE_EQ(p.item.cpu, 90);
+            EXPECT_DOUBLE_EQ(p.item.power, 90);
+        }
+        EXPECT_LT(p.item.power, 100) << "pass " << i;
+        EXPECT_LT(p.item.powerScore, 100) << "pass " << i;
+    }
+    // The half-minute average never saw a figure of the burst above what the process used.
+    for (std::size_t i = 0; i < ProcessStatCollectorItem::kPowerAverageEntries; ++i) {
+        const PowerScoreHistory& entry = p.item.powerHistoryAt(i);
+        if (entry.empty == 0) {
+            EXPECT_LT(entry.score, 100) << i;
+        }
+    }
+}
+
 TEST(ProcessItemSampling, EnergyCountsWakeupsAndAveragesTheNonTrivialFigures)
 {
     ItemPasses p;

@@ -1,6 +1,6 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 

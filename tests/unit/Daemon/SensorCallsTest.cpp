@@ -4,7 +4,7 @@
 #include "Platform/Foundation/Value.h"
 #include "Platform/System/Paths.h"
 #include "Platform/XPC/Connection.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 #include "support/InProcessService.h"

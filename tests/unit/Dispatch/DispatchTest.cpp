@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -139,11 +140,39 @@ TEST(RealMainQueueTest, RepeatingTimerFiresWithinLeewayAndCancelDropsQueuedFire)
 
     // A fire that is already queued on the main queue when the timer is cancelled does not run.
     int late = 0;
-    auto queued = Timer::create(mainQueue(), 0.05, 10.0, 0.2, [&] { ++late; });
+    auto queued = Timer::create(mainQueue(), 0.05, 10.0, 0, [&] { ++late; });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the fire is now waiting on the main queue
     queued->cancel();
     runMainFor(0.1);
     EXPECT_EQ(late, 0);
+}
+
+TEST(RealMainQueueTest, TimerFiresWithAWakeUpPlannedWithinItsLeeway)
+{
+    // A delayed block due in 80 ms plans a wake-up then; a timer due in 30 ms with 0.2 s of leeway
+    // fires in that same wake-up, not before it is due and not in a wake-up of its own.
+    auto queue = makeSerialQueue("test.leeway");
+    std::mutex mutex;
+    std::vector<std::pair<char, double>> fires;
+    auto note = [&](char which) {
+        std::lock_guard lock(mutex);
+        fires.emplace_back(which, monotonicNow());
+    };
+    double start = monotonicNow();
+    queue->after(0.08, [&] { note('b'); });
+    auto timer = Timer::create(queue, 0.03, 10.0, 0.2, [&] { note('t'); });
+    for (int i = 0; i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(mutex);
+        if (fires.size() == 2) break;
+    }
+    timer->cancel();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(fires.size(), 2u);
+    // One wake-up queued both blocks: they ran one right after the other.
+    EXPECT_LT(std::abs(fires[0].second - fires[1].second), 0.02);
+    EXPECT_GE(fires[0].second - start, 0.08 - 0.002);
+    EXPECT_GE(fires[1].second - start, 0.08 - 0.002);
 }
 
 TEST(RealMainQueueTest, WorkFromOtherQueuesHopsToTheMainThread)

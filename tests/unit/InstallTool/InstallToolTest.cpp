@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -23,8 +26,8 @@ class InstallToolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "install-test-XXXXXX").string();
-        base_ = mkdtemp(pattern.data());
+        folder_ = std::make_unique<kvn::test::TempDir>();
+        base_ = folder_->path();
         std::string root = base_ + "/root";
         std::string source = base_ + "/source (1) & more";
         // No "Library" at all, as on a Linux machine: the install makes the platform's folders.
@@ -43,7 +46,7 @@ protected:
             paths_.sourceJobFile);
         programs_ = {"/bin/mkdir", "/bin/true", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "root:root"};
     }
-    void TearDown() override { fs::remove_all(base_); }
+    void TearDown() override { folder_.reset(); }
 
     static void write(const std::string& path, std::string_view bytes = "bytes")
     {
@@ -84,6 +87,7 @@ protected:
         return c;
     }
 
+    std::unique_ptr<kvn::test::TempDir> folder_;
     std::string base_;
     kvn::InstallPaths paths_;
     kvn::InstallPrograms programs_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,25 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "launchd-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& bytes) const
-    {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+// A file with `bytes` in the test's temporary folder; answers its path.
+std::string writeFile(const kvn::test::TempDir& folder, const std::string& name, const std::string& bytes)
+{
+    std::string path = folder.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
 
 std::string plistXml(const std::string& body)
 {
@@ -125,17 +115,17 @@ TEST(LaunchdJobTest, RefusesBadJobsWithTheReason)
         {label + program + "<key>UserName</key><string>nobody</string>", "UserName other than root"},
         {label + program + "<key>GroupName</key><string>staff</string>", "GroupName other than root"},
     };
-    TempFolder folder;
+    kvn::test::TempDir folder;
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(kvn::readLaunchdJob(folder.file("job.plist", jobXml(c.keys)), error)) << c.keys;
+        EXPECT_FALSE(kvn::readLaunchdJob(writeFile(folder, "job.plist", jobXml(c.keys)), error)) << c.keys;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.keys << " -> " << error;
     }
 }
 
 TEST(LaunchdJobTest, RefusesFilesThatAreNotJobFiles)
 {
-    TempFolder folder;
+    kvn::test::TempDir folder;
     struct Case {
         std::string path;
         std::string reason;
@@ -145,11 +135,11 @@ TEST(LaunchdJobTest, RefusesFilesThatAreNotJobFiles)
     const Case cases[] = {
         {folder.path() + "/missing.plist", "No such file"},
         {folder.path(), "not a regular file"},
-        {folder.file("empty.plist", ""), "not a property list"},
-        {folder.file("garbage.plist", "Label = org.example.job;\n"), "not a property list"},
-        {folder.file("truncated.plist", jobXml(kGoodKeys).substr(0, 80)), "not a property list"},
-        {folder.file("array.plist", plistXml("<array><string>x</string></array>")), "not a dictionary"},
-        {folder.file("huge.plist", huge), "larger than"},
+        {writeFile(folder, "empty.plist", ""), "not a property list"},
+        {writeFile(folder, "garbage.plist", "Label = org.example.job;\n"), "not a property list"},
+        {writeFile(folder, "truncated.plist", jobXml(kGoodKeys).substr(0, 80)), "not a property list"},
+        {writeFile(folder, "array.plist", plistXml("<array><string>x</string></array>")), "not a dictionary"},
+        {writeFile(folder, "huge.plist", huge), "larger than"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -162,7 +152,7 @@ TEST(LaunchdJobTest, RefusesFilesThatAreNotJobFiles)
                                    kvn::PlistFormat::Binary);
     ASSERT_TRUE(binary);
     std::string error;
-    auto job = kvn::readLaunchdJob(folder.file("binary.plist", *binary), error);
+    auto job = kvn::readLaunchdJob(writeFile(folder, "binary.plist", *binary), error);
     ASSERT_TRUE(job) << error;
     EXPECT_EQ(job->label, "org.example.job");
 }

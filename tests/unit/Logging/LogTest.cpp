@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -48,16 +51,14 @@ class RollingLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "korvane-log-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        temp_ = std::make_unique<kvn::test::TempDir>();
+        root_ = temp_->path();
         folder_ = root_ / "Library/Logs/Korvane/Daemon";
     }
     void TearDown() override
     {
         kvn::logging::setProcessLogger(nullptr);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        temp_.reset();
     }
 
     RollingFileSettings settings() const
@@ -75,6 +76,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<kvn::test::TempDir> temp_;
     fs::path root_;
     fs::path folder_;
 };

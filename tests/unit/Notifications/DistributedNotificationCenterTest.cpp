@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -112,9 +114,7 @@ class PrivateBus {
 public:
     PrivateBus()
     {
-        std::string pattern = (fs::temp_directory_path() / "korvane-bus-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return;
-        dir_ = pattern;
+        dir_ = folder_.path();
         std::ofstream(dir_ / "bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -133,8 +133,6 @@ public:
     ~PrivateBus()
     {
         daemon_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     void start()
@@ -152,6 +150,7 @@ public:
     bool running() const { return !address_.empty(); }
 
 private:
+    kvn::test::TempDir folder_;
     fs::path dir_;
     std::unique_ptr<Child> daemon_;
     std::string address_;

@@ -83,6 +83,8 @@ TEST(DNMVersionsTest, FlagsStayAsCreatedWhenTheMachineChanges)
 {
     kvn::test::TempDir folder;
     useMachine(folder.file("machine.plist"), Value::dictionary({{"OSVersion", "10.9.5"}}));
+    // Another test of this process may have created the shared instance on another machine.
+    DNMVersions::resetSharedVersionsForTesting();
     DNMVersions& shared = DNMVersions::sharedVersions();
     EXPECT_EQ(&shared, &DNMVersions::sharedVersions());
     useMachine(folder.file("machine.plist"), Value::dictionary({{"OSVersion", "11.2.3"}}));
@@ -90,6 +92,7 @@ TEST(DNMVersionsTest, FlagsStayAsCreatedWhenTheMachineChanges)
     EXPECT_FALSE(shared.isYosemite());
     EXPECT_EQ((DNMVersions().major)(), 11);
     Machine::shared().useBuiltIn();
+    DNMVersions::resetSharedVersionsForTesting();
 }
 
 TEST(DNMVersionsTest, GestaltAnswersBothFormsAndRefusesUnknownSelectors)

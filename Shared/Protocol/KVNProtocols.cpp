@@ -1,4 +1,4 @@
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Shared/Protocol/KVNProtocols.h"
 
 using namespace xpc;
 

@@ -1,8 +1,8 @@
 // korvane-client: a small command-line client of the daemon's service. It calls any method of the
 // daemon's interface and prints what comes back, one JSON object per line.
 #include "Platform/Foundation/Value.h"
-#include "Platform/XPC/Connection.h"
-#include "Targets/Daemon/KVNProtocols.h"
+#include "Platform/XPC/Listener.h"
+#include "Shared/Protocol/KVNProtocols.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,0 +1,136 @@
+#include "Platform/XPC/Listener.h"
+
+#include "Platform/System/Paths.h"
+#include "Platform/XPC/ConnectionInternals.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <sys/stat.h>
+
+namespace xpc {
+
+std::string serviceSocketPath(const std::string& serviceName)
+{
+    return kvn::rootPath("/run/korvane/" + serviceName);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Listener::Impl {
+    explicit Impl(asio::local::stream_protocol::acceptor a) : acceptor(std::move(a)) {}
+    asio::local::stream_protocol::acceptor acceptor;
+    std::string path;
+    dispatch::QueueRef queue = dispatch::makeSerialQueue("com.dunmere.korvane.xpc.listener");
+    std::mutex mutex;
+    std::function<bool(const ConnectionRef&)> delegate;
+    bool resumed = false;
+};
+
+std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::string* error)
+{
+    auto fail = [&](const std::string& why) -> std::shared_ptr<Listener> {
+        if (error) *error = why;
+        return nullptr;
+    };
+    std::string path = serviceSocketPath(serviceName);
+    if (!fitsSocketAddress(path)) return fail(tooLongForSocket(path));
+    if (!kvn::ensureDirectory(kvn::parentFolder(path))) return fail(kvn::parentFolder(path) + ": unusable folder");
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return fail(path + ": exists and is not a socket");
+        Socket probe(ioContext());
+        std::error_code ec;
+        probe.connect(asio::local::stream_protocol::endpoint(path), ec);
+        if (!ec) return fail(path + ": another instance is already listening");
+        ::unlink(path.c_str());
+    }
+
+    asio::local::stream_protocol::acceptor acceptor(ioContext());
+    std::error_code ec;
+    acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(path + ": " + ec.message());
+    // Any local process may connect; admission decides who stays.
+    ::chmod(path.c_str(), 0666);
+
+    auto impl = std::make_shared<Impl>(std::move(acceptor));
+    impl->path = path;
+    return std::shared_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener()
+{
+    asio::post(ioContext(), [impl = impl_] {
+        std::error_code ec;
+        impl->acceptor.close(ec);
+        ::unlink(impl->path.c_str());
+    });
+}
+
+void Listener::setDelegate(std::function<bool(const ConnectionRef&)> shouldAcceptNewConnection)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->delegate = std::move(shouldAcceptNewConnection);
+}
+
+const std::string& Listener::socketPath() const
+{
+    return impl_->path;
+}
+
+namespace {
+
+void acceptNext(const std::shared_ptr<Listener::Impl>& impl);
+
+}  // namespace
+
+void Listener::resume()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->resumed) return;
+        impl_->resumed = true;
+    }
+    asio::post(ioContext(), [impl = impl_] { acceptNext(impl); });
+}
+
+namespace {
+
+void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
+{
+    impl->acceptor.async_accept([impl](const std::error_code& ec, Socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+            auto connImpl = std::make_unique<Connection::Impl>(std::move(socket));
+            Io::readPeerCredentials(*connImpl);
+            connImpl->peerMaxMessage = kClientMaxMessage;
+            auto connection = std::make_shared<Connection>(std::move(connImpl));
+            impl->queue->async([impl, connection] {
+                std::function<bool(const ConnectionRef&)> delegate;
+                {
+                    std::lock_guard lock(impl->mutex);
+                    delegate = impl->delegate;
+                }
+                if (!delegate || !delegate(connection)) {
+                    asio::post(ioContext(), [connection] { Io::closeOnIo(connection, false); });
+                }
+            });
+        } else {
+            // Out of descriptors, say: try again in a moment instead of spinning, without holding up
+            // the other connections' traffic on this thread.
+            auto timer = std::make_shared<asio::steady_timer>(ioContext(), std::chrono::milliseconds(50));
+            timer->async_wait([impl, timer](const std::error_code&) { acceptNext(impl); });
+            return;
+        }
+        acceptNext(impl);
+    });
+}
+
+}  // namespace
+
+}  // namespace xpc

@@ -208,7 +208,11 @@ public:
 
     const std::string& folder() const { return folder_; }
     std::string recordPath(const std::string& label) const { return folder_ + "/" + label + ".pid"; }
-    std::string disabledPath(const std::string& label) const { return folder_ + "/" + label + ".disabled"; }
+    // Kept across reboots, like the enabled records: a job disabled stays disabled.
+    std::string disabledPath(const std::string& label) const
+    {
+        return parentFolder(launchdEnabledFolder()) + "/" + label + ".disabled";
+    }
     std::string jobPathPath(const std::string& label) const { return folder_ + "/" + label + ".job"; }
 
     // Takes the state lock (released when the descriptor is closed).
@@ -755,6 +759,9 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
     }
 
     if (disable) {
+        if (!ensureDirectory(parentFolder(state.disabledPath(label)), 0755)) {
+            return {kLaunchctlFailed, label + ": cannot use the folder " + parentFolder(state.disabledPath(label))};
+        }
         int fd = openNoFollow(state.disabledPath(label), O_WRONLY | O_CREAT, 0644);
         if (fd < 0) return {kLaunchctlFailed, label + ": cannot set the disabled mark: " + std::strerror(errno)};
         ::close(fd);

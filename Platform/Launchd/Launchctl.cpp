@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Value.h"
 #include "Platform/Launchd/LaunchdJob.h"
+#include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Platform/System/Subprocess.h"
 
@@ -69,9 +70,8 @@ std::vector<std::string> namesEndingIn(const std::string& folder, std::string_vi
 std::string untrustedBecause(const struct stat& st)
 {
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by others";
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return "it belongs to another user";
-    return {};
+    if (hasTrustedOwnership(st.st_uid, st.st_mode)) return {};
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) ? "it is writable by others" : "it belongs to another user";
 }
 
 // The platform settings in a child environment.
@@ -127,12 +127,6 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
     ::close(fd);
     text.resize(total);
     return text;
-}
-
-bool pathExists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // Writes a new file beside `path` and renames it over `path`, so that readers see the old or the new
@@ -208,7 +202,11 @@ public:
 
     const std::string& folder() const { return folder_; }
     std::string recordPath(const std::string& label) const { return folder_ + "/" + label + ".pid"; }
-    std::string disabledPath(const std::string& label) const { return folder_ + "/" + label + ".disabled"; }
+    // Kept across reboots, like the enabled records: a job disabled stays disabled.
+    std::string disabledPath(const std::string& label) const
+    {
+        return parentFolder(launchdEnabledFolder()) + "/" + label + ".disabled";
+    }
     std::string jobPathPath(const std::string& label) const { return folder_ + "/" + label + ".job"; }
 
     // Takes the state lock (released when the descriptor is closed).
@@ -520,8 +518,9 @@ bool ensurePlatformFolders(const std::vector<std::string>& folders, std::string&
         }
         if (S_ISLNK(st.st_mode)) error = folder + " is a symbolic link";
         else if (!S_ISDIR(st.st_mode)) error = folder + " is not a folder";
-        else if (st.st_mode & (S_IWGRP | S_IWOTH)) error = folder + " is writable by group or others";
-        else if (st.st_uid != 0 && st.st_uid != geteuid()) error = folder + " belongs to another user";
+        else if (!hasTrustedOwnership(st.st_uid, st.st_mode)) {
+            error = folder + ((st.st_mode & (S_IWGRP | S_IWOTH)) ? " is writable by group or others" : " belongs to another user");
+        }
         if (!error.empty()) return false;
     }
     return true;
@@ -755,6 +754,9 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
     }
 
     if (disable) {
+        if (!ensureDirectory(parentFolder(state.disabledPath(label)), 0755)) {
+            return {kLaunchctlFailed, label + ": cannot use the folder " + parentFolder(state.disabledPath(label))};
+        }
         int fd = openNoFollow(state.disabledPath(label), O_WRONLY | O_CREAT, 0644);
         if (fd < 0) return {kLaunchctlFailed, label + ": cannot set the disabled mark: " + std::strerror(errno)};
         ::close(fd);

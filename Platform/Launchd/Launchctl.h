@@ -9,7 +9,6 @@
 // What is loaded is kept in the state folder "/run/korvane/launchd" under the platform root:
 //   <label>.pid       the running job: "<pid> <start time> <supervisor pid> <supervisor start time>",
 //                     start times in clock ticks since boot, so that a recycled pid is never signalled
-//   <label>.disabled  the disabled mark: set by `unload -w`, cleared by `load -w`
 //   journal           one line per event, oldest first:
 //                     "<seconds since 1970> <event> <label> pid=<pid>[ status=<n>| signal=<n>]", where
 //                     the event is "load" (the program runs), "exit" (it ended; written by the
@@ -23,6 +22,7 @@
 //                          "JobFile" (the path it was loaded from) and "PlatformSettings" (the
 //                          KORVANE_ROOT and KORVANE_MACHINE it was started with). `launchctl boot`
 //                          starts every enabled job whose file lies in "/Library/LaunchDaemons".
+//   <label>.disabled       the disabled mark: set by `unload -w`, cleared by `load -w`
 //
 // A program that ends within its first second has not started: `load` reports it as a failure (and
 // the journal holds its "load" and "exit").

@@ -80,6 +80,10 @@ class BootTest(unittest.TestCase):
         self.assertEqual(b.note("start", pid)["env"]["KORVANE_MACHINE"], "host")
         self.assertIsNone(b.record("org.example.off"))
         self.assertIsNone(b.record("org.example.plain"))
+        # What was disabled stays disabled across the reboot.
+        r = b.launchctl("load", disabled)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("disabled", r.stderr)
 
         # A second boot starts nothing twice.
         r = self.boot()

@@ -195,7 +195,8 @@ class LaunchctlTest(unittest.TestCase):
                     self.assertIsNone(self.box.record("org.example.stand-in"))
                     enabled = self.box.at("/var/lib/korvane/launchd/enabled/org.example.stand-in.plist")
                     self.assertEqual(os.path.exists(enabled), not disable)
-                    self.assertEqual(os.path.exists(self.box.state("org.example.stand-in.disabled")), disable)
+                    self.assertEqual(os.path.exists(
+                        self.box.at("/var/lib/korvane/launchd/org.example.stand-in.disabled")), disable)
                     # Nothing of that path runs any more: a second unload finds no job.
                     self.assertNotEqual(self.box.launchctl("unload", job).returncode, 0)
 

@@ -196,8 +196,11 @@ TEST_F(InstallToolTest, NothingLoadedNeedsNoUnloadButAJobThatWillNotStopStopsThe
     EXPECT_NE(outcome.message.find("unloading the installed job failed"), std::string::npos) << outcome.message;
 }
 
-TEST_F(InstallToolTest, ChangesNothingWhenASourceOrAProgramIsNotThere)
+TEST_F(InstallToolTest, ChangesNothingWhenASourceAProgramOrAPlatformFolderIsNotRight)
 {
+    // Each case starts from a fresh root; its paths are looked up when it runs.
+    auto library = [&] { return paths_.platformFolders[0]; };
+    auto daemons = [&] { return paths_.platformFolders[2]; };
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -256,41 +259,16 @@ TEST_F(InstallToolTest, ChangesNothingWhenASourceOrAProgramIsNotThere)
         {"launchctl missing", [&] { programs_.launchctl = base_ + "/launchctl"; }, "cannot run"},
         {"program not executable", [&] { programs_.cp = paths_.sourceJobFile; }, "cannot run"},
         {"program path relative", [&] { programs_.rm = "rm"; }, "not absolute"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.arrange();
-        commands_.clear();
-        kvn::InstallOutcome outcome = install();
-        EXPECT_FALSE(outcome.succeeded);
-        EXPECT_TRUE(commands_.empty());
-        EXPECT_NE(outcome.message.find(c.reason), std::string::npos) << outcome.message;
-        EXPECT_FALSE(fs::exists(paths_.platformFolders.front())) << "nothing is made before every check passed";
-    }
-}
-
-TEST_F(InstallToolTest, PlatformFoldersThatCannotBeTrustedStopTheInstallBeforeItsSteps)
-{
-    struct Case {
-        const char* name;
-        std::function<void()> arrange;
-        const char* reason;
-    };
-    // Each case starts from a fresh root; the folders are looked up when it runs.
-    auto library = [&] { return paths_.platformFolders[0]; };
-    auto daemons = [&] { return paths_.platformFolders[2]; };
-    const Case cases[] = {
-        {"a link", [&] { fs::create_symlink(base_, library()); }, "is a symbolic link"},
-        {"a file", [&] { write(library()); }, "is not a folder"},
-        {"writable by others",
+        {"platform folder is a link", [&] { fs::create_symlink(base_, library()); }, "is a symbolic link"},
+        {"platform folder is a file", [&] { write(library()); }, "is not a folder"},
+        {"platform folder writable by others",
          [&] {
              fs::create_directories(daemons());
              fs::permissions(daemons(), fs::perms(0777));
          },
          "is writable by group or others"},
-        {"another user's", [&] {
+        {"platform folder of another user",
+         [&] {
              fs::create_directories(daemons());
              ASSERT_EQ(chown(daemons().c_str(), 65534, 65534), 0);
          },
@@ -298,15 +276,19 @@ TEST_F(InstallToolTest, PlatformFoldersThatCannotBeTrustedStopTheInstallBeforeIt
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string_view(c.name) == "another user's" && geteuid() != 0) continue;
+        if (std::string_view(c.name) == "platform folder of another user" && geteuid() != 0) continue;
         TearDown();
         SetUp();
         c.arrange();
+        const bool libraryMade = fs::exists(fs::symlink_status(library()));
         commands_.clear();
         kvn::InstallOutcome outcome = install();
         EXPECT_FALSE(outcome.succeeded);
         EXPECT_TRUE(commands_.empty());
         EXPECT_NE(outcome.message.find(c.reason), std::string::npos) << outcome.message;
+        if (!libraryMade) {
+            EXPECT_FALSE(fs::exists(library())) << "nothing is made before every check passed";
+        }
     }
 }
 

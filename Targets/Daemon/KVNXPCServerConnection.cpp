@@ -165,6 +165,7 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
     if (key & RequestKeyMemoryProcesses) sendData(processes.memoryProcesses(hierarchy));
     if (key & RequestKeyPowerProcesses) sendData(processes.powerProcesses(hierarchy));
     if (key & RequestKeyDiskProcesses) sendData(processes.diskActivityProcesses(hierarchy));
+    if (key & RequestKeyBattery) sendData(daemon.internalBatterySourceInfo());
     lastProcessTime_.store(0);
     daemon.restartProcessTimer();
     processesRequireUpdate_.store(true);

@@ -32,3 +32,9 @@ configure_file(${CMAKE_SOURCE_DIR}/Targets/Setup/Resources/com.dunmere.korvane.h
 # A process whose CPU, memory and disk use the end-to-end tests control.
 add_executable(korvane-test-workload ${CMAKE_SOURCE_DIR}/tests/support/korvane_test_workload_main.cpp)
 target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_warnings)
+
+# Test helpers of the power work: logind on a private bus, and the battery collector's items as JSON.
+add_executable(korvane-fake-login1 ${CMAKE_SOURCE_DIR}/tests/support/fake_login1_main.cpp)
+target_link_libraries(korvane-fake-login1 PRIVATE korvane_warnings PkgConfig::DBUS)
+add_executable(korvane-battery-probe ${CMAKE_SOURCE_DIR}/tests/support/battery_probe_main.cpp)
+target_link_libraries(korvane-battery-probe PRIVATE korvane_shared korvane_warnings)

@@ -6,6 +6,7 @@
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Platform/Power/IOPMLib.h"
 #include "Platform/Power/IOPowerSources.h"
+#include "Platform/SystemConfiguration/DynamicStore.h"
 
 #include <time.h>
 
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr double kCheckAdapterInterval = 3;
+// The daemon has no bundle identifier to name its store connection after.
+constexpr std::string_view kStoreSessionName = "com.dunmere.korvane.helper-powernotifier";
 
 double bootTimeNow()
 {
@@ -52,10 +55,21 @@ void DNMPowerManager::registerNotifications()
 {
     rootPort_ = kvn::IORegisterForSystemPower(this, &notificationPort_, PowerStateChange, &notifier_);
     if (notificationPort_) kvn::IONotificationPortSetDispatchQueue(notificationPort_, dispatch::mainQueue());
+
+    // Which keys changed does not matter: any change is read afresh.
+    dynStore_ = std::make_unique<kvn::DynamicStoreSession>(std::string(kStoreSessionName),
+        [this](kvn::DynamicStoreSession&, const std::vector<std::string>&) { updateSource(); });
+    dynStore_->setDispatchQueue(dispatch::mainQueue());
+    dynStore_->setNotificationKeys(
+        {"State:/IOKit/PowerAdapter", "State:/IOKit/PowerSources", "State:/IOKit/PowerManagement/SystemLoad/Detailed"}, {});
 }
 
 void DNMPowerManager::unregisterNotifications()
 {
+    if (dynStore_) {
+        dynStore_->setDispatchQueue(nullptr);
+        dynStore_.reset();
+    }
     if (notificationPort_) {
         kvn::IODeregisterForSystemPower(&notifier_);
         kvn::IONotificationPortDestroy(notificationPort_);

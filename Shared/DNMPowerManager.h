@@ -13,6 +13,10 @@
 #include <optional>
 #include <vector>
 
+namespace kvn {
+class DynamicStoreSession;
+}
+
 // Told before the system sleeps and after it wakes, on the main queue.
 class DNMPowerManagerDelegate {
 public:
@@ -79,6 +83,7 @@ private:
     kvn::io_connect_t rootPort_ = 0;
     kvn::io_object_t notifier_ = 0;
     kvn::IONotificationPortRef notificationPort_ = nullptr;
+    std::unique_ptr<kvn::DynamicStoreSession> dynStore_;
     std::int64_t source_ = -1;
     std::int64_t state_ = 0;
     double sleepStart_ = 0;

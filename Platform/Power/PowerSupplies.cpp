@@ -6,21 +6,13 @@
 #include "Platform/Power/UeventMonitor.h"
 #include "Platform/System/Machine.h"
 
-#include <cstdlib>
-#include <cstring>
 
 namespace kvn::power {
 
 namespace {
 
 constexpr std::string_view kRegistryProvider = "power";
-constexpr const char* kHostSysfsRoot = "/sys";
-
-bool hostMode()
-{
-    const char* machine = std::getenv("KORVANE_MACHINE");
-    return machine && std::strcmp(machine, "host") == 0;
-}
+constexpr const char* kHostSysfsFolder = "/sys";
 
 }  // namespace
 
@@ -71,6 +63,29 @@ struct PowerSupplies::Impl {
     Machine::Subscription machineSubscription;
     std::unique_ptr<UeventMonitor> monitor;
 
+    // Follows the machine: the host's sysfs under its root, or the description. Under readMutex.
+    void followMachine(PowerSupplies& owner)
+    {
+        const Machine& machine = Machine::shared();
+        const bool host = machine.isHost();
+        std::string root;
+        if (host) {
+            std::string hostRoot = machine.hostRoot();
+            root = (hostRoot == "/" ? std::string() : hostRoot) + kHostSysfsFolder;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (host == sysfs && root == sysRoot) return;
+            sysfs = host;
+            sysRoot = root;
+        }
+        monitor.reset();
+        // The kernel's events are this computer's: followed only for its own /sys.
+        if (host && root == kHostSysfsFolder) {
+            monitor = std::make_unique<UeventMonitor>([&owner] { dispatch::mainQueue()->async([&owner] { owner.read(); }); });
+        }
+    }
+
     PowerState take()
     {
         std::string root;
@@ -83,8 +98,9 @@ struct PowerSupplies::Impl {
     }
 
     // Under readMutex.
-    PowerState readAndPublish()
+    PowerState readAndPublish(PowerSupplies& owner)
     {
+        followMachine(owner);
         PowerState next = take();
         PowerState previous;
         std::vector<std::shared_ptr<const Observer>> told;
@@ -104,31 +120,15 @@ struct PowerSupplies::Impl {
 
 PowerSupplies& PowerSupplies::shared()
 {
-    static PowerSupplies* const supplies = [] {
-        auto* created = new PowerSupplies();  // lives until the process ends
-        if (hostMode()) {
-            created->useSysfs(kHostSysfsRoot, true);
-        } else {
-            created->useMachine();
-        }
-        return created;
-    }();
+    static PowerSupplies* const supplies = new PowerSupplies();  // lives until the process ends
     return *supplies;
 }
 
-PowerSupplies::PowerSupplies() : impl_(std::make_unique<Impl>()) {}
-
-void PowerSupplies::useMachine()
+PowerSupplies::PowerSupplies() : impl_(std::make_unique<Impl>())
 {
     std::lock_guard reading(impl_->readMutex);
-    impl_->monitor.reset();
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->sysfs = false;
-        impl_->sysRoot.clear();
-    }
-    // Each rewrite of the description is read at once, on the thread that loaded it, so that sleep,
-    // wake and unplugging reach the platform in the order they were written.
+    // Each change of the machine is read at once, on the thread that loaded it, so that sleep, wake
+    // and unplugging reach the platform in the order they were written.
     impl_->machineSubscription = Machine::shared().subscribeSynchronously([this](const Value& before, const Value& now) {
         std::vector<std::string> problems;
         powerStateFromMachine(now, &problems);
@@ -137,27 +137,9 @@ void PowerSupplies::useMachine()
             for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
             KVN_LOG_ERROR("Machine description: {}; read as neutral values", text);
         }
-        std::lock_guard again(impl_->readMutex);
-        impl_->readAndPublish();
+        read();
     });
-    impl_->readAndPublish();
-}
-
-void PowerSupplies::useSysfs(std::string sysRoot, bool watchUevents)
-{
-    std::lock_guard reading(impl_->readMutex);
-    impl_->machineSubscription.cancel();
-    impl_->monitor.reset();
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->sysfs = true;
-        impl_->sysRoot = std::move(sysRoot);
-    }
-    if (watchUevents) {
-        // A settled burst of kernel events is read once, on the main queue.
-        impl_->monitor = std::make_unique<UeventMonitor>([this] { dispatch::mainQueue()->async([this] { read(); }); });
-    }
-    impl_->readAndPublish();
+    impl_->readAndPublish(*this);
 }
 
 bool PowerSupplies::usesSysfs() const
@@ -169,7 +151,7 @@ bool PowerSupplies::usesSysfs() const
 PowerState PowerSupplies::read()
 {
     std::lock_guard reading(impl_->readMutex);
-    return impl_->readAndPublish();
+    return impl_->readAndPublish(*this);
 }
 
 PowerState PowerSupplies::current() const

@@ -4,14 +4,13 @@
 // - the machine description: "PowerSources" (an array of power-source descriptions; absent or empty
 //   means no power source), "PowerAdapter" (the adapter's details while one is plugged) and
 //   "Asleep" (a boolean); a rewrite of the description is a change;
-// - host mode (KORVANE_MACHINE=host): the supplies of /sys/class/power_supply, one read of each
+// - the host machine (KORVANE_MACHINE=host): the supplies of /sys/class/power_supply, one read of each
 //   supply's uevent file per reading, with kernel uevents of the power_supply subsystem as changes
 //   (a burst is read once). The smart-battery and accessory services of the registry are made from
 //   the same reading.
 //
-// Each reading that differs from the one before is published: the dynamic store's
-// "State:/IOKit/PowerSources" (the array of descriptions) and "State:/IOKit/PowerAdapter" (the
-// details; removed when unplugged), the registry's host services, and sleep and wake of the simulated
+// Each reading that differs from the one before is published: the registry's host services, the
+// dynamic store's power keys (Platform/Power/PowerStoreFeeder.h) and sleep and wake of the simulated
 // machine (Platform/Power/IOPMLib.h).
 #pragma once
 
@@ -70,14 +69,11 @@ public:
     // Told on the thread that publishes, in the order of the readings.
     using Observer = std::function<void(const PowerState& previous, const PowerState& current)>;
 
-    // The process's source: the sysfs of the host in host mode, else the machine description.
+    // The process's source. It follows the machine (Platform/System/Machine.h): the host's sysfs
+    // under the host root (with kernel uevents followed for this computer's own /sys), else the
+    // description.
     static PowerSupplies& shared();
 
-    // Switches to the machine description (followed from then on).
-    void useMachine();
-    // Switches to a sysfs tree ("/sys" for the host). With `watchUevents`, kernel uevents of the
-    // power_supply subsystem lead to a new reading on the main queue.
-    void useSysfs(std::string sysRoot, bool watchUevents);
     bool usesSysfs() const;
 
     // A reading taken now (sysfs is read), published when it differs from the last one.

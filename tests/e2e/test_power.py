@@ -211,9 +211,34 @@ class LogindSleep(unittest.TestCase):
         return subprocess.run(["sqlite3", "-cmd", ".timeout 5000", self.root(UPTIME_DB), sql], capture_output=True, text=True,
                               check=True).stdout.split()
 
+    def power_thread_wakeups(self):
+        """Context switches of the daemon's power threads (the logind watcher and the uevent reader)."""
+        total, found = 0, set()
+        folder = "/proc/%d/task" % self.daemon.process.pid
+        for tid in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, tid, "comm")) as f:
+                    name = f.read().strip()
+                if name not in ("korvane-logind", "korvane-uevent"):
+                    continue
+                with open(os.path.join(folder, tid, "status")) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            total += int(line.split()[1])
+                found.add(name)
+            except OSError:
+                pass
+        return found, total
+
     def test_the_delay_lock_is_let_go_only_after_the_shutdown_is_written_and_taken_again_after_wake(self):
         self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
         self.assertEqual(self.sqlite("select shutdown from uptime"), ["0.0"])
+
+        # Between changes the power work sleeps.
+        threads, before = self.power_thread_wakeups()
+        self.assertIn("korvane-logind", threads)
+        time.sleep(3)
+        self.assertEqual(self.power_thread_wakeups()[1], before)
 
         # The same signal from a name that is not logind changes nothing.
         subprocess.run(["dbus-send", "--address=" + self.bus.address, "--type=signal", "/org/freedesktop/login1",

@@ -1,5 +1,7 @@
 #include "Platform/Power/PowerSupplies.h"
 #include "Platform/Power/UeventMonitor.h"
+#include "Platform/IOKit/IOKitLib.h"
+#include "Platform/System/Machine.h"
 
 #include "support/MachineTestSupport.h"
 #include "support/TempDir.h"
@@ -189,6 +191,45 @@ TEST(Uevents, AProcessPosingAsTheKernelIsNotHeard)
     if (sent < 0) GTEST_SKIP() << "this process may not send netlink messages";
     ::usleep(400 * 1000);  // longer than a burst takes to settle
     EXPECT_EQ(changes.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The host machine's supplies reach the power sources and the registry, and leave them again.
+TEST(HostPowerSupplies, TheHostsBatteriesAreSourcesAndSmartBatteryServices)
+{
+    SysfsTree tree;
+    std::filesystem::create_directories(tree.dir / "sys");
+    auto add = [&](const std::string& name, const std::string& uevent) {
+        std::filesystem::path folder = std::filesystem::path(tree.dir / "sys/class/power_supply") / name;
+        std::filesystem::create_directories(folder);
+        kvn::testing::writeFile((folder / "uevent").string(), uevent);
+    };
+    add("BAT0", "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\nPOWER_SUPPLY_CAPACITY=60\n"
+                "POWER_SUPPLY_CHARGE_FULL_DESIGN=5000000\nPOWER_SUPPLY_CHARGE_FULL=4500000\nPOWER_SUPPLY_CYCLE_COUNT=7\n");
+    Machine::shared().useHost(tree.dir.path());
+    PowerState state = PowerSupplies::shared().read();
+    ASSERT_EQ(state.sources.size(), 1u);
+    io_service_t battery = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching("AppleSmartBattery"));
+    ASSERT_NE(battery, 0u);
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(battery, "CycleCount", 0), Value(7));
+    io_registry_entry_t parent = 0;
+    ASSERT_EQ(IORegistryEntryGetParentEntry(battery, kIOServicePlane, &parent), KERN_SUCCESS);
+    io_name_t className = {};
+    IOObjectGetClass(parent, className);
+    EXPECT_STREQ(className, "IOPlatformExpertDevice");
+    IOObjectRelease(parent);
+    IOObjectRelease(battery);
+
+    std::filesystem::remove_all(tree.dir / "sys/class/power_supply/BAT0");
+    EXPECT_TRUE(PowerSupplies::shared().read().sources.empty());
+    EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching("AppleSmartBattery")), 0u);
+
+    Machine::shared().useBuiltIn();
+    EXPECT_FALSE(PowerSupplies::shared().usesSysfs());
+    EXPECT_EQ(PowerSupplies::shared().current().sources.size(), 1u);  // the built-in laptop's battery
 }
 
 }  // namespace

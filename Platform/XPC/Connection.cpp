@@ -1,6 +1,7 @@
 #include "Platform/XPC/Connection.h"
 
 #include "Platform/Logging/Log.h"
+#include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Platform/XPC/Wire.h"
 
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -108,6 +110,7 @@ struct Connection::Impl {
     bool writing = false;
     std::int64_t nextSeq = 1;
     std::map<std::int64_t, PendingReply> pending;
+    bool loggedMisfit = false;  // a call of ours that did not fit the remote interface was logged
 
     // Reading state, I/O thread only.
     std::uint8_t header[kFrameHeaderSize] = {};
@@ -341,8 +344,28 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
 
+namespace {
+
+// A Unix socket's path must fit its address, NUL included; a longer one cannot be bound or reached.
+bool fitsSocketAddress(const std::string& path)
+{
+    return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+std::string tooLongForSocket(const std::string& path)
+{
+    return path + ": longer than a socket path may be (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+           " bytes); choose a shorter root";
+}
+
+}  // namespace
+
 ConnectionRef Connection::connect(const std::string& socketPath, std::string* error)
 {
+    if (!fitsSocketAddress(socketPath)) {
+        if (error) *error = tooLongForSocket(socketPath);
+        return nullptr;
+    }
     Socket socket(ioContext());
     std::error_code ec;
     socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);
@@ -421,8 +444,17 @@ bool Connection::send(const std::string& selector, kvn::ValueArray args)
     {
         std::lock_guard lock(impl_->mutex);
         method = impl_->remote ? impl_->remote->find(selector) : nullptr;
+        if (!method || method->hasReply || !Interface::fits(method->args, args)) {
+            // A fault of ours, not of the peer: said once per connection, so that a push repeated
+            // on every pass does not fill the log.
+            if (!impl_->loggedMisfit) {
+                impl_->loggedMisfit = true;
+                KVN_LOG("{} does not fit the peer's interface; not sent (further such calls are not logged)",
+                    selector);
+            }
+            return false;
+        }
     }
-    if (!method || method->hasReply || !Interface::fits(method->args, args)) return false;
     Message m;
     m.selector = selector;
     m.args = std::move(args);
@@ -513,8 +545,7 @@ bool Connection::peerSatisfies(const PeerRequirement& requirement) const
     // The pid named our peer while we looked only if the peer is still alive now.
     if (!processStillRuns(pidfd)) return false;
     if (!S_ISREG(exe.st_mode)) return false;
-    if (exe.st_uid != 0 && exe.st_uid != ::geteuid()) return false;
-    if (exe.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    if (!kvn::hasTrustedOwnership(exe.st_uid, exe.st_mode)) return false;
     for (const auto& path : requirement.executables) {
         struct stat named {};
         if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &named) != 0) continue;
@@ -547,6 +578,7 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::
         return nullptr;
     };
     std::string path = serviceSocketPath(serviceName);
+    if (!fitsSocketAddress(path)) return fail(tooLongForSocket(path));
     if (!kvn::ensureDirectory(kvn::parentFolder(path))) return fail(kvn::parentFolder(path) + ": unusable folder");
 
     struct stat st {};

@@ -38,3 +38,15 @@ add_executable(korvane-fake-login1 ${CMAKE_SOURCE_DIR}/tests/support/fake_login1
 target_link_libraries(korvane-fake-login1 PRIVATE korvane_warnings PkgConfig::DBUS)
 add_executable(korvane-battery-probe ${CMAKE_SOURCE_DIR}/tests/support/battery_probe_main.cpp)
 target_link_libraries(korvane-battery-probe PRIVATE korvane_shared korvane_warnings)
+
+# korvane-defaults: reads and writes preference domains and shows what the preference module sees.
+add_executable(korvane-defaults ${CMAKE_SOURCE_DIR}/Shared/Preferences/korvane_defaults_main.cpp)
+target_link_libraries(korvane-defaults PRIVATE korvane_shared korvane_warnings)
+
+# Test helper: a process that writes many keys of a preference domain.
+add_executable(korvane-preferences-writer ${CMAKE_SOURCE_DIR}/tests/support/preferences_writer_main.cpp)
+target_link_libraries(korvane-preferences-writer PRIVATE korvane_platform korvane_warnings)
+
+# Test helper: stands in for the main app, owning its session-bus name for a while.
+add_executable(korvane-test-app ${CMAKE_SOURCE_DIR}/tests/support/test_app_main.cpp)
+target_link_libraries(korvane-test-app PRIVATE korvane_warnings PkgConfig::DBUS)

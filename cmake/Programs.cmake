@@ -37,6 +37,11 @@ target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_war
 # korvane-sensors: platform identification and sensor logging on their own (not installed).
 add_executable(korvane-sensors ${CMAKE_SOURCE_DIR}/Targets/SensorsTool/korvane_sensors_main.cpp)
 target_link_libraries(korvane-sensors PRIVATE korvane_shared korvane_warnings)
+# Test helpers of the power work: logind on a private bus, and the battery collector's items as JSON.
+add_executable(korvane-fake-login1 ${CMAKE_SOURCE_DIR}/tests/support/fake_login1_main.cpp)
+target_link_libraries(korvane-fake-login1 PRIVATE korvane_warnings PkgConfig::DBUS)
+add_executable(korvane-battery-probe ${CMAKE_SOURCE_DIR}/tests/support/battery_probe_main.cpp)
+target_link_libraries(korvane-battery-probe PRIVATE korvane_shared korvane_warnings)
 
 # korvane-defaults: reads and writes preference domains and shows what the preference module sees.
 add_executable(korvane-defaults ${CMAKE_SOURCE_DIR}/Shared/Preferences/korvane_defaults_main.cpp)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -85,7 +86,25 @@ public:
     std::mutex mutex;
 
     // Brings the registry to a machine description and tells the notifications what changed.
-    void apply(const Value& description) { notify(tree.apply(description)); }
+    void apply(const Value& description)
+    {
+        // Only the registry's sections are kept, to compose with the host services later.
+        machineDescription = Value::dictionary(
+            {{"IORegistry", description["IORegistry"]}, {"IOClassHierarchy", description["IOClassHierarchy"]}});
+        notify(tree.apply(withHostEntries(machineDescription)));
+    }
+
+    void setHostEntries(std::string_view provider, ValueArray nodes)
+    {
+        auto found = hostEntries.find(provider);
+        if (found == hostEntries.end()) {
+            if (nodes.empty()) return;
+            found = hostEntries.emplace(std::string(provider), ValueArray()).first;
+        }
+        if (found->second == nodes) return;
+        found->second = std::move(nodes);
+        notify(tree.apply(withHostEntries(machineDescription)));
+    }
 
     io_object_t newHandle(std::shared_ptr<Object> object)
     {
@@ -157,6 +176,8 @@ public:
     }
 
     iokit::RegistryTree tree;
+    Value machineDescription;
+    std::map<std::string, ValueArray, std::less<>> hostEntries;
     std::size_t ports = 0;
     std::vector<UserClientRegistration> userClients;
     std::vector<PlugInRegistration> plugIns;
@@ -165,6 +186,34 @@ public:
     Machine::Subscription machineSubscription;
 
 private:
+    // The registry part of the description with the host services under its platform expert device
+    // (the root's first child), or under the root when there is none.
+    Value withHostEntries(const Value& description) const
+    {
+        bool any = std::any_of(hostEntries.begin(), hostEntries.end(), [](const auto& e) { return !e.second.empty(); });
+        if (!any) return description;
+        Value composed = Value::dictionary();
+        composed.set("IOClassHierarchy", description["IOClassHierarchy"]);
+        Value& root = composed.set("IORegistry", description["IORegistry"].isDictionary()
+                                                     ? description["IORegistry"]
+                                                     : Value::dictionary({{"IOObjectClass", "IORegistryEntry"}}));
+        Value* parent = &root;
+        if (Value& children = root.mutableDictionary()["IORegistryEntryChildren"]; children.isArray()) {
+            for (Value& child : children.mutableArray()) {
+                if (child.isDictionary()) {
+                    parent = &child;
+                    break;
+                }
+            }
+        }
+        Value& list = parent->mutableDictionary()["IORegistryEntryChildren"];
+        if (!list.isArray()) list = Value::array();
+        for (const auto& [provider, nodes] : hostEntries) {
+            for (const Value& node : nodes) list.append(node);
+        }
+        return composed;
+    }
+
     void notify(const iokit::RegistryChange& change)
     {
         std::erase_if(notifications_, [](const std::weak_ptr<IteratorObject>& n) { return n.expired(); });
@@ -625,6 +674,31 @@ void IONotificationPortSetDispatchQueue(IONotificationPortRef port, dispatch::Qu
     if (!port) return;
     Locked locked;
     port->state->queue = std::move(queue);
+}
+
+bool IONotificationPortDeliver(IONotificationPortRef port, std::function<void()> block)
+{
+    if (!port || !block) return false;
+    dispatch::QueueRef queue;
+    {
+        Locked locked;
+        if (port->state->destroyed || !port->state->queue) return false;
+        queue = port->state->queue;
+    }
+    queue->async([state = port->state, block = std::move(block)] {
+        {
+            Locked locked;
+            if (state->destroyed) return;
+        }
+        block();
+    });
+    return true;
+}
+
+void IORegistrySetHostEntries(std::string_view provider, ValueArray nodes)
+{
+    Locked locked;
+    locked->setHostEntries(provider, std::move(nodes));
 }
 
 kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef port, const char* notificationType,

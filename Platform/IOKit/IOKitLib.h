@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace kvn {
@@ -174,6 +175,19 @@ void IONotificationPortSetDispatchQueue(IONotificationPortRef port, dispatch::Qu
 // runs once for a batch of new services, and not again until the iterator has been drained.
 kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef port, const char* notificationType,
     Value matching, IOServiceMatchingCallback callback, void* refCon, io_iterator_t* notification);
+
+// Runs `block` on the port's queue, unless the port has been destroyed by then. For the other
+// facilities that deliver through notification ports (system power). False when the port has no
+// queue or has been destroyed.
+bool IONotificationPortDeliver(IONotificationPortRef port, std::function<void()> block);
+
+// ---- Host services
+
+// Host mode: services that a stand-in makes from this machine's own devices (the power supplies), as
+// registry-dump nodes. They hang under the platform expert device, after the description's own
+// children. Each provider's list replaces its previous one: entries that appear are published,
+// entries that go are terminated, entries that stay keep their handles.
+void IORegistrySetHostEntries(std::string_view provider, ValueArray nodes);
 
 // ---- Connections to user clients
 

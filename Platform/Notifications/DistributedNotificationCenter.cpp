@@ -1,6 +1,6 @@
 #include "Platform/Notifications/DistributedNotificationCenter.h"
 
-#include <dbus/dbus.h>
+#include "Platform/Notifications/DBusSupport.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -24,9 +24,11 @@ namespace kvn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using dbus::Connection;
+using dbus::Error;
+using dbus::Message;
+using dbus::kCallTimeoutMs;
 
-// No call to the bus waits longer than this for its answer.
-constexpr int kCallTimeoutMs = 1000;
 // A bus that could not be reached is tried again after this long, not on every call.
 constexpr auto kRetryInterval = std::chrono::seconds(3);
 // Time allowed for writing out a posted notification.
@@ -36,111 +38,10 @@ const char* const kMatchRule =
     "type='signal',path='/com/dunmere/korvane/Notification',interface='com.dunmere.korvane.Notification',"
     "member='Posted'";
 
-void prepareLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        dbus_threads_init_default();
-        // Leave the process's SIGPIPE disposition alone; the library writes with MSG_NOSIGNAL.
-        dbus_connection_set_change_sigpipe(FALSE);
-    });
-}
-
-struct ConnectionDeleter {
-    void operator()(DBusConnection* c) const
-    {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionDeleter>;
-
-struct MessageDeleter {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageDeleter>;
-
-class Error {
-public:
-    Error() { dbus_error_init(&error_); }
-    ~Error() { dbus_error_free(&error_); }
-    Error(const Error&) = delete;
-    Error& operator=(const Error&) = delete;
-    DBusError* get() { return &error_; }
-
-private:
-    DBusError error_;
-};
-
-// An address from the environment, unless it would have the library launch a bus.
-std::string usableAddress(const char* value)
-{
-    if (!value || !*value) return {};
-    std::string address(value);
-    if (address.find("autolaunch:") != std::string::npos) return {};
-    return address;
-}
-
-std::string unixSocketAddress(const std::string& path)
-{
-    char* escaped = dbus_address_escape_value(path.c_str());
-    if (!escaped) return {};
-    std::string address = std::string("unix:path=") + escaped;
-    dbus_free(escaped);
-    return address;
-}
-
-std::string systemBusAddress()
-{
-    std::string address = usableAddress(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
-    return address.empty() ? "unix:path=/run/dbus/system_bus_socket" : address;
-}
-
-std::string sessionBusAddress()
-{
-    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (env && *env) return usableAddress(env);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return {};
-    std::string path = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-    return unixSocketAddress(path);
-}
-
-// A method call on the bus itself, waiting a bounded time for the answer.
-bool callBus(DBusConnection* connection, const char* method, const char* argument)
-{
-    Message call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
-    if (!call) return false;
-    if (argument && !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
-        return false;
-    }
-    Error error;
-    Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(), kCallTimeoutMs, error.get()));
-    return reply != nullptr;
-}
-
-// A private connection to the bus, registered, and for a receiver subscribed to the notifications.
 Connection connectToBus(const std::string& address, bool receiver)
 {
-    if (address.empty()) return nullptr;
-    Error error;
-    Connection connection(dbus_connection_open_private(address.c_str(), error.get()));
-    if (!connection) return nullptr;
-    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
-    // The library's blocking calls would wait for ever on a bus that accepts the connection and
-    // never answers the authentication, so that part runs here with a deadline. (Its own
-    // registration would also wait 25 seconds for the answer to Hello.)
-    auto deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
-    while (!dbus_connection_get_is_authenticated(connection.get())) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !dbus_connection_get_is_connected(connection.get())) return nullptr;
-        dbus_connection_read_write(connection.get(), static_cast<int>(left));
-    }
-    if (!callBus(connection.get(), "Hello", nullptr)) return nullptr;
-    if (receiver && !callBus(connection.get(), "AddMatch", kMatchRule)) return nullptr;
-    return connection;
+    if (receiver) return dbus::connectToBus(address, {kMatchRule});
+    return dbus::connectToBus(address, {});
 }
 
 // Text that a D-Bus string can carry.
@@ -166,7 +67,7 @@ struct Observer {
 struct DistributedNotificationCenter::Impl {
     explicit Impl(std::string a) : address(std::move(a)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        prepareLibrary();
+        dbus::prepareLibrary();
     }
 
     const std::string address;
@@ -358,7 +259,7 @@ DistributedNotificationCenter& DistributedNotificationCenter::forSessionBus()
 }
 
 DistributedNotificationCenter::DistributedNotificationCenter(Bus bus)
-    : DistributedNotificationCenter(bus == Bus::System ? systemBusAddress() : sessionBusAddress())
+    : DistributedNotificationCenter(bus == Bus::System ? dbus::systemBusAddress() : dbus::sessionBusAddress())
 {
 }
 

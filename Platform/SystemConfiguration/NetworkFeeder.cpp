@@ -1,5 +1,7 @@
 #include "Platform/SystemConfiguration/NetworkFeeder.h"
 
+#include "Platform/Power/PowerStoreFeeder.h"
+
 #include "Platform/Logging/Log.h"
 #include "Platform/SystemConfiguration/NetworkKeys.h"
 
@@ -212,6 +214,7 @@ void startSystemFeeders(DynamicStore& store)
     sources.machine = &Machine::shared();
     sources.table = &net::InterfaceTable::shared();
     store.addFeeder(std::make_unique<NetworkFeeder>(store, std::move(sources)));
+    store.addFeeder(power::makePowerStoreFeeder(store));
 }
 
 }  // namespace kvn

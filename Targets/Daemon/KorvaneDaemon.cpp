@@ -3,8 +3,10 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/Notifications/DistributedNotificationCenter.h"
+#include "Platform/Notifications/NotificationCenter.h"
 #include "Platform/System/Machine.h"
 #include "Platform/System/Paths.h"
+#include "Shared/Collectors/BatteryStatCollectorMac.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
@@ -57,8 +59,19 @@ KorvaneDaemon::KorvaneDaemon()
         // The daemon lives until exit; the collector does not own it.
         processes.addDelegate(StatCollectorDelegateRef(StatCollectorDelegateRef(), this));
     }
+    // Observing the manager creates it; its first reading of the source comes before the observer.
+    DNMPowerManager& power = DNMPowerManager::sharedPowerManager();
+    kvn::NotificationCenter::defaultCenter().addObserver(DNMPowerManager::kSourceChangedNotification, &power,
+        [this](const kvn::Notification&) { powerSourceChanged(); });
     KVN_LOG("Preparing battery");
+    {
+        std::shared_ptr<BatteryStatCollectorMac> battery = BatteryStatCollectorMac::sharedBatteryCollector();
+        battery->setDisableAllBluetooth(true);
+        battery->updateStats();
+    }
     KVN_LOG("Preparing power notifier");
+    // The daemon lives until exit; the manager does not own it.
+    power.addDelegate(std::shared_ptr<DNMPowerManagerDelegate>(std::shared_ptr<DNMPowerManagerDelegate>(), this));
     KVN_LOG("Preparing bandwidth");
     // Clients wait for this before they connect; the main queue runs only once the service is open.
     dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
@@ -112,9 +125,9 @@ kvn::Value KorvaneDaemon::payloadForRequestKey(RequestKey key, bool hierarchy)
     case RequestKeyDiskProcesses: return processes.diskActivityProcesses(hierarchy);
     case RequestKeyNetworkProcesses: return processes.networkProcesses(hierarchy);
     case RequestKeyPowerProcesses: return processes.powerProcesses(hierarchy);
+    case RequestKeyBattery: return internalBatterySourceInfo();
     case RequestKeySMARTTemperatures:
-    case RequestKeySMARTStatus:
-    case RequestKeyBattery: break;  // their collectors are not part of this daemon yet
+    case RequestKeySMARTStatus: break;  // their collector is not part of this daemon yet
     }
     return {};
 }
@@ -134,9 +147,38 @@ void KorvaneDaemon::powerManagerDidWake()
 {
     // A wake whose sleep began before the daemon started has nothing to record.
     if (sleepTime_ > 0) {
-        saveUptimeSleep(uptimeDatabase(), sleepTime_, kvn::currentTime());
+        const double now = kvn::currentTime();
+        if (now < sleepTime_) {
+            KVN_LOG_ERROR("Sleep from {:.3f} to {:.3f} not recorded: the clock went back", sleepTime_, now);
+        } else {
+            saveUptimeSleep(uptimeDatabase(), sleepTime_, now);
+        }
         sleepTime_ = 0;
     }
+}
+
+kvn::Value KorvaneDaemon::internalBatterySourceInfo()
+{
+    kvn::Value payload = kvn::Value::dictionary({{"type", "128"}});
+    std::shared_ptr<BatteryStatCollectorMac> collector = BatteryStatCollectorMac::sharedBatteryCollector();
+    for (const StatCollectorItemRef& item : collector->items()) {
+        auto battery = std::dynamic_pointer_cast<BatteryStatCollectorItem>(item);
+        if (!battery || battery->type() != 0) continue;
+        // With several internal batteries the last one wins.
+        payload.set("battery", kvn::Value::dictionary({
+                                   {"key", battery->key()},
+                                   {"source", kvn::Value::integer(battery->source())},
+                                   {"time", kvn::Value::real(battery->sourceTime())},
+                                   {"sleep", kvn::Value::real(DNMPowerManager::sharedPowerManager().sleepTotal())},
+                               }));
+    }
+    return payload;
+}
+
+void KorvaneDaemon::powerSourceChanged()
+{
+    BatteryStatCollectorMac::sharedBatteryCollector()->updateStats();
+    KVNXPCServer::sharedXPCServer().pushLists(RequestKeyBattery);
 }
 
 void KorvaneDaemon::prepareUptime()

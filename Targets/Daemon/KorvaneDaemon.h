@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Value.h"
 #include "Shared/Collectors/StatCollector.h"
 #include "Shared/DNMDispatchTimer.h"
+#include "Shared/DNMPowerManager.h"
 #include "Shared/KVNRequestKeys.h"
 
 #include <spdlog/logger.h>
@@ -12,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-class KorvaneDaemon : public StatCollectorDelegate {
+class KorvaneDaemon : public StatCollectorDelegate, public DNMPowerManagerDelegate {
 public:
     // The shared daemon, created on first use; its constructor is the start-up sequence.
     static KorvaneDaemon& sharedDaemon();
@@ -32,8 +33,14 @@ public:
     void finalize();
 
     // Sleep and wake, called by the power manager on the main queue.
-    void powerManagerWillSleep();
-    void powerManagerDidWake();
+    void powerManagerWillSleep() override;
+    void powerManagerDidWake() override;
+
+    // The battery payload: "type" "128", and "battery" for the internal battery when there is one.
+    kvn::Value internalBatterySourceInfo();
+    // The power source changed: the battery is read again and the clients holding 128 receive the
+    // battery payload.
+    void powerSourceChanged();
 
     // The uptime history: the tables, this boot's row, and the shutdown (or sleep) time in it.
     void prepareUptime();

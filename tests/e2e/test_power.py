@@ -1,0 +1,400 @@
+"""The battery payload, power-source pushes, sleep and wake: the real daemon under a temporary root,
+with simulated machines, logind on a private bus, and sysfs trees under umockdev compared with acpi."""
+
+import os
+import plistlib
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from korvane import Daemon, PrivateBus, Root, WireClient, program, wait_for
+
+UPTIME_DB = "/Library/Application Support/Korvane 6/uptime.db"
+
+
+def internal(name, state="AC Power", charging=False, serial=None, charge=80):
+    d = {"Name": name, "Transport Type": "Internal", "Type": "InternalBattery", "Power Source State": state,
+         "Is Charging": charging, "Current Capacity": charge, "Time to Empty": 0 if state == "AC Power" else 200,
+         "Time to Full Charge": 60 if charging else 0}
+    if serial:
+        d["Hardware Serial Number"] = serial
+    return d
+
+
+USB_UPS = {"Name": "Back-UPS", "Transport Type": "USB", "Type": "UPS", "Power Source State": "AC Power",
+           "Current Capacity": 100}
+
+
+class PowerDaemon(unittest.TestCase):
+    """A daemon on a machine description of the test's own, rewritten as the test goes."""
+
+    def setUp(self):
+        self.root = Root()
+        self.root.write_requirement([os.path.realpath(sys.executable), program("korvane-client")])
+        self.machine_path = self.root("/machine.plist")
+        self.daemons, self.clients = [], []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for d in self.daemons:
+            d.kill()
+        self.root.cleanup()
+
+    def write_machine(self, sources, asleep=False):
+        with open(program("../../Machines/BuiltIn.plist") if False else os.path.join(
+                os.path.dirname(__file__), "..", "..", "Machines", "BuiltIn.plist"), "rb") as f:
+            machine = plistlib.load(f)
+        if sources is None:
+            machine.pop("PowerSources", None)
+        else:
+            machine["PowerSources"] = sources
+        machine["Asleep"] = asleep
+        temporary = self.machine_path + ".new"
+        with open(temporary, "wb") as f:
+            plistlib.dump(machine, f)
+        os.replace(temporary, self.machine_path)
+
+    def start(self, sources):
+        self.write_machine(sources)
+        before = time.time()
+        d = Daemon(self.root, env=self.root.env(KORVANE_MACHINE=self.machine_path))
+        self.daemons.append(d)
+        d.wait_ready()
+        return d, before
+
+    def client(self):
+        c = WireClient(self.root)
+        self.clients.append(c)
+        return c
+
+    def first_battery_payload(self, c):
+        c.start(128)
+        pushes = c.wait_pushes(lambda p: any(x.get("type") == "128" for _, x in p))
+        return next(x for _, x in pushes if x.get("type") == "128")
+
+    def sqlite(self, sql):
+        return subprocess.run(["sqlite3", "-cmd", ".timeout 5000", self.root(UPTIME_DB), sql], capture_output=True, text=True,
+                              check=True).stdout.split()
+
+    def test_the_payload_names_the_internal_battery_with_its_source_and_time(self):
+        _, before = self.start([internal(" InternalBattery-0"), USB_UPS])
+        payload = self.first_battery_payload(self.client())
+        battery = payload["battery"]
+        self.assertEqual(payload["type"], "128")
+        self.assertEqual(battery["key"], "InternalBattery-0")
+        self.assertIs(type(battery["source"]), int)
+        self.assertEqual(battery["source"], 1)
+        self.assertIs(type(battery["time"]), float)
+        self.assertTrue(before <= battery["time"] <= time.time(), battery)
+        self.assertIs(type(battery["sleep"]), float)
+        self.assertEqual(battery["sleep"], 0.0)
+
+    def test_without_power_sources_the_payload_holds_only_its_type(self):
+        for sources in ([], None):
+            with self.subTest(sources=sources):
+                d, _ = self.start(sources)
+                self.assertEqual(self.first_battery_payload(self.client()), {"type": "128"})
+                d.kill()
+
+    def test_the_built_in_laptop_is_keyed_by_its_serial(self):
+        d = Daemon(self.root)
+        self.daemons.append(d)
+        d.wait_ready()
+        battery = self.first_battery_payload(self.client())["battery"]
+        self.assertEqual((battery["key"], battery["source"]), ("D869327020BKFJJ2S", 0))
+
+    def test_source_changes_push_to_holders_of_128_only(self):
+        self.start([internal("InternalBattery-0", charging=True)])
+        holder, other = self.client(), self.client()
+        first = self.first_battery_payload(holder)
+        other.start(1)
+        other.wait_pushes(lambda p: any(x.get("type") == "1" for _, x in p))
+
+        mark = time.monotonic()
+        self.write_machine([internal("InternalBattery-0", charging=False)])  # charging stops: no push
+        time.sleep(1.5)
+        self.assertEqual(holder.pushes_of("128", since=mark), [])
+
+        mark = time.monotonic()
+        self.write_machine([internal("InternalBattery-0", state="Battery Power")])
+        holder.wait_pushes(lambda p: any(x.get("type") == "128" and t >= mark for t, x in p))
+        time.sleep(0.5)
+        pushed = holder.pushes_of("128", since=mark)
+        self.assertEqual(len(pushed), 1)
+        battery = pushed[0][1]["battery"]
+        self.assertEqual(battery["source"], 0)
+        self.assertGreater(battery["time"], first["battery"]["time"])
+        self.assertEqual(other.pushes_of("128"), [])
+
+        holder.stop(128)
+        time.sleep(0.3)
+        mark = time.monotonic()
+        self.write_machine([internal("InternalBattery-0")])
+        time.sleep(1.5)
+        self.assertEqual(holder.pushes_of("128", since=mark), [])
+
+    def test_a_simulated_sleep_writes_the_uptime_rows_and_the_sleep_reaches_the_payload(self):
+        daemon, _ = self.start([internal("InternalBattery-0", state="Battery Power")])
+        holder = self.client()
+        self.first_battery_payload(holder)
+
+        asleep_at = time.time()
+        self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=True)
+        self.assertTrue(wait_for(lambda: float(self.sqlite("select shutdown from uptime")[0]) > 0, timeout=10))
+        seen_at = time.time()
+        shutdown = float(self.sqlite("select shutdown from uptime")[0])
+        self.assertTrue(asleep_at <= shutdown <= seen_at, (asleep_at, shutdown, seen_at))
+        time.sleep(2)
+        self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=False)
+        self.assertTrue(wait_for(lambda: self.sqlite("select count(*) from sleep") == ["1"], timeout=10))
+        start, end = (float(x) for x in self.sqlite("select start, end from sleep")[0].split("|"))
+        self.assertEqual(start, shutdown)
+        self.assertGreater(end - start, 1.9)
+
+        late = self.client()
+        slept = self.first_battery_payload(late)["battery"]["sleep"]
+        self.assertLess(abs(slept - (end - start)), 0.25)
+
+        mark = time.monotonic()
+        self.write_machine([internal("InternalBattery-0")])  # plugged in
+        holder.wait_pushes(lambda p: any(x.get("type") == "128" and t >= mark for t, x in p))
+        self.assertEqual(holder.pushes_of("128", since=mark)[0][1]["battery"]["sleep"], 0.0)
+
+        status, _ = daemon.terminate()
+        self.assertEqual(status, 0)
+        self.assertGreater(float(self.sqlite("select shutdown from uptime")[0]), end)
+
+
+class LogindSleep(unittest.TestCase):
+    """Host mode: sleep and wake from a logind of our own on a private system bus."""
+
+    def setUp(self):
+        self.root = Root()
+        self.bus = PrivateBus(self.root("/bus"))
+        self.logind = subprocess.Popen([program("korvane-fake-login1"), self.bus.address], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.assertEqual(self.next_line(), "ready")
+        self.daemon = Daemon(self.root, env=self.root.env(KORVANE_MACHINE="host",
+                                                          DBUS_SYSTEM_BUS_ADDRESS=self.bus.address))
+        self.daemon.wait_ready()
+
+    def tearDown(self):
+        self.daemon.kill()
+        self.logind.stdin.close()
+        self.logind.wait(timeout=5)
+        self.logind.stdout.close()
+        self.bus.close()
+        self.root.cleanup()
+
+    def _read(self):
+        for line in self.logind.stdout:
+            self.lines.put(line.strip())
+
+    def next_line(self, timeout=10):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def tell(self, command):
+        self.logind.stdin.write(command + "\n")
+        self.logind.stdin.flush()
+
+    def sqlite(self, sql):
+        return subprocess.run(["sqlite3", "-cmd", ".timeout 5000", self.root(UPTIME_DB), sql], capture_output=True, text=True,
+                              check=True).stdout.split()
+
+    def power_thread_wakeups(self):
+        """Context switches of the daemon's power threads (the logind watcher and the uevent reader)."""
+        total, found = 0, set()
+        folder = "/proc/%d/task" % self.daemon.process.pid
+        for tid in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, tid, "comm")) as f:
+                    name = f.read().strip()
+                if name not in ("korvane-logind", "korvane-uevent"):
+                    continue
+                with open(os.path.join(folder, tid, "status")) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            total += int(line.split()[1])
+                found.add(name)
+            except OSError:
+                pass
+        return found, total
+
+    def test_the_delay_lock_is_let_go_only_after_the_shutdown_is_written_and_taken_again_after_wake(self):
+        self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
+        self.assertEqual(self.sqlite("select shutdown from uptime"), ["0.0"])
+
+        # Between changes the power work sleeps.
+        threads, before = self.power_thread_wakeups()
+        self.assertIn("korvane-logind", threads)
+        time.sleep(3)
+        self.assertEqual(self.power_thread_wakeups()[1], before)
+
+        # The same signal from a name that is not logind changes nothing.
+        subprocess.run(["dbus-send", "--address=" + self.bus.address, "--type=signal", "/org/freedesktop/login1",
+                        "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"], check=True)
+        self.assertIsNone(self.next_line(timeout=1.5))
+        self.assertEqual(self.sqlite("select shutdown from uptime"), ["0.0"])
+
+        self.tell("sleep")
+        released = self.next_line()
+        self.assertTrue(released and released.startswith("released "), released)
+        shutdown = float(self.sqlite("select shutdown from uptime")[0])
+        self.assertGreater(shutdown, 0)
+        self.assertLessEqual(shutdown, float(released.split()[1]))
+
+        time.sleep(1)
+        self.tell("wake")
+        self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
+        self.assertTrue(wait_for(lambda: self.sqlite("select count(*) from sleep") == ["1"], timeout=10))
+        start, end = (float(x) for x in self.sqlite("select start, end from sleep")[0].split("|"))
+        self.assertGreater(end - start, 0.9)
+        status, _ = self.daemon.terminate()
+        self.assertEqual(status, 0)
+
+
+def umockdev_tree(supplies):
+    """A umockdev description of power supplies: name -> attributes (the uevent carries the same)."""
+    blocks = []
+    for i, (name, attributes) in enumerate(supplies.items()):
+        lines = ["P: /devices/platform/power%d/power_supply/%s" % (i, name), "E: SUBSYSTEM=power_supply",
+                 "E: POWER_SUPPLY_NAME=%s" % name]
+        lines += ["E: POWER_SUPPLY_%s=%s" % (k.upper(), v) for k, v in attributes.items()]
+        lines += ["A: %s=%s" % (k, v) for k, v in attributes.items()]
+        blocks.append("\n".join(lines))
+    return "\n\n".join(blocks) + "\n"
+
+
+TWO_BATTERIES = {
+    "AC": {"type": "Mains", "online": 0},
+    "BAT0": {"type": "Battery", "status": "Discharging", "present": 1, "capacity": 74, "serial_number": 4711,
+             "energy_full_design": 57000000, "energy_full": 51300000, "energy_now": 37962000, "power_now": 7300000,
+             "cycle_count": "junk", "voltage_now": "-x"},
+    "BAT1": {"type": "Battery", "status": "Discharging", "present": 1, "capacity": 25,
+             "charge_full_design": 4400000, "charge_full": 4000000, "charge_now": 1000000, "current_now": 2000000,
+             "voltage_now": 11000000, "serial_number": ""},
+    "BAT2": {"type": "Battery", "present": 0},
+    "hid-dc:2c:26:aa:bb:cc-battery": {"type": "Battery", "scope": "Device", "capacity": 55, "model_name": "Mouse",
+                                      "status": "Discharging", "present": 1},
+}
+ONE_CHARGING = {
+    "ADP1": {"type": "Mains", "online": 1},
+    "BAT0": {"type": "Battery", "status": "Charging", "present": 1, "capacity": 40, "cycle_count": 212,
+             "charge_full_design": 5000000, "charge_full": 4500000, "charge_now": 1800000, "current_now": 1350000,
+             "voltage_now": 12100000},
+}
+
+
+@unittest.skipUnless(shutil.which("umockdev-run") and shutil.which("acpi"), "umockdev-run and acpi are needed")
+class SysfsUnderUmockdev(unittest.TestCase):
+    def setUp(self):
+        self.root = Root()
+        self.root.admit_client()
+
+    def tearDown(self):
+        self.root.cleanup()
+
+    def run_on(self, supplies, *command):
+        tree = self.root("/tree.umockdev")
+        with open(tree, "w") as f:
+            f.write(umockdev_tree(supplies))
+        return subprocess.run(["umockdev-run", "-d", tree, "--", *command], env=self.root.env(KORVANE_MACHINE="host"),
+                              capture_output=True, text=True, timeout=60)
+
+    def items(self, supplies):
+        import json
+        out = self.run_on(supplies, program("korvane-battery-probe")).stdout
+        return [json.loads(line) for line in out.splitlines()]
+
+    def acpi(self, supplies):
+        """acpi's batteries, in its numbering: percentage, minutes (None when unknown), health."""
+        batteries = {}
+        for line in self.run_on(supplies, "acpi", "-b", "-i").stdout.splitlines():
+            m = re.match(r"Battery (\d+): \w[\w ]*, (\d+)%(?:, (\d+):(\d+):(\d+) (?:remaining|until charged))?", line)
+            if m:
+                minutes = int(m.group(3)) * 60 + int(m.group(4)) if m.group(3) else None
+                batteries.setdefault(int(m.group(1)), {}).update(percentage=int(m.group(2)), minutes=minutes)
+            m = re.match(r"Battery (\d+): design capacity .* = (\d+)%", line)
+            if m:
+                batteries.setdefault(int(m.group(1)), {})["health"] = int(m.group(2))
+        return batteries
+
+    def system_batteries(self, supplies):
+        """Battery supplies of system scope in name order: acpi numbers them so."""
+        return [n for n in sorted(supplies) if supplies[n]["type"] == "Battery" and supplies[n].get("scope") != "Device"]
+
+    def test_items_agree_with_acpi_on_charge_minutes_and_health(self):
+        for supplies in (TWO_BATTERIES, ONE_CHARGING):
+            with self.subTest(supplies=sorted(supplies)):
+                ours = {i["key"]: i for i in self.items(supplies) if i["type"] == 0}
+                theirs = self.acpi(supplies)
+                present = [n for n in self.system_batteries(supplies) if supplies[n].get("present") != 0]
+                self.assertEqual(len(ours), len(present))
+                for index, name in enumerate(self.system_batteries(supplies)):
+                    if name not in present:
+                        continue
+                    serial = str(supplies[name].get("serial_number", ""))
+                    item = ours[serial or name]
+                    self.assertEqual(item["percentage"], theirs[index]["percentage"], name)
+                    self.assertLessEqual(abs(item["time"] - theirs[index]["minutes"]), 1, name)
+                    if len(present) == 1:  # the smart battery's figures apply to a lone battery only
+                        self.assertLessEqual(abs(item["health"] - theirs[index]["health"]), 1, name)
+                        self.assertEqual(item["cycles"], 212)
+
+    def test_the_daemon_names_the_last_internal_battery_and_its_source(self):
+        for supplies, key, source in ((TWO_BATTERIES, "BAT1", 0), (ONE_CHARGING, "BAT0", 1)):
+            with self.subTest(key=key):
+                tree = self.root("/tree.umockdev")
+                with open(tree, "w") as f:
+                    f.write(umockdev_tree(supplies))
+                daemon = subprocess.Popen(["umockdev-run", "-d", tree, "--", program("KorvaneHelper")],
+                                          env=self.root.env(KORVANE_MACHINE="host"), stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(wait_for(lambda: os.path.exists(self.root.socket), timeout=20))
+                    import json
+                    out = subprocess.run([program("korvane-client"), "watch", "--start", "128", "--seconds", "1"],
+                                         env=self.root.env(), capture_output=True, text=True, timeout=30).stdout
+                    payload = json.loads(out.splitlines()[0])["push"]
+                    self.assertEqual((payload["battery"]["key"], payload["battery"]["source"]), (key, source))
+                finally:
+                    daemon.terminate()
+                    daemon.wait(timeout=10)
+
+
+@unittest.skipUnless(any(open(os.path.join(d, "type")).read().strip() == "Battery"
+                         for d in (os.path.join("/sys/class/power_supply", n) for n in (
+                             os.listdir("/sys/class/power_supply") if os.path.isdir("/sys/class/power_supply") else []))
+                         if os.path.exists(os.path.join(d, "type"))), "this machine has no battery")
+class HostBattery(unittest.TestCase):
+    def test_the_daemon_reads_this_machines_battery_as_sys_does(self):
+        import json
+        root = Root()
+        try:
+            out = subprocess.run([program("korvane-battery-probe")], env=root.env(KORVANE_MACHINE="host"),
+                                 capture_output=True, text=True, timeout=30).stdout
+            items = [json.loads(line) for line in out.splitlines() if json.loads(line)["type"] == 0]
+            self.assertTrue(items)
+            for item in items:
+                folder = next(os.path.join("/sys/class/power_supply", n) for n in os.listdir("/sys/class/power_supply")
+                              if item["key"] in (n, open(os.path.join("/sys/class/power_supply", n, "uevent")).read()))
+                capacity = os.path.join(folder, "capacity")
+                if os.path.exists(capacity):
+                    self.assertLessEqual(abs(item["percentage"] - int(open(capacity).read())), 1)
+        finally:
+            root.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,235 @@
+#include "Platform/Power/PowerSupplies.h"
+#include "Platform/Power/UeventMonitor.h"
+#include "Platform/IOKit/IOKitLib.h"
+#include "Platform/System/Machine.h"
+
+#include "support/MachineTestSupport.h"
+#include "support/TempDir.h"
+#include "support/ValuePrinting.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+using namespace kvn;
+using namespace kvn::power;
+
+namespace {
+
+// A sysfs tree with supplies of the test's choosing.
+class SysfsTree {
+public:
+    void add(const std::string& name, const std::string& uevent)
+    {
+        std::filesystem::path folder = std::filesystem::path(dir.path()) / "class/power_supply" / name;
+        std::filesystem::create_directories(folder);
+        kvn::testing::writeFile((folder / "uevent").string(), uevent);
+    }
+    PowerState read() const { return powerStateFromSupplies(readSupplies(dir.path())); }
+    test::TempDir dir;
+};
+
+const Value* sourceNamed(const PowerState& state, const char* name)
+{
+    for (const Value& s : state.sources) {
+        if (s["Name"] == Value(name)) return &s;
+    }
+    return nullptr;
+}
+
+TEST(SysfsPowerSupplies, BatteriesAdapterBayAndAccessoriesFromOneReadEach)
+{
+    SysfsTree tree;
+    tree.add("AC", "POWER_SUPPLY_NAME=AC\nPOWER_SUPPLY_TYPE=Mains\nPOWER_SUPPLY_ONLINE=0\n");
+    tree.add("BAT0",
+        "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\nPOWER_SUPPLY_PRESENT=1\n"
+        "POWER_SUPPLY_CAPACITY=74\nPOWER_SUPPLY_ENERGY_FULL_DESIGN=57000000\nPOWER_SUPPLY_ENERGY_FULL=51300000\n"
+        "POWER_SUPPLY_ENERGY_NOW=37962000\nPOWER_SUPPLY_POWER_NOW=7300000\nPOWER_SUPPLY_VOLTAGE_NOW=12470000\n"
+        "POWER_SUPPLY_CYCLE_COUNT=211\nPOWER_SUPPLY_SERIAL_NUMBER=  4711  \nPOWER_SUPPLY_MODEL_NAME=5B10W13930\n"
+        "POWER_SUPPLY_MANUFACTURE_YEAR=2020\nPOWER_SUPPLY_MANUFACTURE_MONTH=2\nPOWER_SUPPLY_MANUFACTURE_DAY=3\n");
+    tree.add("BAT1",
+        "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\nPOWER_SUPPLY_CAPACITY=junk\n"
+        "POWER_SUPPLY_CHARGE_FULL=4000000\nPOWER_SUPPLY_CHARGE_NOW=1000000\nPOWER_SUPPLY_CURRENT_NOW=-2000000\n"
+        "POWER_SUPPLY_SERIAL_NUMBER=\nPOWER_SUPPLY_CYCLE_COUNT=99999999999999999999\n");
+    tree.add("BAT2", "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_PRESENT=0\n");  // an empty bay
+    tree.add("hid-dc:2c:26:aa:bb:cc-battery",
+        "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_SCOPE=Device\nPOWER_SUPPLY_CAPACITY=55\nPOWER_SUPPLY_MODEL_NAME=Mouse\n"
+        "POWER_SUPPLY_SERIAL_NUMBER=dc:2c:26:aa:bb:cc\n");
+    tree.add("hidpp_battery_0",
+        "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_SCOPE=Device\nPOWER_SUPPLY_CAPACITY=65\nPOWER_SUPPLY_MODEL_NAME=K380\n"
+        "POWER_SUPPLY_SERIAL_NUMBER=4242\n");
+    tree.add("BIG", std::string("POWER_SUPPLY_TYPE=Battery\n") + std::string(kMaxUeventBytes, 'x'));
+
+    PowerState state = tree.read();
+    EXPECT_TRUE(state.adapter.isNull());  // the adapter is offline
+    ASSERT_EQ(state.sources.size(), 2u);
+    const Value* bat0 = sourceNamed(state, "BAT0");
+    const Value* bat1 = sourceNamed(state, "BAT1");
+    ASSERT_TRUE(bat0 && bat1);
+    // An adapter exists and none is online: both run on battery.
+    EXPECT_EQ((*bat0)["Power Source State"], Value("Battery Power"));
+    EXPECT_EQ((*bat0)["Transport Type"], Value("Internal"));
+    EXPECT_EQ((*bat0)["Hardware Serial Number"], Value("4711"));
+    EXPECT_EQ((*bat0)["Current Capacity"], Value(74));
+    EXPECT_EQ((*bat0)["Time to Empty"], Value(312));  // 37.962 Wh at 7.3 W
+    EXPECT_EQ((*bat1)["Current Capacity"], Value(25));  // junk capacity: now over full
+    EXPECT_EQ((*bat1)["Time to Empty"], Value(30));     // 1 Ah at 2 A
+    EXPECT_FALSE(bat1->contains("Hardware Serial Number"));
+
+    ASSERT_EQ(state.registryNodes.size(), 4u);
+    std::map<std::string, Value> nodes;
+    for (const Value& n : state.registryNodes) nodes[n["IORegistryEntryLocation"].stringValue()] = n;
+    EXPECT_EQ(nodes["BAT0"]["IOObjectClass"], Value("AppleSmartBattery"));
+    EXPECT_EQ(nodes["BAT0"]["DesignCapacity"], Value(57000));
+    EXPECT_EQ(nodes["BAT0"]["MaxCapacity"], Value(51300));
+    EXPECT_EQ(nodes["BAT0"]["CycleCount"], Value(211));
+    EXPECT_EQ(nodes["BAT0"]["ManufactureDate"], Value(20547));
+    EXPECT_EQ(nodes["BAT0"]["Amperage"], Value(-585));
+    EXPECT_FALSE(nodes["BAT1"].contains("CycleCount"));  // overflow
+    EXPECT_EQ(nodes["BAT1"]["Amperage"], Value(-2000));
+    EXPECT_EQ(nodes["hid-dc:2c:26:aa:bb:cc-battery"]["IOObjectClass"], Value("AppleDeviceManagementHIDEventService"));
+    EXPECT_EQ(nodes["hid-dc:2c:26:aa:bb:cc-battery"]["BatteryPercent"], Value(55));
+    EXPECT_EQ(nodes["hidpp_battery_0"]["IOObjectClass"], Value("com_Logitech_DiskJockeyDevice"));
+    EXPECT_EQ(nodes["hidpp_battery_0"]["Serial Number"], Value("4242"));
+}
+
+TEST(SysfsPowerSupplies, PowerSourceStateFollowsSystemAdaptersElseTheBatteryStatus)
+{
+    const std::string charging = "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Charging\nPOWER_SUPPLY_CAPACITY=50\n"
+                                 "POWER_SUPPLY_CHARGE_FULL=4000000\nPOWER_SUPPLY_CHARGE_NOW=2000000\n"
+                                 "POWER_SUPPLY_CURRENT_NOW=1000000\n";
+    const std::string discharging = "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> supplies;
+        const char* state;
+        bool adapter;
+    };
+    const Case cases[] = {
+        {"mains online", {{"ADP1", "POWER_SUPPLY_TYPE=Mains\nPOWER_SUPPLY_ONLINE=1\n"}, {"BAT0", charging}}, "AC Power", true},
+        {"USB online", {{"ucsi", "POWER_SUPPLY_TYPE=USB\nPOWER_SUPPLY_ONLINE=1\nPOWER_SUPPLY_VOLTAGE_NOW=20000000\n"
+                                 "POWER_SUPPLY_CURRENT_MAX=3250000\n"}, {"BAT0", discharging}}, "AC Power", true},
+        {"device-scope charger only", {{"dock", "POWER_SUPPLY_TYPE=Mains\nPOWER_SUPPLY_SCOPE=Device\nPOWER_SUPPLY_ONLINE=1\n"},
+                                          {"BAT0", discharging}}, "Battery Power", false},
+        {"no adapter, charging", {{"BAT0", charging}}, "AC Power", false},
+        {"no adapter, discharging", {{"BAT0", discharging}}, "Battery Power", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsTree tree;
+        for (const auto& [name, text] : c.supplies) tree.add(name, text);
+        PowerState state = tree.read();
+        ASSERT_EQ(state.sources.size(), 1u);
+        EXPECT_EQ(state.sources[0]["Power Source State"], Value(c.state));
+        EXPECT_EQ(!state.adapter.isNull(), c.adapter);
+    }
+
+    SysfsTree usb;
+    usb.add("ucsi", "POWER_SUPPLY_TYPE=USB\nPOWER_SUPPLY_ONLINE=1\nPOWER_SUPPLY_VOLTAGE_NOW=20000000\nPOWER_SUPPLY_CURRENT_MAX=3250000\n");
+    usb.add("BAT0", charging);
+    PowerState state = usb.read();
+    EXPECT_EQ(state.adapter["Watts"], Value(65));
+    EXPECT_EQ(state.sources[0]["Is Charging"], Value::boolean(true));
+    EXPECT_EQ(state.sources[0]["Time to Full Charge"], Value(120));
+}
+
+TEST(SysfsPowerSupplies, AttributesThatCannotBeTrustedAreLeftOut)
+{
+    auto attributes = parseUeventAttributes(std::string("POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_MODEL_NAME=\xff\xfe\n")
+        + "POWER_SUPPLY_SERIAL_NUMBER=" + std::string(kMaxAttributeBytes + 1, '7') + "\nPOWER_SUPPLY_=x\n"
+        + "DEVTYPE=power_supply\nPOWER_SUPPLY_STATUS=  Full \r\nPOWER_SUPPLY_CAPACITY");
+    std::map<std::string, std::string, std::less<>> expected = {{"NAME", "BAT0"}, {"STATUS", "Full"}};
+    EXPECT_EQ(attributes, expected);
+
+    SysfsTree tree;
+    tree.add("BAT0", "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\nPOWER_SUPPLY_ENERGY_NOW=5\n"
+                     "POWER_SUPPLY_ENERGY_FULL=0\nPOWER_SUPPLY_POWER_NOW=0\nPOWER_SUPPLY_CAPACITY=1.5\n");
+    PowerState state = tree.read();
+    ASSERT_EQ(state.sources.size(), 1u);
+    EXPECT_FALSE(state.sources[0].contains("Current Capacity"));  // a fraction, and a zero divisor
+    EXPECT_EQ(state.sources[0]["Time to Empty"], Value(-1));
+
+    EXPECT_TRUE(readSupplies(tree.dir / "missing").empty());
+}
+
+TEST(Uevents, OnlyCompleteKernelEventsOfPowerSuppliesCount)
+{
+    const std::string power("change@/devices/LNXSYSTM:00/ACPI0003:00/power_supply/AC\0ACTION=change\0"
+                            "SUBSYSTEM=power_supply\0POWER_SUPPLY_ONLINE=0\0",
+        93);
+    const std::string other("add@/devices/virtual/net/lo\0ACTION=add\0SUBSYSTEM=net\0", 51);
+    const std::string libudev("libudev\0\xfe\xed\xca\xfe SUBSYSTEM=power_supply", 34);
+    const std::string lookalike("change@/x\0SUBSYSTEM=power_supply_extra\0", 39);
+    EXPECT_TRUE(isPowerSupplyUevent(power.data(), power.size(), 0));
+    EXPECT_FALSE(isPowerSupplyUevent(power.data(), power.size(), 4242));  // from a process, not the kernel
+    EXPECT_FALSE(isPowerSupplyUevent(other.data(), other.size(), 0));
+    EXPECT_FALSE(isPowerSupplyUevent(libudev.data(), libudev.size(), 0));
+    EXPECT_FALSE(isPowerSupplyUevent(lookalike.data(), lookalike.size(), 0));
+    EXPECT_FALSE(isPowerSupplyUevent(power.data(), 0, 0));
+    EXPECT_FALSE(isPowerSupplyUevent(power.data(), 20, 0));  // cut short before its fields
+}
+
+TEST(Uevents, AProcessPosingAsTheKernelIsNotHeard)
+{
+    std::atomic<int> changes{0};
+    UeventMonitor monitor([&] { ++changes; });
+    if (!monitor.listening()) GTEST_SKIP() << "no uevent socket here";
+    int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(sender, 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = monitor.port();
+    const std::string forged("change@/x\0SUBSYSTEM=power_supply\0", 33);
+    ssize_t sent = ::sendto(sender, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(sender);
+    if (sent < 0) GTEST_SKIP() << "this process may not send netlink messages";
+    ::usleep(400 * 1000);  // longer than a burst takes to settle
+    EXPECT_EQ(changes.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The host machine's supplies reach the power sources and the registry, and leave them again.
+TEST(HostPowerSupplies, TheHostsBatteriesAreSourcesAndSmartBatteryServices)
+{
+    SysfsTree tree;
+    std::filesystem::create_directories(tree.dir / "sys");
+    auto add = [&](const std::string& name, const std::string& uevent) {
+        std::filesystem::path folder = std::filesystem::path(tree.dir / "sys/class/power_supply") / name;
+        std::filesystem::create_directories(folder);
+        kvn::testing::writeFile((folder / "uevent").string(), uevent);
+    };
+    add("BAT0", "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\nPOWER_SUPPLY_CAPACITY=60\n"
+                "POWER_SUPPLY_CHARGE_FULL_DESIGN=5000000\nPOWER_SUPPLY_CHARGE_FULL=4500000\nPOWER_SUPPLY_CYCLE_COUNT=7\n");
+    Machine::shared().useHost(tree.dir.path());
+    PowerState state = PowerSupplies::shared().read();
+    ASSERT_EQ(state.sources.size(), 1u);
+    io_service_t battery = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching("AppleSmartBattery"));
+    ASSERT_NE(battery, 0u);
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(battery, "CycleCount", 0), Value(7));
+    io_registry_entry_t parent = 0;
+    ASSERT_EQ(IORegistryEntryGetParentEntry(battery, kIOServicePlane, &parent), KERN_SUCCESS);
+    io_name_t className = {};
+    IOObjectGetClass(parent, className);
+    EXPECT_STREQ(className, "IOPlatformExpertDevice");
+    IOObjectRelease(parent);
+    IOObjectRelease(battery);
+
+    std::filesystem::remove_all(tree.dir / "sys/class/power_supply/BAT0");
+    EXPECT_TRUE(PowerSupplies::shared().read().sources.empty());
+    EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching("AppleSmartBattery")), 0u);
+
+    Machine::shared().useBuiltIn();
+    EXPECT_FALSE(PowerSupplies::shared().usesSysfs());
+    EXPECT_EQ(PowerSupplies::shared().current().sources.size(), 1u);  // the built-in laptop's battery
+}
+
+}  // namespace

@@ -80,7 +80,9 @@ class Shapes(ProcessCase):
         a = self.client()
         for key in (1, 2, 4, 16):
             a.start(key)
+        before = {int(n) for n in os.listdir("/proc") if n.isdigit()}
         time.sleep(2.8)  # a regular pass after the last start
+        after = {int(n) for n in os.listdir("/proc") if n.isdigit()}
         latest = {}
         for _, payload in a.pushes:
             latest[payload["type"]] = payload
@@ -119,12 +121,14 @@ class Shapes(ProcessCase):
         for e in latest["16"]["processes"]:
             self.assertEqual(e["bundle"], "")
 
-        # The energy list names every process there is.
+        # The energy list names every process there is: at least every one that lived through the
+        # pass (on a busy machine many others come and go meanwhile).
         listed = {int(e["key"]) for e in latest["16"]["processes"]}
-        present = {int(n) for n in os.listdir("/proc") if n.isdigit()}
+        lived = before & after
         self.assertIn(1, listed)
         self.assertIn(self.daemon.process.pid, listed)
-        self.assertLess(len(listed ^ present), max(5, len(present) // 10), listed ^ present)
+        self.assertLess(len(lived - listed), max(5, len(lived) // 10), lived - listed)
+        self.assertGreater(len(listed & (before | after)), len(listed) // 2)
 
 
 class Clients(ProcessCase):

@@ -20,9 +20,10 @@ namespace kvn {
 namespace {
 
 constexpr std::size_t kResolvConfMaxBytes = 64 * 1024;
-// Events that arrive within this time of each other are one burst.
+// Events that arrive within this time of each other are one burst; a burst that keeps going is
+// read once a second.
 constexpr int kSettleMilliseconds = 30;
-constexpr int kSettleLimitMilliseconds = 300;
+constexpr int kSettleLimitMilliseconds = 1000;
 
 std::string readBounded(const std::string& path)
 {

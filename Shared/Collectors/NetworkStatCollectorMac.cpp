@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 
 using kvn::Value;
 
@@ -473,19 +474,28 @@ void NetworkStatCollectorMac::updateInterfaces()
     updateMediaOptions();
     updateMACAddresses();
     updateLinkSpeeds();
-    indexItemsByName();
+    preparePasses();
     for (const auto& delegate : delegates()) delegate->collectorChildrenChanged(*this);
 }
 
-void NetworkStatCollectorMac::indexItemsByName()
+void NetworkStatCollectorMac::preparePasses()
 {
-    itemsByName_.clear();
+    passTargets_.clear();
+    passItems_.clear();
+    std::shared_ptr<const kvn::net::Snapshot> snapshot = platform_.table ? platform_.table->current() : nullptr;
+    std::unordered_map<std::string, const kvn::net::Link*> links;
+    if (snapshot) {
+        for (const auto& [index, link] : snapshot->links) links.emplace(link.name, &link);
+    }
     for (const auto& entry : items()) {
         auto* item = dynamic_cast<NetworkStatCollectorItemMac*>(entry.get());
-        if (item && !item->bsd.empty()) itemsByName_.emplace_back(item->bsd, item);
+        if (!item) continue;
+        passItems_.push_back(item);
+        auto link = links.find(item->bsd);
+        if (link == links.end() || !(link->second->flags & IFF_UP) || (link->second->flags & IFF_LOOPBACK)) continue;
+        passTargets_.push_back({link->second->index, item});
     }
-    std::stable_sort(itemsByName_.begin(), itemsByName_.end(),
-        [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(passTargets_.begin(), passTargets_.end(), [](const PassTarget& a, const PassTarget& b) { return a.index < b.index; });
 }
 
 void NetworkStatCollectorMac::updateVLANs()
@@ -575,26 +585,18 @@ void NetworkStatCollectorMac::updateStats()
     if (!platform_.readCounters || !platform_.readCounters(counters_)) return;
     const double t0 = kvn::currentTime();
     const double sampleID = sampleIndex(0).sampleID;
-    for (const auto& [name, item] : itemsByName_) item->seenInPass_ = false;
-    std::shared_ptr<const kvn::net::Snapshot> snapshot = platform_.table ? platform_.table->current() : nullptr;
-    if (snapshot) {
-        for (const auto& record : counters_) {
-            auto link = snapshot->links.find(record.index);
-            if (link == snapshot->links.end()) continue;
-            if (!(link->second.flags & IFF_UP) || (link->second.flags & IFF_LOOPBACK)) continue;
-            const std::string& name = link->second.name;
-            auto first = std::lower_bound(itemsByName_.begin(), itemsByName_.end(), name,
-                [](const auto& entry, const std::string& n) { return entry.first < n; });
-            for (auto it = first; it != itemsByName_.end() && it->first == name; ++it) {
-                it->second->seenInPass_ = true;
-                it->second->addSampleWithDownload(static_cast<double>(record.rxBytes),
-                    static_cast<double>(record.txBytes), kvn::currentTime(), sampleID);
-            }
+    for (auto* item : passItems_) item->seenInPass_ = false;
+    for (const auto& record : counters_) {
+        auto it = std::lower_bound(passTargets_.begin(), passTargets_.end(), record.index,
+            [](const PassTarget& target, int index) { return target.index < index; });
+        for (; it != passTargets_.end() && it->index == record.index; ++it) {
+            it->item->seenInPass_ = true;
+            it->item->addSampleWithDownload(static_cast<double>(record.rxBytes), static_cast<double>(record.txBytes),
+                kvn::currentTime(), sampleID);
         }
     }
-    for (const auto& entry : items()) {
-        auto* item = dynamic_cast<NetworkStatCollectorItemMac*>(entry.get());
-        if (item && !item->seenInPass_) item->addSampleWithDownload(0, 0, t0, sampleID);
+    for (auto* item : passItems_) {
+        if (!item->seenInPass_) item->addSampleWithDownload(0, 0, t0, sampleID);
     }
     // The collector's own sample holds the primary interface's totals (none are followed yet: 0).
     statsample* slots = storageForType(0);

@@ -111,11 +111,17 @@ public:
 private:
     void setupSession();
     void handleChange(const std::vector<std::string>& keys);
-    void indexItemsByName();
+    void preparePasses();
 
     Platform platform_;
     std::unique_ptr<kvn::DynamicStoreSession> dynStore_;
     std::vector<kvn::net::LinkCounters> counters_;
-    // Items sorted by interface name, rebuilt by each scan: the counter pass finds them without allocating.
-    std::vector<std::pair<std::string, NetworkStatCollectorItemMac*>> itemsByName_;
+    // What the counter pass walks, rebuilt by each scan (the scan follows every link change): the
+    // items of interfaces that are up and not loopback, by interface index, and every item.
+    struct PassTarget {
+        int index;
+        NetworkStatCollectorItemMac* item;
+    };
+    std::vector<PassTarget> passTargets_;
+    std::vector<NetworkStatCollectorItemMac*> passItems_;
 };

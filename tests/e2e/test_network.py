@@ -198,6 +198,7 @@ class NetworkCollectorTest(unittest.TestCase):
     def test_a_burst_of_two_hundred_links_costs_a_handful_of_scans(self):
         net = self.net
         before = net.inspector.state()["changeID"]
+        began = time.monotonic()
         batch = []
         for n in range(200):
             batch.append("link add kvb%d type veth peer name kvc%d" % (n, n))
@@ -206,10 +207,12 @@ class NetworkCollectorTest(unittest.TestCase):
             batch.append("link set kvc%d up" % n)
         subprocess.run(["nsenter", "-t", str(net.process.pid), "-n", "ip", "-batch", "-"],
                        input="\n".join(batch) + "\n", text=True, check=True, capture_output=True)
+        lasted = time.monotonic() - began
         self.assertTrue(korvane.wait_for(
             lambda: len([i for i in net.items() if i["bsd"].startswith("kvb")]) == 200, timeout=30, interval=0.2))
         scans = net.inspector.state()["changeID"] - before
-        self.assertLessEqual(scans, 12, "%d scans for one burst" % scans)
+        # Changes are gathered into one reading at least a second long while they keep coming.
+        self.assertLessEqual(scans, 4 + lasted, "%d scans for one burst of %.1f s" % (scans, lasted))
 
     def test_rates_follow_ip_and_totals_equal_its_counters(self):
         net = self.net
@@ -225,39 +228,39 @@ class NetworkCollectorTest(unittest.TestCase):
                   "    while sent<due:\n"
                   "        s.sendto(chunk,dst);sent+=1000\n"
                   "    time.sleep(0.01)\n")
-        duration = 9
+        duration = 14
         procs = [
             subprocess.Popen(["nsenter", "-t", str(net.peer.pid), "-n", sys.executable, "-c", sender,
                               "198.18.6.1", str(100 * 1024), str(duration)]),
             subprocess.Popen(["nsenter", "-t", str(net.process.pid), "-n", sys.executable, "-c", sender,
                               "198.18.6.2", str(50 * 1024), str(duration)]),
         ]
+        records = []  # (daemon sample, ip rx bytes, ip tx bytes, monotonic time), read as each pass shows
         try:
             # The first pass that sees traffic has no earlier count to measure from; wait for a rate.
             self.assertTrue(korvane.wait_for(lambda: net.item("kvr0")["sample"]["upload"] > 0, timeout=10, interval=0.2))
-
-            def counters():
-                stats = net.ip_json("-s", "link", "show", "kvr0")[0]["stats64"]
-                return time.monotonic(), stats["rx"]["bytes"], stats["tx"]["bytes"]
-            first = counters()
-            samples = {}
-            while time.monotonic() - first[0] < 4.5:
+            start = time.monotonic()
+            while time.monotonic() - start < 8.5:
                 sample = net.item("kvr0")["sample"]
-                samples[sample["time"]] = sample
-                time.sleep(0.25)
-            last = counters()
+                if not records or sample["time"] != records[-1][0]["time"]:
+                    stats = net.ip_json("-s", "link", "show", "kvr0")[0]["stats64"]
+                    records.append((sample, stats["rx"]["bytes"], stats["tx"]["bytes"], time.monotonic()))
+                time.sleep(0.02)
         finally:
             for p in procs:
-                p.wait(timeout=30)
-        elapsed = last[0] - first[0]
+                p.wait(timeout=60)
+        self.assertGreaterEqual(len(records), 4, "a sample every 2 s")
+        for earlier, later in zip(records, records[1:]):
+            self.assertAlmostEqual(later[0]["time"] - earlier[0]["time"], 2.0, delta=0.6)
+        # The daemon's rates over its passes against ip's counters read as each pass showed.
+        first, last = records[0], records[-1]
+        intervals = [(b[0]["time"] - a[0]["time"], b[0]) for a, b in zip(records, records[1:])]
+        span = sum(dt for dt, _ in intervals)
+        down = sum(dt * s["download"] for dt, s in intervals) / span
+        up = sum(dt * s["upload"] for dt, s in intervals) / span
+        elapsed = last[3] - first[3]
         ip_down = (last[1] - first[1]) / elapsed
         ip_up = (last[2] - first[2]) / elapsed
-        times = sorted(samples)
-        self.assertGreaterEqual(len(times), 2, "a sample every 2 s")
-        for earlier, later in zip(times, times[1:]):
-            self.assertAlmostEqual(later - earlier, 2.0, delta=0.6)
-        down = sum(samples[t]["download"] for t in times) / len(times)
-        up = sum(samples[t]["upload"] for t in times) / len(times)
         self.assertAlmostEqual(down, ip_down, delta=0.1 * ip_down)
         self.assertAlmostEqual(up, ip_up, delta=0.1 * ip_up)
 

@@ -1,5 +1,6 @@
 #include "Shared/Collectors/NetworkStatCollectorMac.h"
 
+#include "support/AllocationCounter.h"
 #include "support/MachineTestSupport.h"
 
 #include "Platform/Notifications/NotificationCenter.h"
@@ -319,13 +320,18 @@ TEST(NetworkStatCollectorTest, CounterPassFeedsEveryServiceOfAnUpInterface)
         EXPECT_EQ(f.item(key)->totalUpload(), 6000) << key;
     }
     for (const char* key : {"D", "L"}) EXPECT_EQ(f.item(key)->totalDownload(), 0) << key;
+    {
+        kvn::test::AllocationCounter allocations;
+        f.collector->updateStats();
+        EXPECT_EQ(allocations.count(), 0u) << "a steady pass allocates nothing";
+    }
     EXPECT_EQ(f.collector->storageForType(0)[0].values[0], 0);
-    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(updates, 3);
 
     // A failed read ends the pass: no sample, no message.
     f.countersFail = true;
     f.collector->updateStats();
-    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(updates, 3);
     EXPECT_EQ(f.item("A")->totalUpload(), 6000);
     EXPECT_EQ(f.collector->statsOverview(), Value());
     f.countersFail = false;

@@ -1,7 +1,8 @@
 // The cost of the preference domains' file work on a domain the size of the product's defaults
 // (264 keys), each beside its floor:
 //   write-through: one key set (lock, read again, merge, encode, temporary file, fsync, rename,
-//                  folder fsync) beside writing the same bytes to a temporary file, fsync, rename;
+//                  folder fsync) beside writing the same bytes to a temporary file, fsync, rename,
+//                  and beside that with the folder's fsync as well;
 //   stored read:   the first read after another process wrote the domain beside reading the file
 //                  and decoding it.
 // Medians of many rounds, printed with their ratios.
@@ -54,13 +55,18 @@ std::string readWhole(const std::string& path)
 }
 
 // The floor of a write: the same bytes to a temporary file beside the target, synced and renamed.
-void plainWrite(const std::string& path, const std::string& bytes)
+void plainWrite(const std::string& path, const std::string& bytes, bool syncFolder = false)
 {
     std::string temporary = path + ".floor";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::fsync(fd) != 0) std::abort();
     ::close(fd);
     if (::rename(temporary.c_str(), path.c_str()) != 0) std::abort();
+    if (syncFolder) {
+        int dir = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 // Another process writes one key of the domain.
@@ -104,34 +110,53 @@ int main(int argc, char** argv)
     std::string path = preferencesFilePath(kDomain);
     std::string floorPath = path + ".copy";
 
-    std::vector<double> writes, floorWrites, reads, floorReads;
+    std::vector<double> writes, floorWrites, syncedFloorWrites, reads, floorReads;
     for (int round = 0; round < rounds; ++round) {
-        double t0 = now();
-        CFPreferencesSetAppValue("CPU_ProcessCount", round, kDomain);
-        double t1 = now();
-        writes.push_back(t1 - t0);
-
+        // The three writes take turns at going first, as the reads below do.
         ValueDictionary next = CFPreferencesCopyDomain(kDomain).dictionaryValue();
         next.insert_or_assign("CPU_ProcessCount", Value(round + 1));
         std::string bytes = *encodePlist(Value(next), PlistFormat::Binary);
-        t0 = now();
-        plainWrite(floorPath, bytes);
-        t1 = now();
-        floorWrites.push_back(t1 - t0);
+        std::function<void()> steps[] = {
+            [&] {
+                double start = now();
+                CFPreferencesSetAppValue("CPU_ProcessCount", round, kDomain);
+                writes.push_back(now() - start);
+            },
+            [&] {
+                double start = now();
+                plainWrite(floorPath, bytes);
+                floorWrites.push_back(now() - start);
+            },
+            [&] {
+                double start = now();
+                plainWrite(floorPath, bytes, true);
+                syncedFloorWrites.push_back(now() - start);
+            },
+        };
+        for (int step = 0; step < 3; ++step) steps[(round + step) % 3]();
 
-        writeFromAnotherProcess(round);
-        t0 = now();
-        Value read = CFPreferencesCopyAppValue("other", kDomain);
-        t1 = now();
-        if (read.integerValue() != round) std::abort();
-        reads.push_back(t1 - t0);
-
-        writeFromAnotherProcess(round + 1);
-        t0 = now();
-        auto decoded = decodePlist(readWhole(path), kPreferencesFileMaxBytes);
-        t1 = now();
-        if (!decoded || (*decoded)["other"].integerValue() != round + 1) std::abort();
-        floorReads.push_back(t1 - t0);
+        // The two reads take turns at going first, so that neither gains from the other's warm-up.
+        auto ourRead = [&](int value) {
+            writeFromAnotherProcess(value);
+            double start = now();
+            Value read = CFPreferencesCopyAppValue("other", kDomain);
+            reads.push_back(now() - start);
+            if (read.integerValue() != value) std::abort();
+        };
+        auto floorRead = [&](int value) {
+            writeFromAnotherProcess(value);
+            double start = now();
+            auto decoded = decodePlist(readWhole(path), kPreferencesFileMaxBytes);
+            floorReads.push_back(now() - start);
+            if (!decoded || (*decoded)["other"].integerValue() != value) std::abort();
+        };
+        if (round % 2) {
+            ourRead(2 * round);
+            floorRead(2 * round + 1);
+        } else {
+            floorRead(2 * round);
+            ourRead(2 * round + 1);
+        }
     }
     std::size_t fileBytes = readWhole(path).size();
     std::filesystem::remove_all(home);
@@ -141,6 +166,9 @@ int main(int argc, char** argv)
         rounds);
     std::printf("write-through   %9.1f us   floor (temp file, fsync, rename) %9.1f us   ratio %.2f\n", w * 1e6,
         fw * 1e6, w / fw);
+    double sw = median(syncedFloorWrites);
+    std::printf("                              floor and folder fsync           %9.1f us   ratio %.2f\n", sw * 1e6,
+        w / sw);
     std::printf("stored read     %9.1f us   floor (read file, decode)        %9.1f us   ratio %.2f\n", r * 1e6,
         fr * 1e6, r / fr);
     return 0;

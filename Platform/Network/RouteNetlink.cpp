@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace kvn::net {
@@ -360,14 +361,20 @@ bool RouteSocket::readCounters(std::vector<LinkCounters>& out)
         if (reply->nlmsg_type != RTM_NEWSTATS) return true;
         if (mnl_nlmsg_get_payload_len(reply) < sizeof(if_stats_msg)) return false;
         auto* ifsm = static_cast<const if_stats_msg*>(mnl_nlmsg_get_payload(reply));
-        AttributeTable tb;
-        if (!parseAttributes(reply, sizeof(if_stats_msg), IFLA_STATS_MAX, tb)) return false;
-        const nlattr* stats = tb[IFLA_STATS_LINK_64];
-        if (!stats || mnl_attr_get_payload_len(stats) < sizeof(rtnl_link_stats64)) return false;
-        rtnl_link_stats64 s;
-        std::memcpy(&s, mnl_attr_get_payload(stats), sizeof s);
-        out.push_back(LinkCounters{static_cast<int>(ifsm->ifindex), s.rx_bytes, s.tx_bytes});
-        return true;
+        // Only the 64-bit link counters were asked for: find that attribute and read the two byte counts.
+        auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(reply, sizeof(if_stats_msg)));
+        auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(reply));
+        for (; mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+            if (mnl_attr_get_type(attr) != IFLA_STATS_LINK_64) continue;
+            if (mnl_attr_get_payload_len(attr) < sizeof(rtnl_link_stats64)) return false;
+            const char* stats = static_cast<const char*>(mnl_attr_get_payload(attr));
+            LinkCounters counters{static_cast<int>(ifsm->ifindex), 0, 0};
+            std::memcpy(&counters.rxBytes, stats + offsetof(rtnl_link_stats64, rx_bytes), sizeof counters.rxBytes);
+            std::memcpy(&counters.txBytes, stats + offsetof(rtnl_link_stats64, tx_bytes), sizeof counters.txBytes);
+            out.push_back(counters);
+            return true;
+        }
+        return false;
     });
 }
 

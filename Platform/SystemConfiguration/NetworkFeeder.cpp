@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,9 +23,10 @@ namespace kvn {
 namespace {
 
 constexpr std::size_t kResolvConfMaxBytes = 64 * 1024;
-// Events that arrive within this time of each other are one burst.
+// Events that arrive within this time of each other are one burst. While changes keep coming they
+// are read at most once a second; the first change after a quiet second is read at once.
 constexpr int kSettleMilliseconds = 30;
-constexpr int kSettleLimitMilliseconds = 300;
+constexpr std::chrono::milliseconds kReadingInterval{1000};
 
 std::string readBounded(const std::string& path)
 {
@@ -71,6 +73,7 @@ struct NetworkFeeder::Impl {
     std::vector<std::string> dns;
     std::vector<SimulatedService> services;
     std::map<std::string, Value> held;
+    std::chrono::steady_clock::time_point lastReading{};
 
     Impl(DynamicStore& s, Sources src) : store(s), sources(std::move(src)) {}
 
@@ -139,7 +142,8 @@ struct NetworkFeeder::Impl {
             bool kernel = false;
             bool resolver = false;
             // Gather the whole burst before reading anything again.
-            auto start = std::chrono::steady_clock::now();
+            const auto start = std::chrono::steady_clock::now();
+            const auto earliest = std::max(start, lastReading + kReadingInterval);
             for (;;) {
                 if (fds[0].revents) drainFd(wake);
                 if (fds[1].revents) {
@@ -153,17 +157,22 @@ struct NetworkFeeder::Impl {
                 }
                 if (fds[3].revents) resolver = true;  // a mount may have put another file in place
                 if (stopping) return;
-                auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                if (elapsed.count() >= kSettleLimitMilliseconds) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= earliest && now - start >= kReadingInterval) break;  // changes that keep coming
+                int wait = kSettleMilliseconds;
+                if (now < earliest) {
+                    wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count()) + 1;
+                }
                 for (auto& f : fds) f.revents = 0;
-                int n = ::poll(fds, 4, kSettleMilliseconds);
-                if (n <= 0) break;
+                int n = ::poll(fds, 4, wait);
+                if (n <= 0 && std::chrono::steady_clock::now() >= earliest) break;
             }
             if (stopping) return;
             if (kernel) readKernel();
             if (resolver) readResolver();
             if (machineChanged.exchange(false)) readMachine();
             publish();
+            lastReading = std::chrono::steady_clock::now();
         }
     }
 };

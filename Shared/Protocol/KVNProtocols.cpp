@@ -65,3 +65,10 @@ const Interface& ClientProtocol()
     });
     return interface;
 }
+
+const xpc::Interface& InspectionProtocol()
+{
+    static const xpc::Interface interface("KVNInspectionProtocol",
+        {{"networkState:", {}, true, {{xpc::kDictionary, xpc::kPropertyList}}}});
+    return interface;
+}

@@ -11,3 +11,8 @@ inline constexpr const char* kDaemonServiceName = "com.dunmere.korvane.helper.ma
 
 const xpc::Interface& DaemonProtocol();
 const xpc::Interface& ClientProtocol();
+
+// The daemon's read-only inspection socket, <root>/run/korvane/inspect: "networkState:" with a reply
+// block carrying one dictionary.
+inline constexpr const char* kInspectionServiceName = "inspect";
+const xpc::Interface& InspectionProtocol();

@@ -20,6 +20,7 @@ namespace {
 
 const char* kUsage = R"(usage:
   korvane-client [--socket PATH] [--timeout SECONDS] call SELECTOR [ARG...]
+  korvane-client --inspect [--timeout SECONDS] call networkState:
   korvane-client [--socket PATH] watch [--start KEY]... [--smart-temps] [--smart-status]
                                        [--hierarchy] [--seconds N]
   korvane-client --list
@@ -32,6 +33,7 @@ watch   asks for pushed payloads (startRequestWithKey:interval: for each KEY, st
         startSMARTStatus; --hierarchy sends enableHierachy first) and prints each as {"push": {...}}
         until N seconds (default 10) have passed.
 --list  prints the daemon's interface.
+--inspect  talks to the daemon's read-only inspection socket instead of its service.
 
 Output is one JSON object per line; non-finite reals print as "nan", "inf" and "-inf".
 The socket defaults to the daemon's, under KORVANE_ROOT. Exit status: 0 on success, 1 on a usage
@@ -86,12 +88,14 @@ struct Waiter {
 
 std::shared_ptr<Waiter> closedWatcher = std::make_shared<Waiter>();
 
+const xpc::Interface* remoteInterface = &DaemonProtocol();
+
 xpc::ConnectionRef connectToDaemon(const std::string& socketPath)
 {
     std::string error;
     auto connection = xpc::Connection::connect(socketPath, &error);
     if (!connection) fail(2, "cannot connect: " + error);
-    connection->setRemoteInterface(&DaemonProtocol());
+    connection->setRemoteInterface(remoteInterface);
     connection->setExportedInterface(&ClientProtocol());
     connection->setExportedObject([](xpc::IncomingCall& call) { printLine("push", call.args[0]); });
     connection->setInvalidationHandler([] { closedWatcher->connectionClosed(); });
@@ -150,6 +154,9 @@ int main(int argc, char** argv)
         } else if (args[i] == "--help" || args[i] == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (args[i] == "--inspect") {
+            socketPath = xpc::serviceSocketPath(kInspectionServiceName);
+            remoteInterface = &InspectionProtocol();
         } else if (args[i] == "--list") {
             listInterface();
             return 0;
@@ -169,7 +176,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const std::string selector = args[i++];
-        const xpc::Method* method = DaemonProtocol().find(selector);
+        const xpc::Method* method = remoteInterface->find(selector);
         if (!method) fail(1, "unknown selector " + selector + " (see --list)");
         kvn::ValueArray callArgs;
         for (; i < args.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "Platform/System/Machine.h"
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/BatteryStatCollectorMac.h"
+#include "Shared/Collectors/NetworkStatCollectorMac.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
@@ -20,6 +21,7 @@ constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
 constexpr const char* kResetFansNotification = "Korvane-Daemon-ResetFans";
 constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 constexpr double kProcessInterval = 2.0;
+constexpr double kNetworkInterval = 2.0;
 constexpr double kProcessRestartDelay = 0.6;
 constexpr std::int64_t kProcessListLength = 20;
 }  // namespace
@@ -47,6 +49,7 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Prepating smc");
     SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
+    NetworkStatCollectorMac::sharedNetworkCollector();
     KVN_LOG("Preparing smart");
     KVN_LOG("Preparing processes");
     {
@@ -78,10 +81,18 @@ KorvaneDaemon::KorvaneDaemon()
     prepareUptime();
     saveBootTime();
     KVN_LOG("Starting network");
+    updateNetwork();
     KVN_LOG("Starting processes");
     processTimer_.startTimerWithInterval(kProcessInterval, [this] { update(); });
     currentlyControlledFans_.clear();
     KVN_LOG("Daemon started");
+}
+
+void KorvaneDaemon::updateNetwork()
+{
+    // Scheduled before the work, so that the period does not grow with it.
+    dispatch::mainQueue()->after(kNetworkInterval, [this] { updateNetwork(); });
+    NetworkStatCollectorMac::sharedNetworkCollector()->updateStats();
 }
 
 void KorvaneDaemon::update()

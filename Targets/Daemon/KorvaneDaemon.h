@@ -21,6 +21,8 @@ public:
     // The process timer's work: one process pass with its pushes.
     void update();
     void updateProcesses();
+    // One network counter pass; repeats every 2 s from the first call on.
+    void updateNetwork();
     // Runs a pass at once, another 0.6 s later, and then one every 2 s.
     void restartProcessTimer();
     // The process collector has measured: each client receives the lists it asked for.

@@ -4,6 +4,7 @@
 #include "Platform/System/Paths.h"
 #include "Platform/XPC/Listener.h"
 #include "Shared/Protocol/KVNProtocols.h"
+#include "Targets/Daemon/KVNInspection.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
 
@@ -86,6 +87,8 @@ int main(int argc, char** argv)
         return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(connection);
     });
     listener->resume();
+    // State kept but pushed to nobody (the network collector's) is read through a second socket.
+    auto inspection = startInspectionListener();
 
     dispatch::runMain();
     return 0;

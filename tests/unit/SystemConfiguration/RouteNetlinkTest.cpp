@@ -1,0 +1,113 @@
+#include "Platform/Network/RouteNetlink.h"
+
+#include <gtest/gtest.h>
+
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+namespace net = kvn::net;
+
+namespace {
+
+// Builds messages the way the kernel lays them out, one after another in one buffer.
+class Messages {
+public:
+    nlmsghdr* link(int index, const char* name, unsigned flags)
+    {
+        nlmsghdr* nlh = put(RTM_NEWLINK);
+        auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+        ifi->ifi_index = index;
+        ifi->ifi_flags = flags;
+        if (name) mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
+        return nlh;
+    }
+    nlmsghdr* address(int index, const char* text, std::uint32_t flags)
+    {
+        nlmsghdr* nlh = put(RTM_NEWADDR);
+        auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+        ifa->ifa_family = AF_INET6;
+        ifa->ifa_index = static_cast<unsigned>(index);
+        ifa->ifa_prefixlen = 64;
+        in6_addr a{};
+        inet_pton(AF_INET6, text, &a);
+        mnl_attr_put(nlh, IFA_ADDRESS, sizeof a, &a);
+        mnl_attr_put_u32(nlh, IFA_FLAGS, flags);
+        return nlh;
+    }
+    void finish(nlmsghdr* nlh) { used_ += nlh->nlmsg_len; }
+    const char* data() const { return buffer_.data(); }
+    std::size_t size() const { return used_; }
+
+private:
+    nlmsghdr* put(std::uint16_t type)
+    {
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buffer_.data() + used_);
+        nlh->nlmsg_type = type;
+        return nlh;
+    }
+    alignas(8) std::vector<char> buffer_ = std::vector<char>(8192, 0);
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+TEST(RouteNetlinkTest, ParsesWellFormedMessagesAndSkipsHostileOnes)
+{
+    Messages m;
+    nlmsghdr* good = m.link(2, "veth0", IFF_UP);
+    mnl_attr_put_u32(good, IFLA_LINK, 7);
+    m.finish(good);
+    m.finish(m.link(3, "bad\xff\xfename", IFF_UP));  // not UTF-8: left out
+    m.finish(m.link(4, nullptr, IFF_UP));            // no name: malformed
+    // A name attribute without its terminating NUL inside its length.
+    nlmsghdr* unterminated = m.link(5, nullptr, 0);
+    mnl_attr_put(unterminated, IFLA_IFNAME, 4, "abcd");
+    m.finish(unterminated);
+    m.finish(m.link(6, "veth1", 0));
+
+    net::Snapshot s;
+    EXPECT_FALSE(net::RouteSocket::parseLinks(m.data(), m.size(), s));
+    ASSERT_EQ(s.links.size(), 2u);
+    EXPECT_EQ(s.links[2].name, "veth0");
+    EXPECT_EQ(s.links[2].parentIndex, 7);
+    EXPECT_EQ(s.links[6].name, "veth1");
+
+    // Truncated buffers: every cut is refused without reading past it.
+    for (std::size_t cut = 1; cut < m.size(); cut += 7) {
+        std::vector<char> copy(m.data(), m.data() + cut);
+        net::Snapshot partial;
+        net::RouteSocket::parseLinks(copy.data(), copy.size(), partial);
+        EXPECT_LE(partial.links.size(), 2u);
+    }
+
+    // An attribute that claims more than its message holds.
+    Messages overlong;
+    nlmsghdr* nlh = overlong.link(9, "veth9", 0);
+    auto* last = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(nlh) + sizeof(nlmsghdr) + NLMSG_ALIGN(sizeof(ifinfomsg)));
+    last->nla_len = 200;
+    overlong.finish(nlh);
+    net::Snapshot none;
+    EXPECT_FALSE(net::RouteSocket::parseLinks(overlong.data(), overlong.size(), none));
+    EXPECT_TRUE(none.links.empty());
+}
+
+TEST(RouteNetlinkTest, AddressesKeepLinuxFlagsAndPlainText)
+{
+    Messages m;
+    m.finish(m.address(2, "fe80::1", IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE));
+    m.finish(m.address(2, "2001:db8::7", IFA_F_TENTATIVE));
+    net::Snapshot s;
+    EXPECT_TRUE(net::RouteSocket::parseAddresses(m.data(), m.size(), s));
+    ASSERT_EQ(s.addresses.size(), 2u);
+    EXPECT_EQ(s.addresses[0].text, "fe80::1");
+    EXPECT_EQ(s.addresses[0].flags, IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE);
+    EXPECT_FALSE(s.addresses[0].dynamic);
+    EXPECT_TRUE(s.addresses[1].dynamic);
+    EXPECT_EQ(s.addresses[1].prefixLength, 64u);
+}

@@ -5,6 +5,7 @@
 #include "Platform/Notifications/DistributedNotificationCenter.h"
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/SMART/SMARTStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
 #include "Targets/Daemon/KVNProtocols.h"
@@ -12,6 +13,7 @@
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
@@ -20,6 +22,14 @@ constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 constexpr double kProcessInterval = 2.0;
 constexpr double kProcessRestartDelay = 0.6;
 constexpr std::int64_t kProcessListLength = 20;
+constexpr double kSMARTCheckInterval = 30.0;
+
+std::string printed(const char* format, double value)
+{
+    char text[64];
+    int n = std::snprintf(text, sizeof text, format, value);
+    return std::string(text, n > 0 ? std::size_t(n) : 0);
+}
 }  // namespace
 
 KorvaneDaemon& KorvaneDaemon::sharedDaemon()
@@ -45,6 +55,8 @@ KorvaneDaemon::KorvaneDaemon()
     SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
     KVN_LOG("Preparing smart");
+    // No disk is read yet: that waits for the first SMART request of a client.
+    SMARTStatCollector::sharedSMARTCollector()->addDelegate(StatCollectorDelegateRef(StatCollectorDelegateRef(), this));
     KVN_LOG("Preparing processes");
     {
         ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
@@ -105,6 +117,14 @@ void KorvaneDaemon::restartProcessTimer()
 
 void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64_t)
 {
+    if (&collector == SMARTStatCollector::sharedSMARTCollector().get()) {
+        for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
+            const std::int64_t mask = connection->updateMask();
+            if (mask & RequestKeySMARTTemperatures) connection->sendData(smartSensors());
+            if (mask & RequestKeySMARTStatus) connection->sendData(smartStatus());
+        }
+        return;
+    }
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     if (&collector != &processes) return;
     for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
@@ -115,6 +135,72 @@ void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64
         if (mask & RequestKeyPowerProcesses) connection->sendData(processes.powerProcesses(hierarchy));
         if (mask & RequestKeyDiskProcesses) connection->sendData(processes.diskActivityProcesses(hierarchy));
     }
+}
+
+void KorvaneDaemon::initializeSmart()
+{
+    if (initializedSMART_) return;
+    initializedSMART_ = true;
+    SMARTStatCollector::sharedSMARTCollector()->loadDisks();
+    updateSMART();
+}
+
+void KorvaneDaemon::updateSMART()
+{
+    dispatch::mainQueue()->after(kSMARTCheckInterval, [this] { updateSMART(); });
+    for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
+        if (connection->updateMask() & (RequestKeySMARTTemperatures | RequestKeySMARTStatus)) {
+            // At most one pass waits or runs; a slow pass is not stacked up behind.
+            SMARTStatCollector::sharedSMARTCollector()->queueUpdateStats();
+            return;
+        }
+    }
+}
+
+kvn::Value KorvaneDaemon::smartSensors()
+{
+    SMARTStatCollector& smart = *SMARTStatCollector::sharedSMARTCollector();
+    kvn::Value sensors = kvn::Value::array();
+    std::lock_guard lock(smart.diskLock());
+    for (const StatCollectorItemRef& item : smart.items()) {
+        const auto& disk = static_cast<const SMARTStatCollectorItem&>(*item);
+        std::optional<std::string> temperature = disk.temperature();
+        if (!temperature || !disk.model()) continue;
+        sensors.append(kvn::Value::dictionary(
+            {{"name", *disk.model()}, {"key", disk.key()}, {"temperature", std::move(*temperature)}}));
+    }
+    return kvn::Value::dictionary({{"type", "32"}, {"sensors", std::move(sensors)}});
+}
+
+kvn::Value KorvaneDaemon::smartStatus()
+{
+    SMARTStatCollector& smart = *SMARTStatCollector::sharedSMARTCollector();
+    kvn::Value disks = kvn::Value::array();
+    std::lock_guard lock(smart.diskLock());
+    for (const StatCollectorItemRef& item : smart.items()) {
+        const auto& disk = static_cast<const SMARTStatCollectorItem&>(*item);
+        kvn::Value entry = kvn::Value::dictionary();
+        if (disk.bsd()) entry.set("key", *disk.bsd());
+        if (disk.nvme()) {
+            entry.set("nvme", kvn::Value::boolean(true));
+            entry.set("nvme-percentage-used", kvn::Value::integer(disk.nvmeLifetimePercentage()));
+        } else {
+            entry.set("smart", kvn::Value::boolean(true));
+            entry.set("status", kvn::Value::boolean(disk.overallStatus()));
+            kvn::Value& attributes = entry.set("attributes", kvn::Value::array());
+            for (const auto& [id, attribute] : disk.attributes()) {
+                const smartattribute record = attribute->currentValue();
+                kvn::Value a = kvn::Value::dictionary({{"f", std::to_string(record.flag)},
+                    {"c", printed("%.0f", record.current)}, {"w", printed("%.0f", record.worst)},
+                    {"th", printed("%.0f", record.threshold)}});
+                if (attribute->value()) a.set("value", *attribute->value());
+                a.set("t", printed("%g", record.time));
+                attributes.append(std::move(a));
+            }
+        }
+        disks.append(std::move(entry));
+    }
+    return kvn::Value::dictionary({{"type", "64"}, {"disks", std::move(disks)}});
 }
 
 void KorvaneDaemon::finalize()

@@ -93,17 +93,9 @@ void KorvaneDaemon::updateProcesses()
 {
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     // CPU figures are taken on every pass, whatever the clients hold.
-    const bool addedCPU = (processes.updateMask() & RequestKeyCPUProcesses) == 0;
-    if (addedCPU) processes.addToUpdateMask(RequestKeyCPUProcesses);
-    processes.update();  // tells collectorUpdatedForMode
-    if (processes.updateMask() & RequestKeyNetworkProcesses) {
-        for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
-            if (connection->updateMask() & RequestKeyNetworkProcesses) {
-                connection->sendData(processes.networkProcesses(connection->useHierachy() != 0));
-            }
-        }
-    }
-    if (addedCPU) processes.removeFromUpdateMask(RequestKeyCPUProcesses);
+    const std::int64_t mask = processes.updateMask() | RequestKeyCPUProcesses;
+    processes.update(mask);  // tells collectorUpdatedForMode
+    if (mask & RequestKeyNetworkProcesses) KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
 }
 
 void KorvaneDaemon::restartProcessTimer()
@@ -120,23 +112,28 @@ void KorvaneDaemon::restartProcessTimer()
 void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64_t)
 {
     if (&collector == SMARTStatCollector::sharedSMARTCollector().get()) {
-        for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
-            const std::int64_t mask = connection->updateMask();
-            if (mask & RequestKeySMARTTemperatures) connection->sendData(smartSensors());
-            if (mask & RequestKeySMARTStatus) connection->sendData(smartStatus());
-        }
+        KVNXPCServer::sharedXPCServer().pushLists(RequestKeySMARTTemperatures | RequestKeySMARTStatus);
         return;
     }
+    if (&collector != ProcessStatCollector::sharedProcesses().get()) return;
+    // The network list follows the pass on its own, once the captured traffic is in the items.
+    KVNXPCServer::sharedXPCServer().pushLists(kProcessRequestKeys & ~RequestKeyNetworkProcesses);
+}
+
+kvn::Value KorvaneDaemon::payloadForRequestKey(RequestKey key, bool hierarchy)
+{
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
-    if (&collector != &processes) return;
-    for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
-        const std::int64_t mask = connection->updateMask();
-        const bool hierarchy = connection->useHierachy() != 0;
-        if (mask & RequestKeyCPUProcesses) connection->sendData(processes.cpuProcesses(hierarchy));
-        if (mask & RequestKeyMemoryProcesses) connection->sendData(processes.memoryProcesses(hierarchy));
-        if (mask & RequestKeyPowerProcesses) connection->sendData(processes.powerProcesses(hierarchy));
-        if (mask & RequestKeyDiskProcesses) connection->sendData(processes.diskActivityProcesses(hierarchy));
+    switch (key) {
+    case RequestKeyCPUProcesses: return processes.cpuProcesses(hierarchy);
+    case RequestKeyMemoryProcesses: return processes.memoryProcesses(hierarchy);
+    case RequestKeyDiskProcesses: return processes.diskActivityProcesses(hierarchy);
+    case RequestKeyNetworkProcesses: return processes.networkProcesses(hierarchy);
+    case RequestKeyPowerProcesses: return processes.powerProcesses(hierarchy);
+    case RequestKeySMARTTemperatures: return smartSensors();
+    case RequestKeySMARTStatus: return smartStatus();
+    case RequestKeyBattery: break;  // its collector is not part of this daemon yet
     }
+    return {};
 }
 
 void KorvaneDaemon::initializeSmart()
@@ -171,7 +168,9 @@ kvn::Value KorvaneDaemon::smartSensors()
         sensors.append(kvn::Value::dictionary(
             {{"name", *disk.model()}, {"key", disk.key()}, {"temperature", std::move(*temperature)}}));
     }
-    return kvn::Value::dictionary({{"type", "32"}, {"sensors", std::move(sensors)}});
+    kvn::Value payload = ::payloadForRequestKey(RequestKeySMARTTemperatures);
+    payload.set("sensors", std::move(sensors));
+    return payload;
 }
 
 kvn::Value KorvaneDaemon::smartStatus()
@@ -202,7 +201,9 @@ kvn::Value KorvaneDaemon::smartStatus()
         }
         disks.append(std::move(entry));
     }
-    return kvn::Value::dictionary({{"type", "64"}, {"disks", std::move(disks)}});
+    kvn::Value payload = ::payloadForRequestKey(RequestKeySMARTStatus);
+    payload.set("disks", std::move(disks));
+    return payload;
 }
 
 void KorvaneDaemon::finalize()

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Value.h"
 #include "Shared/Collectors/StatCollector.h"
 #include "Shared/DNMDispatchTimer.h"
+#include "Shared/KVNRequestKeys.h"
 
 #include <spdlog/logger.h>
 
@@ -24,6 +25,9 @@ public:
     // A collector has measured: each client receives the lists it asked for (the process lists, or
     // the disks' temperatures and status).
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
+    // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
+    // for a kind this daemon does not build.
+    kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy);
 
     // SMART: the first call loads the disks and starts the 30-s check; later calls do nothing.
     void initializeSmart();

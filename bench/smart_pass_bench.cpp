@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -114,6 +115,8 @@ struct Figures {
 Figures measure(const Value& description, const std::string& name, int passes, dispatch::ManualScheduler& clock)
 {
     Machine::shared().useFile(writeMachine(description, name));
+    // The file watcher may read the new file once more; let it settle before measuring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto collector = std::make_shared<SMARTStatCollector>();
     collector->loadDisks();
     std::vector<std::pair<std::string, bool>> disks;
@@ -152,7 +155,6 @@ Figures measure(const Value& description, const std::string& name, int passes, d
     for (int i = 0; i < passes; ++i) sink += floorPass(disks);
     f.floor = seconds(Clock::now() - start) / passes;
     if (sink == 42) std::puts("");
-    std::remove(("/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + "-" + name + ".plist").c_str());
     return f;
 }
 
@@ -248,6 +250,9 @@ int main(int argc, char** argv)
     const long after = residentKiB();
     std::printf("resident memory over %d passes of 64 disks: %ld KiB after %d, %ld KiB at the end (%+ld KiB)\n",
         rssPasses, before, rssPasses / 10, after, after - before);
-    std::remove(("/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + "-rss.plist").c_str());
+    Machine::shared().useBuiltIn();
+    for (const char* name : {"builtin", "64", "rss"}) {
+        std::remove(("/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + "-" + name + ".plist").c_str());
+    }
     return 0;
 }

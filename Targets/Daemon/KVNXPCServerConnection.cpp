@@ -170,6 +170,28 @@ void KVNXPCServerConnection::stopRequestWithKey(std::int64_t key)
     removeMask(key);
 }
 
+void KVNXPCServerConnection::smartTemps()
+{
+    // One list, without a request bit: later reads send this client nothing unless it holds 32.
+    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    daemon.initializeSmart();
+    sendData(daemon.smartSensors());
+}
+
+void KVNXPCServerConnection::startSMARTStatus()
+{
+    addMask(RequestKeySMARTStatus);
+    KorvaneDaemon::sharedDaemon().initializeSmart();
+    sendLists(RequestKeySMARTStatus);
+}
+
+void KVNXPCServerConnection::startSMARTTemps()
+{
+    addMask(RequestKeySMARTTemperatures);
+    KorvaneDaemon::sharedDaemon().initializeSmart();
+    sendLists(RequestKeySMARTTemperatures);
+}
+
 void KVNXPCServerConnection::stopSMARTStatus()
 {
     removeMask(RequestKeySMARTStatus);
@@ -287,6 +309,9 @@ void KVNXPCServerConnection::handleCall(xpc::IncomingCall& call)
                 std::int64_t key = c.args[0].integerValue();
                 self.onMain(c, [&self, key] { self.stopRequestWithKey(key); });
             }},
+        {"smartTemps", [](auto& self, auto& c) { self.onMain(c, [&self] { self.smartTemps(); }); }},
+        {"startSMARTStatus", [](auto& self, auto& c) { self.onMain(c, [&self] { self.startSMARTStatus(); }); }},
+        {"startSMARTTemps", [](auto& self, auto& c) { self.onMain(c, [&self] { self.startSMARTTemps(); }); }},
         {"stopSMARTStatus", [](auto& self, auto& c) { self.onMain(c, [&self] { self.stopSMARTStatus(); }); }},
         {"stopSMARTTemps", [](auto& self, auto& c) { self.onMain(c, [&self] { self.stopSMARTTemps(); }); }},
         {"setFanSet:", [](auto& self, auto& c) { self.setFanSet(c.args[0]); }},

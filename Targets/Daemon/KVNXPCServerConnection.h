@@ -51,6 +51,10 @@ public:
     void disableHierachy();
     void startRequestWithKey(std::int64_t key, std::int64_t interval);
     void stopRequestWithKey(std::int64_t key);
+    // The SMART calls: each starts the disks' reading once and sends this client the list at once.
+    void smartTemps();
+    void startSMARTStatus();
+    void startSMARTTemps();
     void stopSMARTStatus();
     void stopSMARTTemps();
     void setFanSet(const kvn::Value& set);

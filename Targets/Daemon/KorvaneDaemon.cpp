@@ -9,12 +9,15 @@
 #include "Shared/Collectors/BatteryStatCollectorMac.h"
 #include "Shared/Collectors/NetworkStatCollectorMac.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/SMART/SMARTStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
 #include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
+#include "Targets/Daemon/KVNXPCServerConnection.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
@@ -24,6 +27,14 @@ constexpr double kProcessInterval = 2.0;
 constexpr double kNetworkInterval = 2.0;
 constexpr double kProcessRestartDelay = 0.6;
 constexpr std::int64_t kProcessListLength = 20;
+constexpr double kSMARTCheckInterval = 30.0;
+
+std::string printed(const char* format, double value)
+{
+    char text[64];
+    int n = std::snprintf(text, sizeof text, format, value);
+    return std::string(text, n > 0 ? std::size_t(n) : 0);
+}
 }  // namespace
 
 KorvaneDaemon& KorvaneDaemon::sharedDaemon()
@@ -51,6 +62,8 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Prepating network");
     NetworkStatCollectorMac::sharedNetworkCollector();
     KVN_LOG("Preparing smart");
+    // No disk is read yet: that waits for the first SMART request of a client.
+    SMARTStatCollector::sharedSMARTCollector()->addDelegate(StatCollectorDelegateRef(StatCollectorDelegateRef(), this));
     KVN_LOG("Preparing processes");
     {
         ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
@@ -122,6 +135,10 @@ void KorvaneDaemon::restartProcessTimer()
 
 void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64_t)
 {
+    if (&collector == SMARTStatCollector::sharedSMARTCollector().get()) {
+        KVNXPCServer::sharedXPCServer().pushLists(RequestKeySMARTTemperatures | RequestKeySMARTStatus);
+        return;
+    }
     if (&collector != ProcessStatCollector::sharedProcesses().get()) return;
     // The network list follows the pass on its own, once the captured traffic is in the items.
     KVNXPCServer::sharedXPCServer().pushLists(kProcessRequestKeys & ~RequestKeyNetworkProcesses);
@@ -137,10 +154,80 @@ kvn::Value KorvaneDaemon::payloadForRequestKey(RequestKey key, bool hierarchy)
     case RequestKeyNetworkProcesses: return processes.networkProcesses(hierarchy);
     case RequestKeyPowerProcesses: return processes.powerProcesses(hierarchy);
     case RequestKeyBattery: return internalBatterySourceInfo();
-    case RequestKeySMARTTemperatures:
-    case RequestKeySMARTStatus: break;  // their collector is not part of this daemon yet
+    case RequestKeySMARTTemperatures: return smartSensors();
+    case RequestKeySMARTStatus: return smartStatus();
     }
     return {};
+}
+
+void KorvaneDaemon::initializeSmart()
+{
+    if (initializedSMART_) return;
+    initializedSMART_ = true;
+    SMARTStatCollector::sharedSMARTCollector()->loadDisks();
+    updateSMART();
+}
+
+void KorvaneDaemon::updateSMART()
+{
+    dispatch::mainQueue()->after(kSMARTCheckInterval, [this] { updateSMART(); });
+    for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
+        if (connection->updateMask() & (RequestKeySMARTTemperatures | RequestKeySMARTStatus)) {
+            // At most one pass waits or runs; a slow pass is not stacked up behind.
+            SMARTStatCollector::sharedSMARTCollector()->queueUpdateStats();
+            return;
+        }
+    }
+}
+
+kvn::Value KorvaneDaemon::smartSensors()
+{
+    SMARTStatCollector& smart = *SMARTStatCollector::sharedSMARTCollector();
+    kvn::Value sensors = kvn::Value::array();
+    std::lock_guard lock(smart.diskLock());
+    for (const StatCollectorItemRef& item : smart.items()) {
+        const auto& disk = static_cast<const SMARTStatCollectorItem&>(*item);
+        std::optional<std::string> temperature = disk.temperature();
+        if (!temperature || !disk.model()) continue;
+        sensors.append(kvn::Value::dictionary(
+            {{"name", *disk.model()}, {"key", disk.key()}, {"temperature", std::move(*temperature)}}));
+    }
+    kvn::Value payload = ::payloadForRequestKey(RequestKeySMARTTemperatures);
+    payload.set("sensors", std::move(sensors));
+    return payload;
+}
+
+kvn::Value KorvaneDaemon::smartStatus()
+{
+    SMARTStatCollector& smart = *SMARTStatCollector::sharedSMARTCollector();
+    kvn::Value disks = kvn::Value::array();
+    std::lock_guard lock(smart.diskLock());
+    for (const StatCollectorItemRef& item : smart.items()) {
+        const auto& disk = static_cast<const SMARTStatCollectorItem&>(*item);
+        kvn::Value entry = kvn::Value::dictionary();
+        if (disk.bsd()) entry.set("key", *disk.bsd());
+        if (disk.nvme()) {
+            entry.set("nvme", kvn::Value::boolean(true));
+            entry.set("nvme-percentage-used", kvn::Value::integer(disk.nvmeLifetimePercentage()));
+        } else {
+            entry.set("smart", kvn::Value::boolean(true));
+            entry.set("status", kvn::Value::boolean(disk.overallStatus()));
+            kvn::Value& attributes = entry.set("attributes", kvn::Value::array());
+            for (const auto& [id, attribute] : disk.attributes()) {
+                const smartattribute record = attribute->currentValue();
+                kvn::Value a = kvn::Value::dictionary({{"f", std::to_string(record.flag)},
+                    {"c", printed("%.0f", record.current)}, {"w", printed("%.0f", record.worst)},
+                    {"th", printed("%.0f", record.threshold)}});
+                if (attribute->value()) a.set("value", *attribute->value());
+                a.set("t", printed("%g", record.time));
+                attributes.append(std::move(a));
+            }
+        }
+        disks.append(std::move(entry));
+    }
+    kvn::Value payload = ::payloadForRequestKey(RequestKeySMARTStatus);
+    payload.set("disks", std::move(disks));
+    return payload;
 }
 
 void KorvaneDaemon::finalize()

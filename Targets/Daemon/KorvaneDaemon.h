@@ -25,11 +25,20 @@ public:
     void updateNetwork();
     // Runs a pass at once, another 0.6 s later, and then one every 2 s.
     void restartProcessTimer();
-    // The process collector has measured: each client receives the lists it asked for.
+    // A collector has measured: each client receives the lists it asked for (the process lists, or
+    // the disks' temperatures and status).
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
     // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
     // for a kind this daemon does not build.
     kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy);
+
+    // SMART: the first call loads the disks and starts the 30-s check; later calls do nothing.
+    void initializeSmart();
+    // The 30-s check: reads the disks while some client holds bit 32 or 64.
+    void updateSMART();
+    // The disks' temperatures (type 32) and status (type 64), built from the SMART collector's disks.
+    kvn::Value smartSensors();
+    kvn::Value smartStatus();
 
     // The SIGTERM work, on the main queue.
     void finalize();

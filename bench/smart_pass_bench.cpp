@@ -1,0 +1,258 @@
+// The cost of one SMART pass (updateStats with every disk due) on the built-in machine (2 disks) and
+// on a test machine of 64 disks, beside
+//   the floor: the same pages found in the parsed machine, hex-decoded, checked and decoded, with no
+//              registry and no plug-in;
+//   the peer:  skdump --load of the same ATA pages, one run per ATA disk.
+// Then the cost per disk at 64 disks against 2, and the resident memory of this process over many
+// passes.
+//
+//   smart_pass_bench [--passes 2000] [--rss-passes 10000] [--peer-runs 20]
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Value.h"
+#include "Platform/IOKit/SimulatedSMART.h"
+#include "Platform/System/Machine.h"
+#include "Shared/Collectors/SMART/SMARTStatCollector.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace kvn;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// The built-in machine with its two disks copied until it has `count` (half ATA, half NVMe), each
+// copy with its own serial number, location, BSD name and pages.
+Value machineWithDisks(std::size_t count)
+{
+    Value machine = decodePlist(Machine::builtInDescription(), kMachineFileMaxBytes).value_or(Value());
+    // Find the two disk nodes and their parents.
+    struct Found {
+        Value* parent;
+        Value node;
+    };
+    std::vector<Found> disks;
+    std::vector<Value*> stack = {&machine.mutableDictionary()["IORegistry"]};
+    while (!stack.empty()) {
+        Value* node = stack.back();
+        stack.pop_back();
+        for (Value& child : node->mutableDictionary()["IORegistryEntryChildren"].mutableArray()) {
+            if (child.contains("SimulatedSMART")) disks.push_back({node, child});
+            else stack.push_back(&child);
+        }
+    }
+    Value& section = machine.mutableDictionary()["SMART"];
+    for (std::size_t i = disks.size(); i < count; ++i) {
+        const Found& model = disks[i % disks.size()];
+        Value copy = model.node;
+        const std::string name = "BENCH" + std::to_string(i);
+        copy.set("SimulatedSMART", name);
+        copy.set("IORegistryEntryLocation", name);
+        copy.mutableDictionary()["Device Characteristics"].set("Serial Number", name);
+        // The media's BSD name, two levels down.
+        Value& driver = copy.mutableDictionary()["IORegistryEntryChildren"].mutableArray()[0];
+        Value& media = driver.mutableDictionary()["IORegistryEntryChildren"].mutableArray()[0];
+        media.set("BSD Name", "disk" + std::to_string(i));
+        media.remove("IORegistryEntryChildren");
+        section.set(name, section[model.node["SimulatedSMART"].stringValue()]);
+        model.parent->mutableDictionary()["IORegistryEntryChildren"].append(std::move(copy));
+    }
+    return machine;
+}
+
+std::string writeMachine(const Value& machine, const std::string& name)
+{
+    std::string path = "/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + "-" + name + ".plist";
+    std::ofstream(path, std::ios::trunc) << *encodePlist(machine, PlistFormat::Xml);
+    return path;
+}
+
+// The floor: every disk's pages from the parsed machine, decoded as a pass would.
+std::uint64_t floorPass(const std::vector<std::pair<std::string, bool>>& disks)
+{
+    std::uint64_t sink = 0;
+    std::shared_ptr<const Value> machine = Machine::shared().current();
+    const Value& section = (*machine)["SMART"];
+    for (const auto& [name, nvme] : disks) {
+        const Value& entry = section[name];
+        if (nvme) {
+            auto page = iokit::smartHexPage(entry["health"].stringValue());
+            if (page) sink += ((*page)[1] | (*page)[2] << 8) + (*page)[5];
+            continue;
+        }
+        sink += entry["exceeded"].boolValue();
+        auto page = iokit::smartHexPage(entry["data"].stringValue());
+        if (!page || !ataSMARTChecksumValid(page->data())) continue;
+        for (std::size_t i = 0; i < kSMARTAttributeCount; ++i) {
+            const std::uint8_t* at = page->data() + kSMARTAttributeOffset + kSMARTEntrySize * i;
+            if (at[0] == 2 || at[0] == 190 || at[0] == 194) sink += at[3] + at[4] + (at[5] | at[6] << 8);
+        }
+    }
+    return sink;
+}
+
+struct Figures {
+    double pass = 0;   // seconds per pass
+    double floor = 0;  // seconds per floor pass
+    std::size_t disks = 0;
+    std::size_t ataDisks = 0;
+};
+
+Figures measure(const Value& description, const std::string& name, int passes, dispatch::ManualScheduler& clock)
+{
+    Machine::shared().useFile(writeMachine(description, name));
+    // The file watcher may read the new file once more; let it settle before measuring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto collector = std::make_shared<SMARTStatCollector>();
+    collector->loadDisks();
+    std::vector<std::pair<std::string, bool>> disks;
+    Figures f;
+    for (const auto& disk : collector->disks()) {
+        std::lock_guard lock(collector->diskLock());
+        disks.emplace_back(disk->key(), disk->nvme());
+    }
+    // The entry names are the serial numbers in the shipped and copied machines.
+    f.disks = disks.size();
+    for (const auto& d : disks) f.ataDisks += !d.second;
+
+    auto due = [&] {
+        std::lock_guard lock(collector->diskLock());
+        for (const auto& item : collector->items()) {
+            static_cast<SMARTStatCollectorItem&>(*item).setLastTemperatureUpdate(std::nullopt);
+        }
+    };
+    for (int i = 0; i < 50; ++i) {  // warm up
+        due();
+        collector->updateStats();
+        clock.runPending();
+    }
+    Clock::duration total{};
+    for (int i = 0; i < passes; ++i) {
+        due();
+        auto start = Clock::now();
+        collector->updateStats();
+        total += Clock::now() - start;
+        clock.runPending();
+    }
+    f.pass = seconds(total) / passes;
+
+    std::uint64_t sink = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < passes; ++i) sink += floorPass(disks);
+    f.floor = seconds(Clock::now() - start) / passes;
+    if (sink == 42) std::puts("");
+    return f;
+}
+
+// skdump --load of each ATA disk's pages, as one blob per disk; seconds per pass over the ATA disks.
+double peer(const Value& entry, std::size_t ataDisks, int runs)
+{
+    auto bytes = [&](const char* key) {
+        auto page = iokit::smartHexPage(entry[key].stringValue());
+        return std::string(reinterpret_cast<const char*>(page->data()), page->size());
+    };
+    auto record = [](const char* tag, const std::string& data) {
+        std::string r(tag, 4);
+        for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<char>(data.size() >> shift & 0xFF));
+        return r + data;
+    };
+    const std::string blob = record("IDFY", bytes("identify")) + record("SMST", std::string("\0\0\0\1", 4))
+        + record("SMDT", bytes("data")) + record("SMTH", bytes("thresholds"));
+    const std::string path = "/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + ".blob";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << blob;
+    const std::string command = "skdump --load=" + path + " >/dev/null 2>&1";
+    auto start = Clock::now();
+    for (int i = 0; i < runs; ++i) {
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "skdump failed\n");
+            return 0;
+        }
+    }
+    std::remove(path.c_str());
+    return seconds(Clock::now() - start) / runs * double(ataDisks);
+}
+
+long residentKiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int argument(int argc, char** argv, const char* name, int fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+    }
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int passes = argument(argc, argv, "--passes", 2000);
+    const int rssPasses = argument(argc, argv, "--rss-passes", 10000);
+    const int peerRuns = argument(argc, argv, "--peer-runs", 20);
+
+    dispatch::ManualScheduler clock;  // the delegates' blocks run when the bench says so
+    const Value builtIn = machineWithDisks(2);
+    const Value large = machineWithDisks(64);
+    const Figures small = measure(builtIn, "builtin", passes, clock);
+    const Figures big = measure(large, "64", passes / 4 + 1, clock);
+    const double peerSmall = peer(builtIn["SMART"]["WGS3M4TQ"], small.ataDisks, peerRuns);
+
+    std::printf("SMART pass, every disk due (built-in machine: %zu disks, %zu ATA)\n", small.disks, small.ataDisks);
+    std::printf("  pass          %10.2f us\n", small.pass * 1e6);
+    std::printf("  floor         %10.2f us   pass / floor = %.2f (target <= 4)\n", small.floor * 1e6,
+        small.pass / small.floor);
+    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.4f\n", peerSmall * 1e6, small.pass / peerSmall);
+    std::printf("SMART pass, every disk due (test machine: %zu disks, %zu ATA)\n", big.disks, big.ataDisks);
+    std::printf("  pass          %10.2f us\n", big.pass * 1e6);
+    std::printf("  floor         %10.2f us   pass / floor = %.2f (target <= 4)\n", big.floor * 1e6,
+        big.pass / big.floor);
+    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.4f\n", peerSmall / small.ataDisks * big.ataDisks * 1e6,
+        big.pass / (peerSmall / small.ataDisks * big.ataDisks));
+    const double perDiskRatio = (big.pass / big.disks) / (small.pass / small.disks);
+    std::printf("cost per disk, 64 disks / 2 disks = %.2f (target <= 1.25)\n", perDiskRatio);
+
+    // Resident memory over many passes on the 64-disk machine.
+    Machine::shared().useFile(writeMachine(large, "rss"));
+    auto collector = std::make_shared<SMARTStatCollector>();
+    collector->loadDisks();
+    long before = 0;
+    for (int i = 0; i < rssPasses; ++i) {
+        {
+            std::lock_guard lock(collector->diskLock());
+            for (const auto& item : collector->items()) {
+                static_cast<SMARTStatCollectorItem&>(*item).setLastTemperatureUpdate(std::nullopt);
+            }
+        }
+        collector->updateStats();
+        clock.runPending();
+        if (i == rssPasses / 10) before = residentKiB();
+    }
+    const long after = residentKiB();
+    std::printf("resident memory over %d passes of 64 disks: %ld KiB after %d, %ld KiB at the end (%+ld KiB)\n",
+        rssPasses, before, rssPasses / 10, after, after - before);
+    Machine::shared().useBuiltIn();
+    for (const char* name : {"builtin", "64", "rss"}) {
+        std::remove(("/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + "-" + name + ".plist").c_str());
+    }
+    return 0;
+}

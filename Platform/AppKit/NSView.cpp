@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -85,29 +86,36 @@ void NSView::displayInCurrentContext()
     drawRect(bounds());
     NSGraphicsContext* context = NSGraphicsContext::current();
     if (!context || !hasKeyboardFocus()) return;
-    // The focus ring: a rounded outline just inside the bounds.
+    // The focus ring: a rounded outline just inside the bounds, dark outside and light inside so that it
+    // shows on any image.
     NSRect b = bounds();
     cairo_t* cr = context->cr();
     cairo_save(cr);
-    const double inset = 1.5;
-    const double r = 6;
-    double x = b.origin.x + inset;
-    double y = b.origin.y + inset;
-    double w = b.size.width - 2 * inset;
-    double h = b.size.height - 2 * inset;
-    if (w > 2 * r && h > 2 * r) {
+    auto outline = [&](double inset, double radius) {
+        double x = b.origin.x + inset;
+        double y = b.origin.y + inset;
+        double w = b.size.width - 2 * inset;
+        double h = b.size.height - 2 * inset;
+        double r = std::min(radius, std::min(w, h) / 2);
+        if (w <= 0 || h <= 0) return false;
         cairo_new_sub_path(cr);
         cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
         cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
         cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
         cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
         cairo_close_path(cr);
-    } else {
-        cairo_rectangle(cr, x, y, w, h);
+        return true;
+    };
+    if (outline(1, 8)) {
+        cairo_set_source_rgba(cr, 0.05, 0.30, 0.80, 1);
+        cairo_set_line_width(cr, 2);
+        cairo_stroke(cr);
     }
-    cairo_set_source_rgba(cr, 0.10, 0.45, 0.95, 0.95);
-    cairo_set_line_width(cr, 3);
-    cairo_stroke(cr);
+    if (outline(3, 6)) {
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
+        cairo_set_line_width(cr, 1.5);
+        cairo_stroke(cr);
+    }
     cairo_restore(cr);
 }
 

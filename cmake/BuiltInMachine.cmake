@@ -1,12 +1,16 @@
-# The built-in machine description (Machines/BuiltIn.plist) is compiled into the platform library,
-# so that every program simulates it when KORVANE_MACHINE is unset.
-set(KORVANE_BUILTIN_MACHINE ${CMAKE_SOURCE_DIR}/Machines/BuiltIn.plist)
-set(KORVANE_BUILTIN_MACHINE_SOURCE ${CMAKE_BINARY_DIR}/generated/BuiltInMachine.cpp)
-add_custom_command(
-  OUTPUT ${KORVANE_BUILTIN_MACHINE_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${KORVANE_BUILTIN_MACHINE} -DOUTPUT=${KORVANE_BUILTIN_MACHINE_SOURCE}
-          -DNAMESPACE=kvn::detail -DSYMBOL=kBuiltInMachine -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
-  DEPENDS ${KORVANE_BUILTIN_MACHINE} ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
-  COMMENT "Embedding the built-in machine description"
-  VERBATIM)
-target_sources(korvane_platform PRIVATE ${KORVANE_BUILTIN_MACHINE_SOURCE})
+# The built-in machine descriptions are compiled into the platform library: Machines/BuiltIn.plist,
+# which every program simulates when KORVANE_MACHINE is unset, and Machines/Host.plist, the part of
+# the host machine (KORVANE_MACHINE=host) that Linux has no source for.
+function(korvane_embed_machine input symbol)
+  set(output ${CMAKE_BINARY_DIR}/generated/${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output}
+            -DNAMESPACE=kvn::detail -DSYMBOL=${symbol} -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
+    COMMENT "Embedding the machine description ${input}"
+    VERBATIM)
+  target_sources(korvane_platform PRIVATE ${output})
+endfunction()
+korvane_embed_machine(${CMAKE_SOURCE_DIR}/Machines/BuiltIn.plist kBuiltInMachine)
+korvane_embed_machine(${CMAKE_SOURCE_DIR}/Machines/Host.plist kHostMachine)

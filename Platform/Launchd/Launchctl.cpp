@@ -1,5 +1,6 @@
 #include "Platform/Launchd/Launchctl.h"
 
+#include "Platform/Foundation/Value.h"
 #include "Platform/Launchd/LaunchdJob.h"
 #include "Platform/System/Paths.h"
 #include "Platform/System/Subprocess.h"
@@ -16,7 +17,11 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 namespace kvn {
@@ -25,6 +30,73 @@ namespace {
 
 constexpr std::size_t kJournalMaxBytes = 1024 * 1024;
 constexpr int kSupervisorWaitMilliseconds = 5000;
+// A program that ends within this long after its start has not started.
+constexpr int kFirstSecondMilliseconds = 1000;
+constexpr std::size_t kEnabledRecordMaxBytes = 64 * 1024;
+constexpr std::string_view kPlatformSettingNames[] = {"KORVANE_ROOT", "KORVANE_MACHINE"};
+
+// A path as one spelling: absolute and without "." or ".." components, so that the path a job was
+// loaded by and the path it is unloaded by compare equal.
+std::string normalPath(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+bool endsWith(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The names in a folder that end in `suffix`, sorted; none when the folder cannot be read.
+std::vector<std::string> namesEndingIn(const std::string& folder, std::string_view suffix)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() > suffix.size() && endsWith(name, suffix)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether a file that launchctl trusts is safe to trust: a regular file of root or of the caller that
+// no one else may write.
+std::string untrustedBecause(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by others";
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return "it belongs to another user";
+    return {};
+}
+
+// The platform settings in a child environment.
+std::map<std::string, std::string> platformSettingsOf(const std::vector<std::string>& environment)
+{
+    std::map<std::string, std::string> settings;
+    for (const std::string& entry : environment) {
+        for (std::string_view name : kPlatformSettingNames) {
+            if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+                settings[std::string(name)] = entry.substr(name.size() + 1);
+        }
+    }
+    return settings;
+}
+
+// The fixed child environment with the given platform settings in place of the caller's.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& settings)
+{
+    std::vector<std::string> environment;
+    for (const std::string& entry : minimalChildEnvironment()) {
+        if (entry.rfind("KORVANE_", 0) != 0) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : settings) environment.push_back(name + "=" + value);
+    return environment;
+}
 
 // --- small file helpers -------------------------------------------------------------------------
 
@@ -61,6 +133,24 @@ bool pathExists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Writes a new file beside `path` and renames it over `path`, so that readers see the old or the new
+// content, never a part.
+bool replaceFile(const std::string& path, std::string_view bytes)
+{
+    std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    int fd = openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, bytes);
+    ok = (::fchmod(fd, 0644) == 0) && ok;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -119,6 +209,7 @@ public:
     const std::string& folder() const { return folder_; }
     std::string recordPath(const std::string& label) const { return folder_ + "/" + label + ".pid"; }
     std::string disabledPath(const std::string& label) const { return folder_ + "/" + label + ".disabled"; }
+    std::string jobPathPath(const std::string& label) const { return folder_ + "/" + label + ".job"; }
 
     // Takes the state lock (released when the descriptor is closed).
     int lock() const
@@ -143,18 +234,39 @@ public:
 
     bool writeRecord(const std::string& label, const LaunchdRecord& record) const
     {
-        std::string path = recordPath(label);
-        std::string temporary = path + ".new";
-        ::unlink(temporary.c_str());
-        int fd = openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) return false;
-        bool ok = writeAll(fd, formatLaunchdRecord(record));
-        ok = (::close(fd) == 0) && ok;
-        if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            return false;
+        return replaceFile(recordPath(label), formatLaunchdRecord(record));
+    }
+
+    bool writeJobPath(const std::string& label, const std::string& jobPath) const
+    {
+        return replaceFile(jobPathPath(label), jobPath);
+    }
+
+    // The label of the running job that was loaded from `jobPath`, when there is one.
+    std::optional<std::string> runningJobLoadedFrom(const std::string& jobPath) const
+    {
+        for (const std::string& name : namesEndingIn(folder_, ".job")) {
+            std::string label = name.substr(0, name.size() - 4);
+            if (!isValidLaunchdLabel(label) || readSmallFile(jobPathPath(label), 8192) != jobPath) continue;
+            auto record = readRecord(label);
+            if (!record) continue;
+            int fd = pidfdForRecordedProcess(record->pid, record->startTime);
+            if (fd < 0) continue;
+            ::close(fd);
+            return label;
         }
-        return true;
+        return std::nullopt;
+    }
+
+    // The labels that have a record of a running program (stale records included).
+    std::vector<std::string> recordedLabels() const
+    {
+        std::vector<std::string> labels;
+        for (const std::string& name : namesEndingIn(folder_, ".pid")) {
+            std::string label = name.substr(0, name.size() - 4);
+            if (isValidLaunchdLabel(label)) labels.push_back(label);
+        }
+        return labels;
     }
 
     // Removes the record only when it still describes the process that started at `startTime`.
@@ -219,7 +331,8 @@ std::string describeWaitStatus(int status)
 
 // The supervisor: detaches, starts the program, records it, tells the loading process through
 // `reportFd` ("ok <pid>" or "error <reason>"), then waits for the program and notes its end.
-[[noreturn]] void supervise(const LaunchdJob& job, const LaunchdState& state, int reportFd)
+[[noreturn]] void supervise(const LaunchdJob& job, const LaunchdState& state,
+    const std::vector<std::string>& environment, int reportFd)
 {
     ::setsid();
     if (::chdir("/") != 0) _exit(1);
@@ -241,7 +354,6 @@ std::string describeWaitStatus(int status)
 
     // Everything the child needs is built before the fork: after it, the child only execs.
     std::string executable = rootPath(job.program);
-    std::vector<std::string> environment = minimalChildEnvironment();
     std::vector<char*> argv;
     for (const std::string& a : job.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -297,9 +409,23 @@ std::string describeWaitStatus(int status)
         _exit(1);
     }
     state.journal("load", job.label, child);
+
+    // A program that ends at once (it cannot run here, or another copy holds what it needs) has not
+    // started. The loading process holds the state lock while it waits for this report, so the
+    // bookkeeping is done under its lock.
+    int status = 0;
+    int childFd = pidfdOpen(child);
+    if (childFd >= 0 && waitForEnd(childFd, kFirstSecondMilliseconds)) {
+        ::close(childFd);
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        state.removeRecordOf(job.label, child, record.startTime);
+        state.journal("exit", job.label, child, describeWaitStatus(status));
+        report("error " + executable + " ended within its first second (" + describeWaitStatus(status) + ")");
+        _exit(1);
+    }
+    if (childFd >= 0) ::close(childFd);
     report("ok " + std::to_string(child));
 
-    int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     LockGuard lock(state.lock());
     state.removeRecordOf(job.label, child, record.startTime);
@@ -365,48 +491,155 @@ std::optional<std::uint64_t> processStartTime(pid_t pid)
 
 std::string launchdStateFolder() { return rootPath("/run/korvane/launchd"); }
 
-LaunchctlOutcome loadJob(const std::string& jobPath, bool enable)
+std::string launchdEnabledFolder() { return rootPath("/var/lib/korvane/launchd/enabled"); }
+
+std::vector<std::string> launchdPlatformFolders()
 {
-    std::string error;
-    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
-    if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
-    if (!job->runAtLoad) {
-        return {kLaunchctlFailed, job->label + ": the job starts only on demand, which this launchd does not do"};
-    }
+    return {rootPath("/Library"), rootPath("/Library/Application Support"), rootPath("/Library/LaunchDaemons")};
+}
 
-    LaunchdState state;
-    if (!state.open(error)) return {kLaunchctlFailed, error};
-    LockGuard lock(state.lock());
-    if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
-
-    if (enable) {
-        if (::unlink(state.disabledPath(job->label).c_str()) != 0 && errno != ENOENT) {
-            return {kLaunchctlFailed, job->label + ": cannot clear the disabled mark: " + std::strerror(errno)};
+bool ensurePlatformFolders(const std::vector<std::string>& folders, std::string& error)
+{
+    for (const std::string& folder : folders) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                error = "cannot use " + folder + ": " + std::strerror(errno);
+                return false;
+            }
+            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                error = "cannot create " + folder + ": " + std::strerror(errno);
+                return false;
+            }
+            // Made here: its mode is ours, whatever the umask.
+            if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(folder.c_str(), 0755);
+            if (::lstat(folder.c_str(), &st) != 0) {
+                error = "cannot use " + folder + ": " + std::strerror(errno);
+                return false;
+            }
         }
-    } else if (job->disabled || pathExists(state.disabledPath(job->label))) {
-        return {kLaunchctlFailed, job->label + ": the job is disabled (load -w enables it)"};
+        if (S_ISLNK(st.st_mode)) error = folder + " is a symbolic link";
+        else if (!S_ISDIR(st.st_mode)) error = folder + " is not a folder";
+        else if (st.st_mode & (S_IWGRP | S_IWOTH)) error = folder + " is writable by group or others";
+        else if (st.st_uid != 0 && st.st_uid != geteuid()) error = folder + " belongs to another user";
+        if (!error.empty()) return false;
     }
+    return true;
+}
 
-    if (auto record = state.readRecord(job->label)) {
+namespace {
+
+// --- enabled jobs ----------------------------------------------------------------------------------
+
+struct EnabledRecord {
+    std::string label;
+    std::string jobFile;
+    std::map<std::string, std::string> settings;
+};
+
+std::string enabledRecordPath(const std::string& label) { return launchdEnabledFolder() + "/" + label + ".plist"; }
+
+bool writeEnabledRecord(const EnabledRecord& record, std::string& error)
+{
+    if (!ensureDirectory(launchdEnabledFolder(), 0755)) {
+        error = "cannot use the folder " + launchdEnabledFolder();
+        return false;
+    }
+    Value settings(ValueDictionary{});
+    for (const auto& [name, value] : record.settings) settings.set(name, value);
+    Value plist = Value::dictionary({{"Label", record.label}, {"JobFile", record.jobFile}, {"PlatformSettings", settings}});
+    std::optional<std::string> bytes = encodePlist(plist, PlistFormat::Xml);
+    if (!bytes || !replaceFile(enabledRecordPath(record.label), *bytes)) {
+        error = "cannot write " + enabledRecordPath(record.label);
+        return false;
+    }
+    return true;
+}
+
+// Reads the enabled record in `path`; nullopt with the reason in `error` when it cannot be trusted.
+std::optional<EnabledRecord> readEnabledRecord(const std::string& path, std::string& error)
+{
+    int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) st.st_mode = 0;
+    error = untrustedBecause(st);
+    if (error.empty() && static_cast<std::size_t>(st.st_size) > kEnabledRecordMaxBytes) error = "it is too large";
+    std::string bytes;
+    if (error.empty()) {
+        bytes.resize(kEnabledRecordMaxBytes);
+        std::size_t total = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+            if (total == bytes.size()) break;
+        }
+        bytes.resize(total);
+    }
+    ::close(fd);
+    if (!error.empty()) return std::nullopt;
+
+    std::optional<Value> plist = decodePlist(bytes, kEnabledRecordMaxBytes);
+    const Value& label = plist ? (*plist)["Label"] : Value::null();
+    const Value& jobFile = plist ? (*plist)["JobFile"] : Value::null();
+    const Value& settings = plist ? (*plist)["PlatformSettings"] : Value::null();
+    if (!label.isString() || !isValidLaunchdLabel(label.stringValue()) || !jobFile.isString() ||
+        jobFile.stringValue().empty() || jobFile.stringValue().front() != '/' || !settings.isDictionary()) {
+        error = "it is damaged";
+        return std::nullopt;
+    }
+    EnabledRecord record {label.stringValue(), jobFile.stringValue(), {}};
+    for (const auto& [name, value] : settings.dictionaryValue()) {
+        bool known = std::find(std::begin(kPlatformSettingNames), std::end(kPlatformSettingNames), name) !=
+                     std::end(kPlatformSettingNames);
+        if (!known || !value.isString() || value.stringValue().find('\0') != std::string::npos) {
+            error = "it is damaged";
+            return std::nullopt;
+        }
+        record.settings[name] = value.stringValue();
+    }
+    return record;
+}
+
+// --- loading and unloading, under the state lock ---------------------------------------------------
+
+struct StartOutcome {
+    LaunchctlOutcome outcome;
+    bool alreadyRunning = false;
+};
+
+// Starts a job that is not disabled. The state lock must be held.
+StartOutcome startJob(const LaunchdState& state, const LaunchdJob& job, const std::string& jobPath,
+    const std::vector<std::string>& environment)
+{
+    if (auto record = state.readRecord(job.label)) {
         int fd = pidfdForRecordedProcess(record->pid, record->startTime);
         if (fd >= 0) {
             ::close(fd);
-            return {kLaunchctlFailed, job->label + ": already loaded (pid " + std::to_string(record->pid) + ")"};
+            return {{kLaunchctlFailed, job.label + ": already loaded (pid " + std::to_string(record->pid) + ")"}, true};
         }
-        ::unlink(state.recordPath(job->label).c_str());  // a record left by a job that is gone
+        ::unlink(state.recordPath(job.label).c_str());  // a record left by a job that is gone
+    }
+    if (!state.writeJobPath(job.label, jobPath)) {
+        return {{kLaunchctlFailed, job.label + ": cannot write " + state.jobPathPath(job.label)}};
     }
 
     int reportPipe[2];
-    if (::pipe2(reportPipe, O_CLOEXEC) != 0) return {kLaunchctlFailed, std::string("pipe: ") + std::strerror(errno)};
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0) return {{kLaunchctlFailed, std::string("pipe: ") + std::strerror(errno)}};
     pid_t supervisor = ::fork();
     if (supervisor < 0) {
         ::close(reportPipe[0]);
         ::close(reportPipe[1]);
-        return {kLaunchctlFailed, std::string("fork: ") + std::strerror(errno)};
+        return {{kLaunchctlFailed, std::string("fork: ") + std::strerror(errno)}};
     }
     if (supervisor == 0) {
         ::close(reportPipe[0]);
-        supervise(*job, state, reportPipe[1]);
+        supervise(job, state, environment, reportPipe[1]);
     }
     ::close(reportPipe[1]);
     std::string reply;
@@ -423,33 +656,20 @@ LaunchctlOutcome loadJob(const std::string& jobPath, bool enable)
     // The supervisor gave up and ends at once; reap it.
     int ignored;
     while (::waitpid(supervisor, &ignored, 0) < 0 && errno == EINTR) {}
-    if (reply.rfind("error ", 0) == 0) return {kLaunchctlFailed, job->label + ": " + reply.substr(6)};
-    return {kLaunchctlFailed, job->label + ": the job could not be started"};
+    if (reply.rfind("error ", 0) == 0) return {{kLaunchctlFailed, job.label + ": " + reply.substr(6)}};
+    return {{kLaunchctlFailed, job.label + ": the job could not be started"}};
 }
 
-LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
+// Stops the running job of `label`: SIGTERM, then waits at most `exitTimeout` seconds for it to end.
+// Takes the lock that `lock` holds, and releases it while it waits.
+LaunchctlOutcome stopJob(const LaunchdState& state, LockGuard& lock, const std::string& label, int exitTimeout)
 {
-    std::string error;
-    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
-    if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
-
-    LaunchdState state;
-    if (!state.open(error)) return {kLaunchctlFailed, error};
-    LockGuard lock(state.lock());
-    if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
-
-    if (disable) {
-        int fd = openNoFollow(state.disabledPath(job->label), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0) return {kLaunchctlFailed, job->label + ": cannot set the disabled mark: " + std::strerror(errno)};
-        ::close(fd);
-    }
-
-    std::optional<LaunchdRecord> record = state.readRecord(job->label);
-    if (!record) return {kLaunchctlNotLoaded, job->label + ": not loaded"};
+    std::optional<LaunchdRecord> record = state.readRecord(label);
+    if (!record) return {kLaunchctlNotLoaded, label + ": not loaded"};
     int pidfd = pidfdForRecordedProcess(record->pid, record->startTime);
     if (pidfd < 0) {
-        state.removeRecordOf(job->label, record->pid, record->startTime);
-        return {kLaunchctlNotLoaded, job->label + ": not loaded"};
+        state.removeRecordOf(label, record->pid, record->startTime);
+        return {kLaunchctlNotLoaded, label + ": not loaded"};
     }
     int supervisorFd = pidfdForRecordedProcess(record->supervisorPid, record->supervisorStartTime);
 
@@ -457,18 +677,17 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
         int e = errno;
         ::close(pidfd);
         if (supervisorFd >= 0) ::close(supervisorFd);
-        return {kLaunchctlFailed, job->label + ": cannot stop pid " + std::to_string(record->pid) + ": " +
-                                      std::strerror(e)};
+        return {kLaunchctlFailed, label + ": cannot stop pid " + std::to_string(record->pid) + ": " + std::strerror(e)};
     }
     // The supervisor takes the lock to note the end; let it.
     lock.release();
 
-    bool ended = waitForEnd(pidfd, job->exitTimeout * 1000);
+    bool ended = waitForEnd(pidfd, exitTimeout * 1000);
     ::close(pidfd);
     if (!ended) {
         if (supervisorFd >= 0) ::close(supervisorFd);
-        return {kLaunchctlFailed, job->label + ": pid " + std::to_string(record->pid) + " did not end within " +
-                                      std::to_string(job->exitTimeout) + " s of SIGTERM"};
+        return {kLaunchctlFailed, label + ": pid " + std::to_string(record->pid) + " did not end within " +
+                                      std::to_string(exitTimeout) + " s of SIGTERM"};
     }
     if (supervisorFd >= 0) {
         waitForEnd(supervisorFd, kSupervisorWaitMilliseconds);
@@ -476,9 +695,167 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
     }
 
     LockGuard relock(state.lock());
-    state.removeRecordOf(job->label, record->pid, record->startTime);
-    state.journal("unload", job->label, record->pid);
+    state.removeRecordOf(label, record->pid, record->startTime);
+    state.journal("unload", label, record->pid);
     return {};
+}
+
+}  // namespace
+
+LaunchctlOutcome loadJob(const std::string& jobPath, bool enable)
+{
+    std::string error;
+    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
+    if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
+    if (!job->runAtLoad) {
+        return {kLaunchctlFailed, job->label + ": the job starts only on demand, which this launchd does not do"};
+    }
+
+    LaunchdState state;
+    if (!state.open(error)) return {kLaunchctlFailed, error};
+    LockGuard lock(state.lock());
+    if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
+
+    std::vector<std::string> environment = minimalChildEnvironment();
+    if (enable) {
+        if (::unlink(state.disabledPath(job->label).c_str()) != 0 && errno != ENOENT) {
+            return {kLaunchctlFailed, job->label + ": cannot clear the disabled mark: " + std::strerror(errno)};
+        }
+        // Enabled for good, with the settings it is started with, so that a boot starts it the same way.
+        if (!writeEnabledRecord({job->label, normalPath(jobPath), platformSettingsOf(environment)}, error)) {
+            return {kLaunchctlFailed, job->label + ": " + error};
+        }
+    } else if (job->disabled || pathExists(state.disabledPath(job->label))) {
+        return {kLaunchctlFailed, job->label + ": the job is disabled (load -w enables it)"};
+    }
+    return startJob(state, *job, normalPath(jobPath), environment).outcome;
+}
+
+LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
+{
+    std::string error;
+    LaunchdState state;
+    if (!state.open(error)) return {kLaunchctlFailed, error};
+    LockGuard lock(state.lock());
+    if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
+
+    // What launchctl recorded when it loaded this file decides, whatever the file holds now; a file
+    // that nothing running was loaded from names its job itself.
+    std::string label;
+    int exitTimeout = LaunchdJob {}.exitTimeout;
+    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
+    if (std::optional<std::string> running = state.runningJobLoadedFrom(normalPath(jobPath))) {
+        label = *running;
+        if (job && job->label == label) exitTimeout = job->exitTimeout;
+    } else if (job) {
+        label = job->label;
+        exitTimeout = job->exitTimeout;
+    } else {
+        return {kLaunchctlBadJob, jobPath + ": " + error};
+    }
+
+    if (disable) {
+        int fd = openNoFollow(state.disabledPath(label), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) return {kLaunchctlFailed, label + ": cannot set the disabled mark: " + std::strerror(errno)};
+        ::close(fd);
+        if (::unlink(enabledRecordPath(label).c_str()) != 0 && errno != ENOENT) {
+            return {kLaunchctlFailed, label + ": cannot remove " + enabledRecordPath(label) + ": " + std::strerror(errno)};
+        }
+    }
+    return stopJob(state, lock, label, exitTimeout);
+}
+
+int bootJobs(const LaunchctlReport& report)
+{
+    std::string error;
+    LaunchdState state;
+    if (!state.open(error)) {
+        report(error);
+        return kLaunchctlFailed;
+    }
+    const std::string daemonsFolder = rootPath("/Library/LaunchDaemons");
+    int status = 0;
+    for (const std::string& name : namesEndingIn(launchdEnabledFolder(), ".plist")) {
+        std::string path = launchdEnabledFolder() + "/" + name;
+        auto skip = [&](const std::string& why) {
+            report(path + ": skipped: " + why);
+            status = kLaunchctlFailed;
+        };
+        std::optional<EnabledRecord> record = readEnabledRecord(path, error);
+        if (!record) {
+            skip(error);
+            continue;
+        }
+        if (name != record->label + ".plist") {
+            skip("it is damaged");
+            continue;
+        }
+        if (parentFolder(record->jobFile) != daemonsFolder) {
+            skip("its job file " + record->jobFile + " is not in " + daemonsFolder);
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(record->jobFile.c_str(), &st) != 0) {
+            skip("its job file " + record->jobFile + " is gone");
+            continue;
+        }
+        if (std::string why = untrustedBecause(st); !why.empty()) {
+            skip("its job file " + record->jobFile + ": " + why);
+            continue;
+        }
+        std::optional<LaunchdJob> job = readLaunchdJob(record->jobFile, error);
+        if (!job || job->label != record->label || !job->runAtLoad) {
+            skip("its job file " + record->jobFile + " is no longer that job" + (job ? "" : " (" + error + ")"));
+            continue;
+        }
+        auto root = record->settings.find("KORVANE_ROOT");
+        if ((root == record->settings.end() ? std::string("/") : normalPath(root->second)) != normalPath(platformRoot())) {
+            skip("it was enabled under another platform root");
+            continue;
+        }
+
+        LockGuard lock(state.lock());
+        if (!lock.held()) {
+            report("cannot lock " + state.folder());
+            return kLaunchctlFailed;
+        }
+        StartOutcome started = startJob(state, *job, record->jobFile, environmentWith(record->settings));
+        if (started.outcome.status != 0 && !started.alreadyRunning) {
+            report(started.outcome.message);
+            status = kLaunchctlFailed;
+        }
+    }
+    return status;
+}
+
+int shutdownJobs(const LaunchctlReport& report)
+{
+    std::string error;
+    LaunchdState state;
+    if (!state.open(error)) {
+        report(error);
+        return kLaunchctlFailed;
+    }
+    int status = 0;
+    for (const std::string& label : state.recordedLabels()) {
+        LockGuard lock(state.lock());
+        if (!lock.held()) {
+            report("cannot lock " + state.folder());
+            return kLaunchctlFailed;
+        }
+        // The job's own time-out when its file still describes it.
+        int exitTimeout = LaunchdJob {}.exitTimeout;
+        if (std::optional<std::string> jobPath = readSmallFile(state.jobPathPath(label), 8192)) {
+            std::optional<LaunchdJob> job = readLaunchdJob(*jobPath, error);
+            if (job && job->label == label) exitTimeout = job->exitTimeout;
+        }
+        LaunchctlOutcome outcome = stopJob(state, lock, label, exitTimeout);
+        if (outcome.status != 0 && outcome.status != kLaunchctlNotLoaded) {
+            report(outcome.message);
+            status = kLaunchctlFailed;
+        }
+    }
+    return status;
 }
 
 }  // namespace kvn

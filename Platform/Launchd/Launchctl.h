@@ -14,15 +14,28 @@
 //                     "<seconds since 1970> <event> <label> pid=<pid>[ status=<n>| signal=<n>]", where
 //                     the event is "load" (the program runs), "exit" (it ended; written by the
 //                     supervisor) or "unload" (unload saw it end). Rolled to journal.1 at 1 MiB.
+//   <label>.job       the path of the job file the running job was loaded from, so that `unload` of
+//                     that path finds the job by this record whatever the file holds by then
 //   lock              serialises load, unload and the supervisor's bookkeeping
+// The run-time folder is emptied by a reboot. What must outlast one lives in "/var/lib/korvane/launchd"
+// under the platform root:
+//   enabled/<label>.plist  the job is enabled (`load -w` writes it, `unload -w` removes it): "Label",
+//                          "JobFile" (the path it was loaded from) and "PlatformSettings" (the
+//                          KORVANE_ROOT and KORVANE_MACHINE it was started with). `launchctl boot`
+//                          starts every enabled job whose file lies in "/Library/LaunchDaemons".
+//
+// A program that ends within its first second has not started: `load` reports it as a failure (and
+// the journal holds its "load" and "exit").
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvn {
 
@@ -49,6 +62,15 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 
 // "/run/korvane/launchd" under the platform root.
 std::string launchdStateFolder();
+// "/var/lib/korvane/launchd/enabled" under the platform root.
+std::string launchdEnabledFolder();
+// The platform's folders that jobs and their programs are installed into, under the platform root:
+// "/Library", "/Library/Application Support" and "/Library/LaunchDaemons".
+std::vector<std::string> launchdPlatformFolders();
+// Creates the folders that are missing (root's, mode 755), parents first. Refuses, creating nothing
+// further, a folder that is a symbolic link or not a folder, or that is writable by group or others or
+// owned by someone other than root and the caller. On a failure answers false with `error` saying why.
+bool ensurePlatformFolders(const std::vector<std::string>& folders, std::string& error);
 
 struct LaunchctlOutcome {
     int status = 0;        // 0 or one of the exit statuses above
@@ -61,6 +83,19 @@ struct LaunchctlOutcome {
 LaunchctlOutcome loadJob(const std::string& jobPath, bool enable);
 // `launchctl unload [-w] JOB`: sends SIGTERM to the job's program and waits, at most the job's
 // ExitTimeOut, for it to end. With `disable` (-w) the disabled mark is set.
+// The job is found by what launchctl recorded when it loaded that file (its pid and start time), so a
+// job file damaged or replaced since still unloads its job.
 LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable);
+
+// Reports one line for standard error.
+using LaunchctlReport = std::function<void(const std::string& line)>;
+// `launchctl boot`: starts every enabled job, each with the platform settings it was enabled with. A
+// record that is damaged, names a job file that is gone or lies elsewhere, or that (or whose job file)
+// is writable by others, is skipped with one line; the others still start. A job that already runs is
+// left as it is. Answers 0 when every enabled job runs, else kLaunchctlFailed. Single-threaded caller.
+int bootJobs(const LaunchctlReport& report);
+// `launchctl shutdown`: unloads every running job, by its record, leaving it enabled. Answers 0 when
+// all ended, else kLaunchctlFailed.
+int shutdownJobs(const LaunchctlReport& report);
 
 }  // namespace kvn

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -29,7 +30,72 @@ std::optional<bool> optionalBoolean(const Value& plist, std::string_view key, st
     return v.boolValue();
 }
 
+// The first bytes of a regular file, opened without following a link unless asked; empty when it
+// cannot be read.
+std::string readHead(const std::string& path, std::size_t length, struct stat* st, bool followLink = false)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return {};
+    std::string head;
+    if (fstat(fd, st) == 0 && S_ISREG(st->st_mode)) {
+        head.resize(length);
+        ssize_t n;
+        do {
+            n = ::pread(fd, head.data(), head.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    return head;
+}
+
+// ELF identification: class and byte order (bytes 4 and 5), object type (16-17), machine (18-19).
+constexpr std::size_t kElfHeadBytes = 20;
+
+bool sameMachine(const std::string& head, const std::string& ours)
+{
+    return head.compare(4, 2, ours, 4, 2) == 0 && head.compare(18, 2, ours, 18, 2) == 0;
+}
+
+bool isExecutableType(const std::string& head)
+{
+    // ET_EXEC (2) or ET_DYN (3), in the file's own byte order.
+    unsigned type = head[5] == 1 ? static_cast<unsigned char>(head[16]) | static_cast<unsigned char>(head[17]) << 8
+                                 : static_cast<unsigned char>(head[17]) | static_cast<unsigned char>(head[16]) << 8;
+    return type == 2 || type == 3;
+}
+
 }  // namespace
+
+std::string whyNotRunnable(const std::string& path)
+{
+    struct stat st {};
+    std::string head = readHead(path, 256, &st);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return "it is not executable";
+    if (head.size() >= kElfHeadBytes && head.compare(0, 4, "\x7f" "ELF") == 0) {
+        static const std::string ours = [] {
+            struct stat self {};
+            return readHead("/proc/self/exe", kElfHeadBytes, &self, true);
+        }();
+        if (ours.size() < kElfHeadBytes || !sameMachine(head, ours)) return "it is a program for another machine";
+        if (!isExecutableType(head)) return "it is an ELF object that cannot be run";
+        return {};
+    }
+    if (head.compare(0, 2, "#!") == 0) {
+        std::size_t start = head.find_first_not_of(" \t", 2);
+        std::size_t end = start == std::string::npos ? std::string::npos : head.find_first_of(" \t\n", start);
+        if (start == std::string::npos || end == std::string::npos) return "its #! line names no interpreter";
+        std::string interpreter = head.substr(start, end - start);
+        struct stat ist {};
+        if (interpreter.front() != '/' || ::stat(interpreter.c_str(), &ist) != 0 || !S_ISREG(ist.st_mode) ||
+            ::access(interpreter.c_str(), X_OK) != 0) {
+            return "its interpreter " + interpreter + " cannot be run";
+        }
+        return {};
+    }
+    return "it is neither a program nor a script";
+}
 
 bool isValidLaunchdLabel(std::string_view label)
 {

@@ -33,6 +33,11 @@ std::optional<LaunchdJob> readLaunchdJob(const std::string& path, std::string& e
 // Checks a decoded job property list.
 std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string& error);
 
+// Whether the file at `path` is a program this machine can run: a regular executable file that is an
+// executable ELF object of this machine's class, byte order and architecture, or a script whose "#!"
+// line names an absolute interpreter that can be run. Empty when it is; otherwise why not.
+std::string whyNotRunnable(const std::string& path);
+
 // A label names the job's files in launchd's state folder: letters, digits, '.', '-' and '_', not
 // starting with '.', at most 255 characters.
 bool isValidLaunchdLabel(std::string_view label);

@@ -1,6 +1,7 @@
 #include "Platform/System/Machine.h"
 
 #include "Platform/Logging/Log.h"
+#include "Platform/System/HostMachine.h"
 #include "Platform/System/Paths.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -77,7 +79,8 @@ Machine& Machine::shared()
 Machine::Machine()
 {
     const char* env = std::getenv("KORVANE_MACHINE");
-    if (env && *env) path_ = absolutePath(env);
+    if (env && env == kHostMachineSetting) host_ = true;
+    else if (env && *env) path_ = absolutePath(env);
     description_ = load();
     if (path_) watch();
 }
@@ -104,22 +107,54 @@ std::optional<std::string> Machine::sourcePath() const
     return path_;
 }
 
+bool Machine::isHost() const
+{
+    std::lock_guard lock(mutex_);
+    return host_;
+}
+
+std::string Machine::hostRoot() const
+{
+    std::lock_guard lock(mutex_);
+    return hostRoot_;
+}
+
+std::string Machine::summary() const
+{
+    std::string model = section(kMachineModelIdentifierKey).stringValue();
+    std::lock_guard lock(mutex_);
+    if (host_) {
+        const Value& expert = (*description_)[kMachineIORegistryKey]["IORegistryEntryChildren"][0];
+        const ValueData& vendor = expert["manufacturer"].dataValue();
+        std::string maker(vendor.begin(), std::find(vendor.begin(), vendor.end(), std::uint8_t(0)));
+        return "host " + (maker.empty() ? model : maker + " " + model);
+    }
+    return (path_ ? *path_ : std::string("built-in")) + " " + (model.empty() ? "(no model)" : model);
+}
+
 void Machine::useFile(const std::string& path)
 {
-    setSource(absolutePath(path));
+    setSource({absolutePath(path), false, "/"});
 }
 
 void Machine::useBuiltIn()
 {
-    setSource(std::nullopt);
+    setSource({});
 }
 
-void Machine::setSource(std::optional<std::string> path)
+void Machine::useHost(const std::string& hostRoot)
+{
+    setSource({std::nullopt, true, hostRoot});
+}
+
+void Machine::setSource(Source source)
 {
     std::lock_guard loading(loadMutex_);
     {
         std::lock_guard lock(mutex_);
-        path_ = std::move(path);
+        path_ = std::move(source.path);
+        host_ = source.host;
+        hostRoot_ = std::move(source.hostRoot);
     }
     // Watch before reading, so that a change made between the two is not missed.
     watch();
@@ -182,9 +217,21 @@ std::optional<Value> Machine::readDescriptionFile(const std::string& path, std::
 std::shared_ptr<const Value> Machine::load() const
 {
     std::optional<std::string> path;
+    bool host;
+    std::string hostRoot;
     {
         std::lock_guard lock(mutex_);
         path = path_;
+        host = host_;
+        hostRoot = hostRoot_;
+    }
+    if (host) {
+        HostIdentity identity = readHostIdentity(hostRoot);
+        if (identity.model.empty()) KVN_LOG_ERROR("Host machine: no DMI model; the model reads {}", identity.modelIdentifier());
+        if (identity.machineID.empty()) {
+            KVN_LOG_ERROR("Host machine: no machine id; the platform expert has no serial number and no UUID");
+        }
+        return std::make_shared<const Value>(hostMachineDescription(identity));
     }
     if (!path) {
         std::optional<Value> builtIn = decodePlist(builtInDescription(), kMachineFileMaxBytes);

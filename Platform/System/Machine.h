@@ -7,6 +7,9 @@
 // watched: when it is rewritten (in place or by renaming a new file over it) it is read again and
 // every subscriber hears of the old and the new description, so that stand-ins can publish what
 // changed. A missing or malformed file gives one log line and an empty description, never a crash.
+//
+// KORVANE_MACHINE=host selects the host machine instead (Platform/System/HostMachine.h): this
+// computer's own identity, and its own devices through the stand-ins that have a host backend.
 #pragma once
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -88,14 +91,26 @@ public:
     Value frameRate() const { return section(kMachineFrameRateKey); }
     Value wifi() const { return section(kMachineWiFiKey); }
 
-    // The file the description comes from; nullopt for the built-in description.
+    // The file the description comes from; nullopt for the built-in description and the host.
     std::optional<std::string> sourcePath() const;
+
+    // Whether this is the host machine: the stand-ins then read this computer's own devices (under
+    // hostRoot()) instead of simulating them from the description.
+    bool isHost() const;
+    // The folder that stands for "/" when a host backend reads this computer's files ("/sys/...",
+    // "/etc/machine-id"): "/" on a real run, a fixture tree in tests. Meaningful only for the host.
+    std::string hostRoot() const;
+    // Names the machine for the start-up log: "host <vendor> <model>", "built-in <model>" or
+    // "<file> <model>".
+    std::string summary() const;
 
     // Switches the source: the description is read at once, subscribers hear of the difference,
     // and from then on the file (or nothing, for the built-in one) is watched. Tests and tools use
     // this to hand the stand-ins another machine in-process.
     void useFile(const std::string& path);
     void useBuiltIn();
+    // Switches to the host machine, reading the host's files under `hostRoot`.
+    void useHost(const std::string& hostRoot = "/");
     // Reads the source again now, as the watcher does once a change has settled.
     void reload();
 
@@ -130,7 +145,12 @@ private:
 
     Subscription addSubscriber(dispatch::QueueRef queue, Observer observer);
     void unsubscribe(std::uint64_t id);
-    void setSource(std::optional<std::string> path);
+    struct Source {
+        std::optional<std::string> path;  // the description file; nullopt for built-in or host
+        bool host = false;
+        std::string hostRoot = "/";
+    };
+    void setSource(Source source);
     std::shared_ptr<const Value> load() const;
     void publish(std::shared_ptr<const Value> next);
     void watch();
@@ -139,6 +159,8 @@ private:
     mutable std::mutex mutex_;       // guards everything below except the watcher's own fields
     std::mutex loadMutex_;           // one load-and-publish at a time, so changes publish in order
     std::optional<std::string> path_;
+    bool host_ = false;
+    std::string hostRoot_ = "/";
     std::shared_ptr<const Value> description_;
     std::vector<Subscriber> subscribers_;
     std::uint64_t nextSubscriberID_ = 1;

@@ -3,6 +3,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/Notifications/DistributedNotificationCenter.h"
+#include "Platform/System/Machine.h"
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
@@ -37,6 +38,7 @@ KorvaneDaemon::KorvaneDaemon()
     settings.baseName = "KorvaneHelper";
     fileLogger_ = kvn::logging::makeRollingFileLogger(settings);
     if (fileLogger_) kvn::logging::setProcessLogger(fileLogger_);
+    KVN_LOG("Machine: {}", kvn::Machine::shared().summary());
 
     kvn::DistributedNotificationCenter::forSystemBus().addObserver(kResetFansNotification,
         [this](const kvn::DistributedNotification&) { resetFans(); });

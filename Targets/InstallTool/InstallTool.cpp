@@ -1,6 +1,7 @@
 #include "Targets/InstallTool/InstallTool.h"
 
 #include "Platform/Launchd/Launchctl.h"
+#include "Platform/Launchd/LaunchdJob.h"
 #include "Platform/System/Paths.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ constexpr const char* kInstalledDaemon = "/Library/Application Support/Korvane H
 constexpr const char* kInstalledJobFile = "/Library/LaunchDaemons/com.dunmere.korvane.helper.mas.plist";
 constexpr const char* kSourceDaemonName = "KorvaneHelper";
 constexpr const char* kSourceJobFileName = "com.dunmere.korvane.helper.mas.plist";
+constexpr const char* kJobLabel = "com.dunmere.korvane.helper.mas";
 
 // Whether anything is at `path`; a symbolic link counts, dangling or not, so that it is removed
 // rather than written through.
@@ -34,6 +36,19 @@ std::string checkSource(const std::string& path, const char* what)
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return std::string("the ") + what + " " + path + " is missing";
     if (!S_ISREG(st.st_mode)) return std::string("the ") + what + " " + path + " is not a regular file";
+    return {};
+}
+
+// The job file must be the installed daemon's job: once the earlier install is taken down, a job that
+// cannot be loaded, or that runs something else, would leave nothing running.
+std::string checkSourceJob(const std::string& path)
+{
+    std::string error;
+    std::optional<LaunchdJob> job = readLaunchdJob(path, error);
+    if (!job) return "the job file " + path + " is not a valid job: " + error;
+    if (job->label != kJobLabel) return "the job file " + path + " is not the job " + kJobLabel;
+    if (job->program != kInstalledDaemon) return "the job file " + path + " does not run " + kInstalledDaemon;
+    if (!job->runAtLoad) return "the job file " + path + " does not start the daemon at load";
     return {};
 }
 
@@ -65,7 +80,12 @@ InstallPaths installPaths(const std::string& sourceFolder)
     std::string folder = sourceFolder == "/" ? std::string() : sourceFolder;
     return {rootPath(kInstallFolder),          rootPath(kLegacyDaemon),
             rootPath(kInstalledDaemon),        rootPath(kInstalledJobFile),
-            folder + "/" + kSourceDaemonName,  folder + "/" + kSourceJobFileName};
+            folder + "/" + kSourceDaemonName,  folder + "/" + kSourceJobFileName,
+#if defined(__APPLE__)
+            {}};
+#else
+            launchdPlatformFolders()};
+#endif
 }
 
 InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run)
@@ -76,6 +96,10 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         std::string problem = checkSource(path, what);
         if (!problem.empty()) return {false, problem};
     }
+    if (std::string problem = checkSourceJob(paths.sourceJobFile); !problem.empty()) return {false, problem};
+    if (std::string why = whyNotRunnable(paths.sourceDaemon); !why.empty()) {
+        return {false, "the daemon executable " + paths.sourceDaemon + " cannot run here: " + why};
+    }
     for (const std::string* program : {&programs.mkdir, &programs.launchctl, &programs.rm, &programs.cp,
                                        &programs.chmod, &programs.chown}) {
         if (program->empty() || program->front() != '/') {
@@ -83,6 +107,8 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         }
         if (access(program->c_str(), X_OK) != 0) return {false, "cannot run " + *program + ": " + std::strerror(errno)};
     }
+
+    if (std::string error; !ensurePlatformFolders(paths.platformFolders, error)) return {false, error};
 
     InstallOutcome outcome;
     // Unloading succeeds too when nothing was loaded from the installed job file: when the job is not

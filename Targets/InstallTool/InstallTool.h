@@ -40,6 +40,9 @@ struct InstallPaths {
     std::string installedJobFile;
     std::string sourceDaemon;
     std::string sourceJobFile;
+    // The platform's folders that the install folder and the job file go into, parents first, made
+    // when missing (on Linux nobody else makes them); none where the system has its own.
+    std::vector<std::string> platformFolders;
 };
 
 // The installed paths resolved under the platform root; the sources in `sourceFolder`.
@@ -53,7 +56,9 @@ struct InstallOutcome {
     std::string message;  // why the install stopped; empty when it succeeded
 };
 
-// Checks the sources and the programs, then installs, in this order: create the install folder when
+// Checks the sources (the job file must be a valid job of the installed daemon's label and program,
+// the daemon a program this machine can run) and the programs, makes the platform's folders, then
+// installs, in this order: create the install folder when
 // missing and give it mode 755 and the owner; unload the installed job when its file is present (a job
 // that is not loaded, or a job file that is no valid job, is fine); remove the earlier daemon, the
 // installed daemon and the installed job file, each when present; copy the daemon and give it mode 755

@@ -82,13 +82,14 @@ def parse_execs(strace_output):
 
 
 class Sandbox:
-    def __init__(self, mark="first"):
+    def __init__(self, mark="first", library=True):
         # Spaces and shell metacharacters everywhere: every path must reach its program as one argument.
         self.base = tempfile.mkdtemp(prefix="korvane install ")
         os.chmod(self.base, 0o755)
         self.root = os.path.join(self.base, "root & (r)")
         self.source = os.path.join(self.base, "Setup (1) & $HOME; `id` 'q' \"d\" *")
-        for folder in ("Library/Application Support", "Library/LaunchDaemons", "notes"):
+        # A Linux machine has no "Library"; the platform folders of a root made to look installed do.
+        for folder in ("Library/Application Support", "Library/LaunchDaemons", "notes") if library else ("notes",):
             os.makedirs(os.path.join(self.root, folder), mode=0o755)
         os.makedirs(self.source, mode=0o755)
         for program in ("Plantwell", "launchctl"):

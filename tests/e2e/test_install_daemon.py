@@ -2,6 +2,7 @@
 
 import json
 import os
+import stat
 import plistlib
 import subprocess
 import time
@@ -65,6 +66,54 @@ class InstalledDaemonTest(unittest.TestCase):
         self.assertIsNone(self.box.record())
         # Started as the job says, with no "xcode" argument: its standard error went to its log.
         self.assertTrue(os.path.isfile(self.box.at("/Library/Logs/Korvane/Daemon/mas-daemon.log")))
+
+    def test_a_root_without_library_gets_its_folders_and_a_second_run_replaces_the_daemon(self):
+        self.box.cleanup()
+        self.box = Sandbox(library=False)
+        self.box.use_real_daemon()
+        result, _ = self.box.plantwell()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for folder in ("/Library", "/Library/Application Support", "/Library/LaunchDaemons", INSTALL_FOLDER):
+            st = os.lstat(self.box.at(folder))
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o755, 0, 0), folder)
+        # Admitting a client: a requirement file of root's, mode 644, beside the installed daemon.
+        requirement = os.path.join(self.box.at(INSTALL_FOLDER), "ClientRequirement.plist")
+        with open(requirement, "wb") as f:
+            plistlib.dump({"Executables": [os.path.realpath(os.path.join(BIN, "korvane-client"))]}, f)
+        os.chmod(requirement, 0o644)
+        first = self.box.record()[0]
+        self.assertEqual(self.wait_answering(), [{"reply": [True]}])
+        second = self.install()
+        self.assertNotEqual(second, first)
+        self.assertTrue(wait_gone(first))
+
+    def test_bad_sources_change_nothing_and_the_installed_daemon_keeps_answering(self):
+        pid = self.install()
+        job = self.box.src(LABEL + ".plist")
+        with open(job, "rb") as f:
+            good_job = f.read()
+        with open(self.box.src("KorvaneHelper"), "rb") as f:
+            good_daemon = f.read()
+        cases = [("malformed job file", job, b"<plist><dict><key>Label</key><string>x", "not a property list"),
+                 ("Label not a string", job, plistlib.dumps({"Label": ["x"], "Program": INSTALLED_DAEMON}), "no Label"),
+                 ("random bytes as the job file", job, bytes(range(256)) * 4, "is not a valid job"),
+                 ("daemon that cannot run", self.box.src("KorvaneHelper"), b"\x7fELF" + bytes(60), "cannot run here")]
+        for name, path, content, reason in cases:
+            with self.subTest(name):
+                before, journal = self.box.snapshot(), self.box.journal()
+                with open(path, "wb") as f:
+                    f.write(content)
+                result, execs = self.box.plantwell(trace=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(reason, result.stderr)
+                self.assertEqual(execs, [])
+                self.assertEqual((self.box.snapshot(), self.box.journal()), (before, journal))
+                self.assertEqual(self.exists(), [{"reply": [True]}])
+                self.assertEqual(self.box.record()[0], pid)
+                with open(job, "wb") as f:
+                    f.write(good_job)
+                with open(self.box.src("KorvaneHelper"), "wb") as f:
+                    f.write(good_daemon)
 
     def test_refused_runs_leave_the_installed_daemon_answering(self):
         pid = self.install()

@@ -154,6 +154,51 @@ class LaunchctlTest(unittest.TestCase):
         self.assertEqual(env, {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C",
                                "KORVANE_ROOT": self.box.root, "KORVANE_MACHINE": "/tmp/another machine.plist"})
 
+    def test_a_program_that_ends_within_its_first_second_fails_the_load(self):
+        for name, script in (("false", None), ("exit 3", "#!/bin/sh\nexit 3\n"), ("killed", "#!/bin/sh\nkill -9 $$\n")):
+            with self.subTest(name):
+                self.box.cleanup()
+                self.box = Sandbox()
+                if script:
+                    self.program = os.path.join(self.box.base, "quick")
+                    with open(self.program, "w") as f:
+                        f.write(script)
+                    os.chmod(self.program, 0o755)
+                else:
+                    self.program = "/bin/false"
+                r = self.box.launchctl("load", self.job())
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("ended within its first second", r.stderr)
+                self.assertIsNone(self.box.record("org.example.stand-in"))
+                events = self.box.journal()
+                self.assertEqual([e[0] for e in events], ["load", "exit"])
+                self.assertEqual(events[1][3], {"false": "status=1", "exit 3": "status=3", "killed": "signal=9"}[name])
+
+    def test_unload_goes_by_the_record_whatever_the_job_file_now_holds(self):
+        cases = [("garbage", b"\x89PNG\r\n\x1a\n not a job"), ("label not a string", plistlib.dumps({"Label": 7})),
+                 ("another job", plistlib.dumps({"Label": "org.example.other", "Program": "/bin/true", "RunAtLoad": True})),
+                 ("gone", None)]
+        for name, content in cases:
+            for disable in (False, True):
+                with self.subTest(name, disable=disable):
+                    job = self.job()
+                    self.assertEqual(self.box.launchctl("load", "-w", job).returncode, 0)
+                    pid = self.running()
+                    if content is None:
+                        os.unlink(job)
+                    else:
+                        with open(job, "wb") as f:
+                            f.write(content)
+                    r = self.box.launchctl(*(["unload", "-w", job] if disable else ["unload", job]))
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    self.assertFalse(alive(pid))
+                    self.assertIsNone(self.box.record("org.example.stand-in"))
+                    enabled = self.box.at("/var/lib/korvane/launchd/enabled/org.example.stand-in.plist")
+                    self.assertEqual(os.path.exists(enabled), not disable)
+                    self.assertEqual(os.path.exists(self.box.state("org.example.stand-in.disabled")), disable)
+                    # Nothing of that path runs any more: a second unload finds no job.
+                    self.assertNotEqual(self.box.launchctl("unload", job).returncode, 0)
+
     def test_shipped_job_runs_the_installed_daemon(self):
         # The shipped job file, loaded where Plantwell puts it, names the installed daemon under the root.
         installed = self.box.at("/Library/Application Support/Korvane Helper/KorvaneHelper2")

@@ -1,6 +1,7 @@
 """Plantwell for real: real coreutils, our launchctl, a temporary root, a stand-in daemon."""
 
 import os
+import shutil
 import stat
 import unittest
 
@@ -159,6 +160,33 @@ class InstallStartStatesTest(unittest.TestCase):
                 self.assert_installed("first")
 
 
+    def test_a_job_file_damaged_under_its_running_daemon_is_repaired(self):
+        b = self.box
+        self.install()
+        old = b.running_pid()
+        for content in (b"\x00garbage", b"<plist><dict><key>Label</key><integer>1</integer></dict></plist>"):
+            with open(b.at(INSTALLED_JOB), "wb") as f:
+                f.write(content)
+            b.set_daemon("repaired")
+            commands = self.install()
+            self.assertEqual(commands, self.expected_commands(folder=True, job_file=True, legacy=False, installed=True))
+            new = self.assert_installed("repaired")
+            self.assertTrue(wait_gone(old))
+            self.assertIn("installed", b.note("stop", old))
+            old = new
+
+    def test_a_daemon_that_ends_at_once_fails_the_install(self):
+        b = self.box
+        os.unlink(b.src("KorvaneHelper"))
+        shutil.copy("/bin/false", b.src("KorvaneHelper"))
+        result, _ = b.plantwell()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("ended within its first second (status=1)", result.stderr)
+        self.assertIn("loading the job failed", result.stderr)
+        self.assertIsNone(b.record())
+        self.assertEqual([e[0] for e in b.journal()], ["load", "exit"])
+
+
 @unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")
 class InstallRefusalsTest(unittest.TestCase):
     def test_refusals_leave_the_earlier_install_working(self):
@@ -176,7 +204,22 @@ class InstallRefusalsTest(unittest.TestCase):
             os.rename(b.src(LABEL + ".plist"), os.path.join(b.base, "job elsewhere"))
             os.symlink(os.path.join(b.base, "job elsewhere"), b.src(LABEL + ".plist"))
 
-        cases = [("missing daemon", missing_daemon, None, "daemon executable"),
+        def job_file(content):
+            def arrange(b):
+                with open(b.src(LABEL + ".plist"), "wb") as f:
+                    f.write(content)
+            return arrange
+
+        def daemon_that_cannot_run(b):
+            with open(b.src("KorvaneHelper"), "wb") as f:
+                f.write(b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x28\x00" + bytes(32))  # 32-bit ARM
+
+        cases = [("malformed job file", job_file(b"<plist><dict><key>Label</key>"), None, "not a property list"),
+                 ("Label not a string", job_file(b"<plist><dict><key>Label</key><true/></dict></plist>"), None,
+                  "no Label"),
+                 ("random bytes as the job file", job_file(os.urandom(512)), None, "is not a valid job"),
+                 ("daemon that cannot run", daemon_that_cannot_run, None, "a program for another machine"),
+                 ("missing daemon", missing_daemon, None, "daemon executable"),
                  ("missing job file", missing_job_file, None, "job file"),
                  ("daemon is a link", linked_daemon, None, "not a regular file"),
                  ("job file is a link", linked_job_file, None, "not a regular file"),

@@ -5,7 +5,6 @@ import os
 import signal
 import statistics
 import subprocess
-import threading
 import time
 import unittest
 
@@ -39,26 +38,30 @@ class Figures(ProcessCase):
         a = self.client()
         a.start(1)
         time.sleep(0.8)  # past the immediate passes
+        # pidstat's intervals start with a pass, so that each of its windows is one of ours: on a
+        # machine busy with other work the share the spinner gets changes from second to second, and
+        # windows a second apart would disagree for that reason alone.
+        since = time.monotonic()
+        a.wait_pushes(lambda pushes: any(t > since and p.get("type") == "1" for t, p in pushes), timeout=5)
         mark = time.monotonic()
-        samples = []
-        thread = threading.Thread(target=lambda: samples.extend(pidstat_cpu(work.pid, 2, 5)))
-        thread.start()
-        thread.join()
+        samples = pidstat_cpu(work.pid, 2, 5)
+        a.wait_pushes(lambda pushes: sum(1 for t, p in pushes if t > mark and p.get("type") == "1") >= 5,
+                      timeout=5)
         ours = [float(entry_for(p["processes"], work.pid)["c"]) for t, p in a.pushes_of("1", mark)]
         self.assertGreaterEqual(len(ours), 5, ours)
         self.assertEqual(len(samples), 5, samples)
         self.assertAlmostEqual(statistics.median(ours[:5]), statistics.median(samples), delta=5,
                                msg="daemon %s, pidstat %s" % (ours, samples))
-        # Two busy cores read about 200 when the machine has them to give.
-        if len(os.sched_getaffinity(0)) >= 4:
-            self.assertGreater(statistics.median(ours), 180)
+        # Both threads count: pidstat sums every thread too, so a figure of the main thread alone would
+        # read half of its figure, whatever share of the cores the machine gives the workload.
         # The short name is cut at 15 bytes; the list shows the executable's full name.
         entry = entry_for(a.pushes[-1][1]["processes"], work.pid)
         self.assertEqual(entry["name"], "korvane-test-workload")
 
     def test_resident_memory_and_disk_writes_agree_with_ps_and_proc(self):
         work = self.workload()
-        work.command("touch 96")
+        # Large enough to stay among the 20 largest while compilers and other tests run beside it.
+        work.command("touch 1024")
         a = self.client()
         a.start(2)
         a.start(4)
@@ -138,14 +141,19 @@ class Figures(ProcessCase):
                 c.start(16)
             time.sleep(2.9)  # a pass 2 s after the spinning child was first seen
 
-            tree_cpu = grouped.pushes_of("1")[-1][1]["processes"]
-            flat_cpu = flat.pushes_of("1")[-1][1]["processes"]
-            # The spinning child counts for its parent and is not listed itself.
+            # Both forms of one pass: the clients receive the lists of a pass within milliseconds.
+            when, tree = grouped.pushes_of("1")[-1]
+            flat_cpu = min(flat.pushes_of("1", when - 0.5), key=lambda push: abs(push[0] - when))[1]["processes"]
+            tree_cpu = tree["processes"]
+            # The spinning child counts for its parent and is not listed itself. What share of a core
+            # it gets depends on what else the machine runs; that it spins does not.
             self.assertIsNone(entry_for(tree_cpu, child))
-            self.assertGreater(float(entry_for(tree_cpu, work.pid)["c"]), 80)
-            self.assertGreater(float(entry_for(flat_cpu, child)["c"]), 80)
+            child_cpu = float(entry_for(flat_cpu, child)["c"])
+            self.assertGreater(child_cpu, 20)
             parent = entry_for(flat_cpu, work.pid)
-            self.assertTrue(parent is None or float(parent["c"]) < 20, parent)
+            parent_cpu = float(parent["c"]) if parent else 0.0
+            self.assertLess(parent_cpu, 20, parent)
+            self.assertAlmostEqual(float(entry_for(tree_cpu, work.pid)["c"]), child_cpu + parent_cpu, delta=0.2)
 
             roots = {int(e["key"]) for e in grouped.pushes_of("16")[-1][1]["processes"]}
             # What a shell starts stays on its own.

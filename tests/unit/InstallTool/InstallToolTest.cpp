@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 namespace {
 
@@ -25,22 +27,28 @@ protected:
         base_ = mkdtemp(pattern.data());
         std::string root = base_ + "/root";
         std::string source = base_ + "/source (1) & more";
-        fs::create_directories(root + "/Library/Application Support");
-        fs::create_directories(root + "/Library/LaunchDaemons");
+        // No "Library" at all, as on a Linux machine: the install makes the platform's folders.
+        fs::create_directories(root);
         fs::create_directories(source);
         paths_ = {root + "/Library/Application Support/Korvane Helper/",
                   root + "/Library/Application Support/Korvane Helper/KorvaneHelper",
                   root + "/Library/Application Support/Korvane Helper/KorvaneHelper2",
                   root + "/Library/LaunchDaemons/com.dunmere.korvane.helper.mas.plist",
                   source + "/KorvaneHelper",
-                  source + "/com.dunmere.korvane.helper.mas.plist"};
-        write(paths_.sourceDaemon);
-        write(paths_.sourceJobFile);
+                  source + "/com.dunmere.korvane.helper.mas.plist",
+                  {root + "/Library", root + "/Library/Application Support", root + "/Library/LaunchDaemons"}};
+        write(paths_.sourceDaemon, "#!/bin/sh\nexit 0\n");
+        fs::permissions(paths_.sourceDaemon, fs::perms(0755));
+        fs::copy_file(KORVANE_SOURCE_DIR "/Targets/Setup/Resources/com.dunmere.korvane.helper.mas.plist",
+            paths_.sourceJobFile);
         programs_ = {"/bin/mkdir", "/bin/true", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "root:root"};
     }
     void TearDown() override { fs::remove_all(base_); }
 
-    static void write(const std::string& path) { std::ofstream(path) << "bytes"; }
+    static void write(const std::string& path, std::string_view bytes = "bytes")
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
 
     kvn::InstallOutcome install()
     {
@@ -110,12 +118,19 @@ TEST_F(InstallToolTest, StepsFollowWhatIsPresentWhenTheInstallStarts)
         kvn::InstallOutcome outcome = install();
         EXPECT_TRUE(outcome.succeeded) << outcome.message;
         EXPECT_EQ(commands_, expected(c.folder, c.jobFile, c.legacy, c.installed));
+        for (const std::string& folder : paths_.platformFolders) {
+            struct stat st {};
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+        }
     }
 }
 
 TEST_F(InstallToolTest, ALinkWhereAnInstalledFileBelongsIsRemovedNotWrittenThrough)
 {
-    fs::create_directory(paths_.installFolder);
+    fs::create_directories(paths_.installFolder);
+    fs::create_directories(paths_.platformFolders[2]);
     fs::create_symlink(base_ + "/nowhere", paths_.installedJobFile);
     fs::create_symlink(paths_.sourceDaemon, paths_.installedDaemon);
     EXPECT_TRUE(install().succeeded);
@@ -155,7 +170,8 @@ TEST_F(InstallToolTest, StopsAtTheFirstFailedStepAndSaysWhich)
 
 TEST_F(InstallToolTest, NothingLoadedNeedsNoUnloadButAJobThatWillNotStopStopsTheInstall)
 {
-    fs::create_directory(paths_.installFolder);
+    fs::create_directories(paths_.installFolder);
+    fs::create_directories(paths_.platformFolders[2]);
     write(paths_.installedJobFile);
     write(paths_.installedDaemon);
 
@@ -198,12 +214,87 @@ TEST_F(InstallToolTest, ChangesNothingWhenASourceOrAProgramIsNotThere)
              fs::create_directory(paths_.sourceJobFile);
          },
          "is not a regular file"},
+        {"malformed job file", [&] { write(paths_.sourceJobFile, "<plist><dict><key>Label"); }, "not a property list"},
+        {"Label not a string",
+         [&] {
+             write(paths_.sourceJobFile, "<plist><dict><key>Label</key><integer>7</integer><key>Program</key>"
+                                         "<string>/bin/true</string></dict></plist>");
+         },
+         "no Label"},
+        {"random bytes as the job file", [&] { write(paths_.sourceJobFile, std::string("\x93\x00\xffpq\x01", 6)); },
+         "not a valid job"},
+        {"job of another label",
+         [&] {
+             write(paths_.sourceJobFile, "<plist><dict><key>Label</key><string>org.example.other</string><key>Program"
+                                         "</key><string>/Library/Application Support/Korvane Helper/KorvaneHelper2"
+                                         "</string><key>RunAtLoad</key><true/></dict></plist>");
+         },
+         "is not the job com.dunmere.korvane.helper.mas"},
+        {"job of another program",
+         [&] {
+             write(paths_.sourceJobFile, "<plist><dict><key>Label</key><string>com.dunmere.korvane.helper.mas</string>"
+                                         "<key>Program</key><string>/bin/sh</string><key>RunAtLoad</key><true/>"
+                                         "</dict></plist>");
+         },
+         "does not run /Library/Application Support/Korvane Helper/KorvaneHelper2"},
+        {"daemon not executable", [&] { fs::permissions(paths_.sourceDaemon, fs::perms(0644)); }, "not executable"},
+        {"daemon is data", [&] { write(paths_.sourceDaemon, "MZ\x90 not a program"); }, "neither a program nor a script"},
+        {"daemon for another machine",
+         [&] {
+             // An ELF executable whose class and machine are not this program's.
+             std::string elf = std::string("\x7f" "ELF", 4) + (sizeof(void*) == 8 ? '\x01' : '\x02') + '\x01' +
+                               std::string(10, '\0') + std::string("\x02\x00\xb7\x00", 4) + std::string(44, '\0');
+             write(paths_.sourceDaemon, elf);
+         },
+         "a program for another machine"},
+        {"daemon script without interpreter", [&] { write(paths_.sourceDaemon, "#!/nonexistent/python\n"); },
+         "interpreter /nonexistent/python cannot be run"},
         {"launchctl missing", [&] { programs_.launchctl = base_ + "/launchctl"; }, "cannot run"},
         {"program not executable", [&] { programs_.cp = paths_.sourceJobFile; }, "cannot run"},
         {"program path relative", [&] { programs_.rm = "rm"; }, "not absolute"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange();
+        commands_.clear();
+        kvn::InstallOutcome outcome = install();
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_TRUE(commands_.empty());
+        EXPECT_NE(outcome.message.find(c.reason), std::string::npos) << outcome.message;
+        EXPECT_FALSE(fs::exists(paths_.platformFolders.front())) << "nothing is made before every check passed";
+    }
+}
+
+TEST_F(InstallToolTest, PlatformFoldersThatCannotBeTrustedStopTheInstallBeforeItsSteps)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* reason;
+    };
+    // Each case starts from a fresh root; the folders are looked up when it runs.
+    auto library = [&] { return paths_.platformFolders[0]; };
+    auto daemons = [&] { return paths_.platformFolders[2]; };
+    const Case cases[] = {
+        {"a link", [&] { fs::create_symlink(base_, library()); }, "is a symbolic link"},
+        {"a file", [&] { write(library()); }, "is not a folder"},
+        {"writable by others",
+         [&] {
+             fs::create_directories(daemons());
+             fs::permissions(daemons(), fs::perms(0777));
+         },
+         "is writable by group or others"},
+        {"another user's", [&] {
+             fs::create_directories(daemons());
+             ASSERT_EQ(chown(daemons().c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's" && geteuid() != 0) continue;
         TearDown();
         SetUp();
         c.arrange();

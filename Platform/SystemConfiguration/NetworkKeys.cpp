@@ -1,0 +1,269 @@
+#include "Platform/SystemConfiguration/NetworkKeys.h"
+
+#include "Platform/Logging/Log.h"
+#include "Platform/SystemConfiguration/ServiceID.h"
+
+#include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/if.h>
+#include <net/if_arp.h>
+
+#include <algorithm>
+#include <set>
+
+namespace kvn {
+
+namespace {
+
+constexpr std::size_t kMaxSimulatedServices = 64;
+constexpr const char* kResolverStub = "127.0.0.53";
+
+std::string maskForPrefix(unsigned prefix)
+{
+    std::uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
+    in_addr a{htonl(mask)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+Value strings(const std::vector<std::string>& list)
+{
+    ValueArray array;
+    array.reserve(list.size());
+    for (const auto& s : list) array.emplace_back(s);
+    return Value(std::move(array));
+}
+
+const std::string kSetup = "Setup:/Network/Service/";
+const std::string kState = "State:/Network/Service/";
+
+}  // namespace
+
+bool SimulatedService::running() const
+{
+    return type == "IPSec" ? status == 6 : status == 8;
+}
+
+Value SimulatedService::extendedStatus() const
+{
+    Value status_ = Value::dictionary();
+    if (type == "IPSec") {
+        status_.set("IPSec", Value::dictionary({{"Status", Value::integer(status)},
+                                 {"ConnectTime", Value::integer(static_cast<std::int64_t>(connectTime))}}));
+        if (running() && !interfaceName.empty()) {
+            status_.set("IPv4", Value::dictionary({{"InterfaceName", interfaceName}}));
+        }
+    } else {
+        status_.set("PPP", Value::dictionary({{"Status", Value::integer(status)},
+                               {"ConnectTime", Value::integer(static_cast<std::int64_t>(connectTime))}}));
+        if (connectSpeed.isNumber()) status_.set("Modem", Value::dictionary({{"ConnectSpeed", connectSpeed}}));
+    }
+    return status_;
+}
+
+std::vector<SimulatedService> simulatedServices(const Value& section)
+{
+    std::vector<SimulatedService> services;
+    if (!section.isArray()) {
+        if (!section.isNull()) KVN_LOG("NetworkServices is not an array; no services");
+        return services;
+    }
+    std::set<std::string> seen;
+    for (const auto& entry : section.arrayValue()) {
+        if (services.size() == kMaxSimulatedServices) {
+            KVN_LOG("NetworkServices holds more than {} services; the rest are skipped", kMaxSimulatedServices);
+            break;
+        }
+        auto skip = [](const char* why) { KVN_LOG("A NetworkServices entry is skipped: {}", why); };
+        if (!entry.isDictionary()) { skip("not a dictionary"); continue; }
+        const Value& id = entry["ServiceID"];
+        if (!id.isString() || id.stringValue().empty()) { skip("no ServiceID string"); continue; }
+        if (!seen.insert(id.stringValue()).second) { skip("a ServiceID seen before"); continue; }
+        auto badType = [&](const char* key, bool ok) {
+            if (entry.contains(key) && !ok) {
+                KVN_LOG("NetworkServices entry {} is skipped: {} has the wrong type", id.stringValue(), key);
+                return true;
+            }
+            return false;
+        };
+        if (badType("UserDefinedName", entry["UserDefinedName"].isString())
+            || badType("Type", entry["Type"].isString()) || badType("SubType", entry["SubType"].isString())
+            || badType("Status", entry["Status"].isInteger()) || badType("ConnectTime", entry["ConnectTime"].isNumber())
+            || badType("ConnectSpeed", entry["ConnectSpeed"].isNumber())
+            || badType("InterfaceName", entry["InterfaceName"].isString())
+            || badType("Addresses", entry["Addresses"].isArray())) {
+            continue;
+        }
+        const std::string& type = entry["Type"].stringValue();
+        if (type != "PPP" && type != "IPSec") {
+            KVN_LOG("NetworkServices entry {} is skipped: Type must be PPP or IPSec", id.stringValue());
+            continue;
+        }
+        SimulatedService s;
+        s.serviceID = id.stringValue();
+        s.name = entry["UserDefinedName"].stringValue();
+        s.type = type;
+        s.subType = entry["SubType"].stringValue();
+        s.status = entry["Status"].integerValue();
+        s.connectTime = entry["ConnectTime"].doubleValue();
+        s.connectSpeed = entry["ConnectSpeed"];
+        s.interfaceName = entry["InterfaceName"].stringValue();
+        for (const auto& a : entry["Addresses"].arrayValue()) {
+            if (a.isString()) s.addresses.push_back(a.stringValue());
+        }
+        services.push_back(std::move(s));
+    }
+    return services;
+}
+
+std::vector<std::string> parseResolvConf(std::string_view text)
+{
+    std::vector<std::string> servers;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        auto skipBlanks = [](std::string_view s) {
+            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+            return s;
+        };
+        line = skipBlanks(line);
+        constexpr std::string_view kKeyword = "nameserver";
+        if (line.substr(0, kKeyword.size()) != kKeyword) continue;
+        line.remove_prefix(kKeyword.size());
+        if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
+        line = skipBlanks(line);
+        std::string_view address = line.substr(0, line.find_first_of(" \t\r#;"));
+        std::string candidate(address.substr(0, address.find('%')));
+        unsigned char buffer[16];
+        if (::inet_pton(AF_INET, candidate.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, candidate.c_str(), buffer) == 1) {
+            servers.push_back(candidate);
+        }
+    }
+    return servers;
+}
+
+bool onlyResolverStub(const std::vector<std::string>& servers)
+{
+    return !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const std::string& s) { return s == kResolverStub; });
+}
+
+std::string hardwareForLink(const net::Link& link)
+{
+    if (link.kind == "bridge") return "Bridge";
+    if (link.kind == "vlan") return "VLAN";
+    if (link.kind == "sit") return "6to4";
+    if (link.type == ARPHRD_ETHER && (link.kind.empty() || link.kind == "veth" || link.kind == "macvlan")) {
+        return "Ethernet";
+    }
+    if (!link.kind.empty()) return link.kind;
+    return link.type == ARPHRD_ETHER ? "Ethernet" : "Other";
+}
+
+std::map<std::string, Value> networkStoreKeys(const net::Snapshot& snapshot, const std::vector<std::string>& dns,
+    const std::vector<SimulatedService>& services)
+{
+    std::map<std::string, Value> keys;
+    std::set<std::string> claimed;
+    for (const auto& s : services) {
+        if (s.running() && !s.interfaceName.empty()) claimed.insert(s.interfaceName);
+    }
+
+    // The lowest-metric default route of each family, and per interface.
+    const net::Route* primary = nullptr;
+    std::map<std::pair<int, int>, const net::Route*> routerOf;  // (family, index) -> route
+    for (const auto& r : snapshot.defaultRoutes) {
+        if (r.family == AF_INET && (!primary || r.metric < primary->metric)) primary = &r;
+        auto& best = routerOf[{r.family, r.outputIndex}];
+        if (!best || r.metric < best->metric) best = &r;
+    }
+
+    ValueArray order;
+    std::string primaryService;
+    std::string primaryInterface;
+    for (const auto& [index, link] : snapshot.links) {
+        if ((link.flags & IFF_LOOPBACK) || claimed.count(link.name)) continue;
+        const std::string sid = serviceIDForInterface(link.name);
+        order.emplace_back(sid);
+        if (primary && primary->outputIndex == index) {
+            primaryService = sid;
+            primaryInterface = link.name;
+        }
+        Value setupService = Value::dictionary();
+        if (!link.alias.empty()) setupService.set("UserDefinedName", link.alias);
+        keys[kSetup + sid] = std::move(setupService);
+        const std::string hardware = hardwareForLink(link);
+        keys[kSetup + sid + "/Interface"] =
+            Value::dictionary({{"DeviceName", link.name}, {"Hardware", hardware}, {"Type", hardware}});
+        keys["State:/Network/Interface/" + link.name + "/Link"] = Value::dictionary(
+            {{"Active", Value::boolean((link.flags & IFF_UP) && (link.flags & IFF_LOWER_UP))}});
+
+        std::vector<std::string> v4, masks, v6;
+        ValueArray prefixes;
+        bool dynamic = false;
+        for (const auto& a : snapshot.addresses) {
+            if (a.index != index) continue;
+            if (a.family == AF_INET) {
+                v4.push_back(a.text);
+                masks.push_back(maskForPrefix(a.prefixLength));
+                dynamic = dynamic || a.dynamic;
+            } else if (!(a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) {
+                v6.push_back(a.text);
+                prefixes.push_back(Value::integer(a.prefixLength));
+            }
+        }
+        keys[kSetup + sid + "/IPv4"] = Value::dictionary({{"ConfigMethod", dynamic ? "DHCP" : "Manual"}});
+        if (!v4.empty()) {
+            Value state = Value::dictionary(
+                {{"Addresses", strings(v4)}, {"SubnetMasks", strings(masks)}, {"InterfaceName", link.name}});
+            auto r = routerOf.find({AF_INET, index});
+            if (r != routerOf.end() && !r->second->gateway.empty()) state.set("Router", r->second->gateway);
+            keys[kState + sid + "/IPv4"] = std::move(state);
+        }
+        if (!v6.empty()) {
+            Value state = Value::dictionary(
+                {{"Addresses", strings(v6)}, {"PrefixLength", Value(std::move(prefixes))}, {"InterfaceName", link.name}});
+            auto r = routerOf.find({AF_INET6, index});
+            if (r != routerOf.end() && !r->second->gateway.empty()) state.set("Router", r->second->gateway);
+            keys[kState + sid + "/IPv6"] = std::move(state);
+        }
+    }
+
+    for (const auto& s : services) {
+        order.emplace_back(s.serviceID);
+        Value setupService = Value::dictionary();
+        if (!s.name.empty()) setupService.set("UserDefinedName", s.name);
+        keys[kSetup + s.serviceID] = std::move(setupService);
+        Value iface = Value::dictionary({{"Type", s.type}});
+        if (!s.subType.empty()) iface.set("SubType", s.subType);
+        keys[kSetup + s.serviceID + "/Interface"] = std::move(iface);
+        if (s.type == "PPP") keys[kSetup + s.serviceID + "/PPP"] = Value::dictionary();
+        if (!s.running()) continue;
+        if (s.type == "PPP") {
+            Value ppp = Value::dictionary({{"Status", Value::integer(s.status)}});
+            if (!s.interfaceName.empty()) ppp.set("InterfaceName", s.interfaceName);
+            keys[kState + s.serviceID + "/PPP"] = std::move(ppp);
+        }
+        if (!s.addresses.empty()) {
+            Value v4 = Value::dictionary({{"Addresses", strings(s.addresses)}});
+            if (!s.interfaceName.empty()) v4.set("InterfaceName", s.interfaceName);
+            keys[kState + s.serviceID + "/IPv4"] = std::move(v4);
+        }
+    }
+
+    keys["Setup:/Network/Global/IPv4"] = Value::dictionary({{"ServiceOrder", Value(std::move(order))}});
+    if (primary && !primaryService.empty()) {
+        Value global = Value::dictionary({{"PrimaryService", primaryService}, {"PrimaryInterface", primaryInterface}});
+        if (!primary->gateway.empty()) global.set("Router", primary->gateway);
+        keys["State:/Network/Global/IPv4"] = std::move(global);
+    }
+    if (!dns.empty()) {
+        Value servers = Value::dictionary({{"ServerAddresses", strings(dns)}});
+        if (!primaryService.empty()) keys[kState + primaryService + "/DNS"] = servers;
+        keys["State:/Network/Global/DNS"] = std::move(servers);
+    }
+    return keys;
+}
+
+}  // namespace kvn

@@ -1,0 +1,61 @@
+"""The real daemon on the host machine (KORVANE_MACHINE=host): it starts, names the machine in its log,
+serves the process lists of this computer, and answers the SMC calls as a machine without an SMC."""
+
+import json
+import os
+import sys
+import unittest
+
+from korvane import Daemon, Root, WireClient, client, program, rolling_log_text, wait_for
+
+FANS = [{"key": "F0Ac", "name": "Left Fan"}]
+SENSORS = [{"key": "TC0P", "name": "CPU Proximity"}, {"key": "VC0C", "name": "CPU Core"},
+           {"key": "PSTR", "name": "System Total"}]
+
+
+class HostMachine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = Root()
+        cls.root.write_requirement([os.path.realpath(sys.executable), program("korvane-client")])
+        cls.daemon = Daemon(cls.root, env=cls.root.env(KORVANE_MACHINE="host")).wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.kill()
+        cls.root.cleanup()
+
+    def call(self, selector, *args):
+        _, lines, _ = client(self.root, "call", selector, *(json.dumps(a) for a in args))
+        self.assertEqual(len(lines), 1, lines)
+        return lines[0]["reply"]
+
+    def test_starts_answers_and_names_the_machine_once(self):
+        self.assertEqual(self.call("version:"), [6.6, 1177])
+        self.assertEqual(self.call("exists:"), [True])
+        self.assertEqual(self.call("fps:"), [60.0])
+        self.assertTrue(wait_for(lambda: "Daemon started" in rolling_log_text(self.root)))
+        log = rolling_log_text(self.root)
+        self.assertEqual(log.count("Machine: host "), 1, log)
+        self.assertNotIn("MacBookPro16,1", log)
+
+    def test_no_smc_answers_empty_lists_and_minus_one(self):
+        self.assertEqual(self.call("supportedFans:reply:", FANS), [[]])
+        self.assertEqual(self.call("armSensors:reply:", FANS), [[]])
+        self.assertEqual(self.call("supportedSensors:reply:", SENSORS + FANS), [{"sensors": [], "fans": []}])
+        self.assertEqual(self.call("sensors:reply:", SENSORS + FANS),
+                         [[{"key": c["key"], "value": -1.0} for c in SENSORS + FANS]])
+
+    def test_process_lists_are_this_computers(self):
+        c = WireClient(self.root)
+        self.addCleanup(c.close)
+        c.call("exists:")
+        c.start(1)
+        pushes = c.wait_pushes(lambda p: any(x.get("type") == "1" and x.get("processes") for _, x in p))
+        lists = [x["processes"] for _, x in pushes if x.get("type") == "1" and x.get("processes")]
+        self.assertTrue(lists, pushes)
+        self.assertGreater(len(lists[-1]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

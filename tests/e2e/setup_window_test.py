@@ -8,7 +8,6 @@ Run by ctest as: dbus-run-session -- /usr/bin/python3 -m unittest setup_window_t
 import json
 import os
 import plistlib
-import shutil
 import subprocess
 import time
 import unittest
@@ -92,8 +91,10 @@ class InstallThroughTheWindow(WindowTest):
         self.assertTrue(alive(pid))
 
     def test_a_failing_install_shows_the_retry_page(self):
-        # Plantwell cannot place the job file, so it stops and exits 1.
-        shutil.rmtree(self.box.at("/Library/LaunchDaemons"))
+        # The job folder is a link, which Plantwell refuses: it stops and exits 1.
+        elsewhere = os.path.join(self.box.base, "elsewhere")
+        os.rename(self.box.at("/Library/LaunchDaemons"), elsewhere)
+        os.symlink(elsewhere, self.box.at("/Library/LaunchDaemons"))
         app = self.launch(KORVANE_ROOT=self.box.root, KORVANE_AUTHORIZATION="grant")
         self.assertTrue(app.press("installButton"))
         app.wait_page(1, timeout=60)

@@ -33,8 +33,8 @@ extern char** environ;
 
 namespace {
 
-constexpr std::int64_t kAllProcessBits = ProcessStatCollector::kCPU | ProcessStatCollector::kMemory |
-    ProcessStatCollector::kDisk | ProcessStatCollector::kPower;
+constexpr std::int64_t kAllProcessBits = RequestKeyCPUProcesses | RequestKeyMemoryProcesses |
+    RequestKeyDiskProcesses | RequestKeyPowerProcesses;
 
 std::vector<pid_t> sleepers;
 

@@ -1,6 +1,7 @@
 #include "Platform/Logging/Log.h"
 
 #include "Platform/Logging/RollingFileSink.h"
+#include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 
 #include <spdlog/async_logger.h>
@@ -74,9 +75,8 @@ int openLogFolder(const std::string& folder)
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        std::fprintf(stderr, "Log folder %s is not owned by us alone\n", folder.c_str());
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !kvn::hasTrustedOwnership(st.st_uid, st.st_mode)) {
+        std::fprintf(stderr, "Log folder %s may be changed by others\n", folder.c_str());
         ::close(fd);
         return -1;
     }

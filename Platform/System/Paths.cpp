@@ -1,5 +1,7 @@
 #include "Platform/System/Paths.h"
 
+#include "Platform/System/Files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ static bool acceptableFolder(const struct stat& st)
         // A shared folder such as /tmp is safe to pass through only when it is sticky.
         return (st.st_mode & S_ISVTX) != 0;
     }
-    return st.st_uid == geteuid() || st.st_uid == 0;
+    return hasTrustedOwnership(st.st_uid, st.st_mode);
 }
 
 bool ensureDirectory(const std::string& path, unsigned mode)
@@ -66,7 +68,7 @@ bool ensureDirectory(const std::string& path, unsigned mode)
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // The folder we hand out must not be writable by others, sticky or not.
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_uid == geteuid() || st.st_uid == 0);
+    return hasTrustedOwnership(st.st_uid, st.st_mode);
 }
 
 int openNoFollow(const std::string& path, int flags, unsigned mode)

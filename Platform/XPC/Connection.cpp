@@ -1,6 +1,7 @@
 #include "Platform/XPC/Connection.h"
 
 #include "Platform/Logging/Log.h"
+#include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Platform/XPC/Wire.h"
 
@@ -108,6 +109,7 @@ struct Connection::Impl {
     bool writing = false;
     std::int64_t nextSeq = 1;
     std::map<std::int64_t, PendingReply> pending;
+    bool loggedMisfit = false;  // a call of ours that did not fit the remote interface was logged
 
     // Reading state, I/O thread only.
     std::uint8_t header[kFrameHeaderSize] = {};
@@ -421,8 +423,17 @@ bool Connection::send(const std::string& selector, kvn::ValueArray args)
     {
         std::lock_guard lock(impl_->mutex);
         method = impl_->remote ? impl_->remote->find(selector) : nullptr;
+        if (!method || method->hasReply || !Interface::fits(method->args, args)) {
+            // A fault of ours, not of the peer: said once per connection, so that a push repeated
+            // on every pass does not fill the log.
+            if (!impl_->loggedMisfit) {
+                impl_->loggedMisfit = true;
+                KVN_LOG("{} does not fit the peer's interface; not sent (further such calls are not logged)",
+                    selector);
+            }
+            return false;
+        }
     }
-    if (!method || method->hasReply || !Interface::fits(method->args, args)) return false;
     Message m;
     m.selector = selector;
     m.args = std::move(args);
@@ -513,8 +524,7 @@ bool Connection::peerSatisfies(const PeerRequirement& requirement) const
     // The pid named our peer while we looked only if the peer is still alive now.
     if (!processStillRuns(pidfd)) return false;
     if (!S_ISREG(exe.st_mode)) return false;
-    if (exe.st_uid != 0 && exe.st_uid != ::geteuid()) return false;
-    if (exe.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    if (!kvn::hasTrustedOwnership(exe.st_uid, exe.st_mode)) return false;
     for (const auto& path : requirement.executables) {
         struct stat named {};
         if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &named) != 0) continue;

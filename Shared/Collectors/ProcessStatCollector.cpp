@@ -70,10 +70,10 @@ std::int64_t ProcessStatCollector::timebaseFrequency()
 // ---------------------------------------------------------------------------------------------
 // A pass
 
-void ProcessStatCollector::updateStats()
+void ProcessStatCollector::update(std::int64_t mask)
 {
     if (!enabled()) return;
-    if (_requireUpdateMask && updateMask() == 0) return;
+    if (_requireUpdateMask && mask == 0) return;
     if (_sequence > 0) {
         _timePrevious = _timeNow;
         _timeNow = kvn::currentTime();
@@ -81,7 +81,7 @@ void ProcessStatCollector::updateStats()
     ++_sequence;
     setChildrenChanged(false);
     invalidateProcesses();
-    fetchProcesses();
+    fetchProcesses(mask);
     bool created = childrenChanged();
     removeMissingProcesses();
     // A pass that found a new process rebuilds the tree; removeMissingProcesses has already taken
@@ -96,10 +96,9 @@ void ProcessStatCollector::invalidateProcesses()
     for (auto& item : _processes) item->exists = false;
 }
 
-void ProcessStatCollector::fetchProcesses()
+void ProcessStatCollector::fetchProcesses(std::int64_t mask)
 {
     if (!_table.listAllPids(_pids) || _pids.empty()) return;
-    const std::int64_t mask = updateMask();
     for (int pid : _pids) {
         kvn::ProcessTaskInfo info;
         ProcessStatCollectorItem* item = processForPid(pid);
@@ -133,13 +132,15 @@ void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::Pr
     item.updateTime = kvn::currentTime();
     item.updateClock = dispatch::monotonicNow();
     item.exists = true;
-    if (mask & (kCPU | kMemory | kDisk | kPower)) {
+    constexpr std::int64_t kUsageKeys =
+        RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses | RequestKeyPowerProcesses;
+    if (mask & kUsageKeys) {
         kvn::ProcessRusage usage;
         kvn::ProcessMemoryInfo memory;
         bool memoryRead = false;
         kvn::ProcessReadResult result =
-            item.handle.readRusage(info, usage, (mask & kMemory) ? &memory : nullptr, &memoryRead);
-        if (mask & kMemory) item.updateMemoryWithTaskInfo(memoryRead ? &memory : nullptr);
+            item.handle.readRusage(info, usage, (mask & RequestKeyMemoryProcesses) ? &memory : nullptr, &memoryRead);
+        if (mask & RequestKeyMemoryProcesses) item.updateMemoryWithTaskInfo(memoryRead ? &memory : nullptr);
         if (result == kvn::ProcessReadResult::Ok) {
             item.updateCPUWithRusage(usage);
             item.updateIOWithRusage(usage);

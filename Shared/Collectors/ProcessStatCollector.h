@@ -13,6 +13,7 @@
 #include "Platform/Processes/Processes.h"
 #include "Shared/Collectors/ProcessStatCollectorItem.h"
 #include "Shared/Collectors/StatCollector.h"
+#include "Shared/KVNRequestKeys.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,9 +29,6 @@ struct ProcessSharingList;
 
 class ProcessStatCollector : public StatCollector {
 public:
-    // Request bits that decide what a pass measures (the clients' bits below 32).
-    static constexpr std::int64_t kCPU = 1, kMemory = 2, kDisk = 4, kNetwork = 8, kPower = 16;
-
     // The shared collector over the running system, created on first use and kept until exit.
     static const std::shared_ptr<ProcessStatCollector>& sharedProcesses();
 
@@ -43,12 +41,14 @@ public:
     // CPU-time ticks per second; a failed read answers 0.
     static std::int64_t timebaseFrequency();
 
-    // One pass.
-    void update() { updateStats(); }
-    void updateStats() override;
+    // One pass, measuring what the request bits of `mask` call for.
+    void update(std::int64_t mask);
+    // One pass for the collector's own mask.
+    void update() { update(updateMask()); }
+    void updateStats() override { update(); }
     // The steps of a pass.
     void invalidateProcesses();
-    void fetchProcesses();
+    void fetchProcesses(std::int64_t mask);
     void removeMissingProcesses();
 
     // The live item of a pid, or nullptr. Main queue.
@@ -92,6 +92,8 @@ public:
     // The roots of the tree.
     const std::vector<ProcessStatCollectorItem*>& hierachy() const { return _hierachy; }
 
+    // The union of the clients' process bits (kProcessRequestKeys), kept by the client connections
+    // on the main queue; a pass measures for the mask it is given.
     std::int64_t updateMask() const { return _updateMask.load(); }
     void setUpdateMask(std::int64_t mask) { _updateMask.store(mask); }
     void addToUpdateMask(std::int64_t bits) { _updateMask.fetch_or(bits); }

@@ -8,6 +8,7 @@
 #include "Shared/Collectors/ProcessStatCollector.h"
 
 #include "Shared/DNMVersions.h"
+#include "Shared/KVNRequestKeys.h"
 
 #include <algorithm>
 #include <charconv>
@@ -131,16 +132,11 @@ const ProcessSharingList kLists[ListCount] = {
     {&Item::networkUpload, &Item::sharingTotalUpload, &Item::networkUploadTime},
 };
 
-kvn::Value payloadOfType(const char* type)
-{
-    return kvn::Value::dictionary({{"type", kvn::Value(type)}});
-}
-
 }  // namespace
 
 kvn::Value ProcessStatCollector::cpuProcesses(bool hierarchy)
 {
-    kvn::Value payload = payloadOfType("1");
+    kvn::Value payload = payloadForRequestKey(RequestKeyCPUProcesses);
     storeTotals(kLists[CPU], hierarchy);
     payload.set("processes",
         listOf(hierarchy, kLists[CPU], _sharingProcessCPUCount, [](const Item& item, kvn::Value& e) {
@@ -151,7 +147,7 @@ kvn::Value ProcessStatCollector::cpuProcesses(bool hierarchy)
 
 kvn::Value ProcessStatCollector::memoryProcesses(bool hierarchy)
 {
-    kvn::Value payload = payloadOfType("2");
+    kvn::Value payload = payloadForRequestKey(RequestKeyMemoryProcesses);
     storeTotals(kLists[Memory], hierarchy);
     payload.set("processes",
         listOf(hierarchy, kLists[Memory], _sharingProcessMemoryCount, [](const Item& item, kvn::Value& e) {
@@ -171,7 +167,7 @@ kvn::Value ProcessStatCollector::memoryProcesses(bool hierarchy)
 
 kvn::Value ProcessStatCollector::diskActivityProcesses(bool hierarchy)
 {
-    kvn::Value payload = payloadOfType("4");
+    kvn::Value payload = payloadForRequestKey(RequestKeyDiskProcesses);
     storeTotals(kLists[Read], hierarchy);
     storeTotals(kLists[Write], hierarchy);
     auto entry = [](const Item& item, kvn::Value& e) {
@@ -185,7 +181,7 @@ kvn::Value ProcessStatCollector::diskActivityProcesses(bool hierarchy)
 
 kvn::Value ProcessStatCollector::networkProcesses(bool hierarchy)
 {
-    kvn::Value payload = payloadOfType("8");
+    kvn::Value payload = payloadForRequestKey(RequestKeyNetworkProcesses);
     storeTotals(kLists[Download], hierarchy);
     storeTotals(kLists[Upload], hierarchy);
     auto entry = [](const Item& item, kvn::Value& e) {
@@ -199,7 +195,7 @@ kvn::Value ProcessStatCollector::networkProcesses(bool hierarchy)
 
 kvn::Value ProcessStatCollector::powerProcesses(bool hierarchy)
 {
-    kvn::Value payload = payloadOfType("16");
+    kvn::Value payload = payloadForRequestKey(RequestKeyPowerProcesses);
     storeTotals(kLists[Power], hierarchy);
     payload.set("processes",
         listOf(hierarchy, kLists[Power], _sharingProcessPowerCount, [](const Item& item, kvn::Value& e) {
@@ -211,7 +207,7 @@ kvn::Value ProcessStatCollector::powerProcesses(bool hierarchy)
 
 kvn::Value ProcessStatCollector::diskActivityProcesses2(bool hierarchy)
 {
-    kvn::Value payload = payloadOfType("4");
+    kvn::Value payload = payloadForRequestKey(RequestKeyDiskProcesses);
     storeTotals(kLists[Read], hierarchy);
     storeTotals(kLists[Write], hierarchy);
     payload.set("read",
@@ -229,7 +225,7 @@ kvn::Value ProcessStatCollector::diskActivityProcesses2(bool hierarchy)
 
 kvn::Value ProcessStatCollector::networkProcesses2(bool hierarchy)
 {
-    kvn::Value payload = payloadOfType("8");
+    kvn::Value payload = payloadForRequestKey(RequestKeyNetworkProcesses);
     storeTotals(kLists[Download], hierarchy);
     storeTotals(kLists[Upload], hierarchy);
     payload.set("download",

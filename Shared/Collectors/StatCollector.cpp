@@ -44,16 +44,12 @@ std::optional<std::string> keyText(const kvn::Value& key)
 }  // namespace
 
 StatCollector::StatCollector(std::string_view className, std::int64_t sampleValueCount)
-    : _description(describe(className, this)), _sampleValueCount(std::max<std::int64_t>(sampleValueCount, 0))
+    : _description(describe(className, this)),
+      _sampleValueCount(std::max<std::int64_t>(sampleValueCount, 0)),
+      _stores(_sampleValueCount)
 {
-    sampleindexconfig& live = _sampleIndex[0];
-    _storage[0].allocate(live, 1, _sampleValueCount);
-    live.sampleID = 1.0;
-    live.interval = 1.0;
-    live.historyIndex = 0;
-    if (_sampleValueCount > 0) _emptyValues = std::make_unique<double[]>(static_cast<std::size_t>(_sampleValueCount));
-    _emptyValue.values = _emptyValues.get();
-    _emptyValue.empty = 0;
+    _stores.load(0, 1);
+    _stores.setSampleID(1.0, 0);
 
     _updaterFinishBlock = [](StatCollector& collector) { collector.notifyDelegatesUpdated(); };
     _session = static_cast<std::int64_t>(kvn::currentTime());
@@ -152,107 +148,67 @@ void StatCollector::notifyDelegatesUpdated()
     });
 }
 
-sampleindexconfig* StatCollector::store(std::int64_t index)
-{
-    return isSampleStoreIndex(index) ? &_sampleIndex[static_cast<std::size_t>(index)] : nullptr;
-}
-
-const sampleindexconfig* StatCollector::store(std::int64_t index) const
-{
-    return isSampleStoreIndex(index) ? &_sampleIndex[static_cast<std::size_t>(index)] : nullptr;
-}
-
 void StatCollector::clearStorageForType(std::int64_t index)
 {
     for (std::size_t i = 0; i < _items.size(); ++i) _items[i]->clearStorageForType(index);
-    sampleindexconfig* st = store(index);
-    if (!st || !st->valuesLoaded || !st->samples) return;
-    for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
-        statsample& slot = st->samples[k];
-        slot.empty = 1;
-        slot.sampleID = 0;
-        if (slot.values) std::fill_n(slot.values, _sampleValueCount, 0.0);
-    }
+    _stores.clear(index, true);
 }
 
 sampleindexconfig StatCollector::sampleIndex(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
-    return st ? *st : sampleindexconfig{};
+    return _stores.sampleIndex(index);
 }
 
 statsample* StatCollector::storageForType(std::int64_t index)
 {
-    sampleindexconfig* st = store(index);
-    return st ? st->samples : nullptr;
+    return _stores.slots(index);
 }
 
 void StatCollector::loadStorageAtIndex(std::int64_t index, std::int64_t slotCount)
 {
-    sampleindexconfig* st = store(index);
-    if (!st) return;
-    _storage[static_cast<std::size_t>(index)].allocate(*st, std::max<std::int64_t>(slotCount, 1), _sampleValueCount);
-    st->interval = kSampleRanges[index].interval;
-    st->historyIndex = kSampleRanges[index].historyIndex;
-}
-
-statsample StatCollector::emptySample(double sampleID)
-{
-    _emptyValue.empty = 1;
-    _emptyValue.sampleID = sampleIDFromDouble(sampleID);
-    return _emptyValue;
+    _stores.load(index, slotCount);
 }
 
 statsample StatCollector::sampleAtIndex(std::int64_t slot, std::int64_t index)
 {
-    sampleindexconfig* st = store(index);
-    if (!st || !st->samples || slot < 0 || slot >= st->maximumSamples) return emptySample(0);
-    return st->samples[slot];
+    return _stores.sampleAtIndex(slot, index);
 }
 
 statsample StatCollector::sampleWithIdentifier(double sampleID, std::int64_t index)
 {
-    sampleindexconfig* st = store(index);
-    if (st && st->samples) {
-        for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
-            if (static_cast<double>(st->samples[k].sampleID) == sampleID) return st->samples[k];
-        }
-    }
-    return emptySample(sampleID);
+    return _stores.sampleWithIdentifier(sampleID, index);
 }
 
 double StatCollector::lastTimeForType(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
+    const sampleindexconfig* st = _stores.store(index);
     if (!st || !st->samples || st->samples[0].sampleID == 0) return 0;
     return st->samples[0].time;
 }
 
 double StatCollector::lastIDForType(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
-    return st && st->samples ? static_cast<double>(st->samples[0].sampleID) : 0;
+    return _stores.newestID(index);
 }
 
 double StatCollector::idForInterval(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
-    return st ? st->sampleID : 0;
+    return _stores.idForInterval(index);
 }
 
 void StatCollector::setID(double sampleID, std::int64_t index)
 {
-    if (sampleindexconfig* st = store(index)) st->sampleID = sampleID;
+    _stores.setSampleID(sampleID, index);
 }
 
 void StatCollector::setUpdated(bool updated, std::int64_t index)
 {
-    if (sampleindexconfig* st = store(index)) st->updated = updated;
+    _stores.setUpdated(updated, index);
 }
 
 bool StatCollector::updatedForInterval(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
+    const sampleindexconfig* st = _stores.store(index);
     return st && st->updated;
 }
 

@@ -100,7 +100,7 @@ public:
 
     // Sample stores, by index. An index outside the stores, or a store that is not loaded, gives
     // nullptr, the empty sample or 0, and writes nothing.
-    sampleindexconfig* sampleIndex() { return _sampleIndex.data(); }
+    sampleindexconfig* sampleIndex() { return _stores.records(); }
     sampleindexconfig sampleIndex(std::int64_t index) const;
     samplepeaks* samplePeaks() { return _samplePeaks.data(); }
     statsample* storageForType(std::int64_t index);
@@ -190,10 +190,6 @@ public:
     std::vector<std::string>& dbTablesItems() { return _dbTablesItems; }
 
 private:
-    sampleindexconfig* store(std::int64_t index);
-    const sampleindexconfig* store(std::int64_t index) const;
-    statsample emptySample(double sampleID);
-
     std::string _description;
     bool _usesSmallSamples = false;
     std::string _selectionKey;
@@ -224,9 +220,6 @@ private:
     std::vector<std::string> _dbTables;
     std::vector<std::string> _dbTablesItems;
 
-    std::array<sampleindexconfig, kSampleStoreCount> _sampleIndex{};
-    std::array<SampleStorage, kSampleStoreCount> _storage;
+    SampleStores _stores;
     std::array<samplepeaks, kSamplePeaksCount> _samplePeaks{};
-    statsample _emptyValue{};
-    std::unique_ptr<double[]> _emptyValues;
 };

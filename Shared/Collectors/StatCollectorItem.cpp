@@ -3,12 +3,9 @@
 #include <algorithm>
 
 StatCollectorItem::StatCollectorItem(std::int64_t sampleValueCount)
-    : _sampleValueCount(std::max<std::int64_t>(sampleValueCount, 0))
+    : _stores(sampleValueCount), _fullStores(sampleValueCount)
 {
     loadStorageAtIndex(0);
-    if (_sampleValueCount > 0) _emptyValues = std::make_unique<double[]>(static_cast<std::size_t>(_sampleValueCount));
-    _emptyValue.values = _emptyValues.get();
-    _emptyValue.empty = 1;
 }
 
 StatCollectorItem::~StatCollectorItem()
@@ -16,30 +13,9 @@ StatCollectorItem::~StatCollectorItem()
     cleanup();
 }
 
-sampleindexconfig* StatCollectorItem::store(std::int64_t index)
-{
-    return isSampleStoreIndex(index) ? &_sampleIndex[static_cast<std::size_t>(index)] : nullptr;
-}
-
-const sampleindexconfig* StatCollectorItem::store(std::int64_t index) const
-{
-    return isSampleStoreIndex(index) ? &_sampleIndex[static_cast<std::size_t>(index)] : nullptr;
-}
-
-sampleindexconfig* StatCollectorItem::loadedFullStore(std::int64_t index)
-{
-    if (!isSampleStoreIndex(index)) return nullptr;
-    sampleindexconfig& full = _sampleIndexFull[static_cast<std::size_t>(index)];
-    return full.valuesLoaded && full.samples ? &full : nullptr;
-}
-
 void StatCollectorItem::loadStorageAtIndex(std::int64_t index, std::int64_t slotCount)
 {
-    sampleindexconfig* st = store(index);
-    if (!st) return;
-    _storage[static_cast<std::size_t>(index)].allocate(*st, std::max<std::int64_t>(slotCount, 1), _sampleValueCount);
-    st->interval = kSampleRanges[index].interval;
-    st->historyIndex = kSampleRanges[index].historyIndex;
+    _stores.load(index, slotCount);
     clearStorageForType(index);
 }
 
@@ -47,13 +23,8 @@ void StatCollectorItem::cleanup()
 {
     if (_cleanedUp) return;
     _cleanedUp = true;
-    _sampleValueCount = 0;
-    _emptyValue.values = nullptr;
-    _emptyValues.reset();
-    for (std::size_t s = 0; s < _storage.size(); ++s) {
-        _storage[s].release(_sampleIndex[s]);
-        _fullStorage[s].release(_sampleIndexFull[s]);
-    }
+    _stores.releaseAll();
+    _fullStores.releaseAll();
 }
 
 double StatCollectorItem::sampleIDFromMap(const kvn::Value& sample) const
@@ -75,7 +46,7 @@ void StatCollectorItem::writeSlot(sampleindexconfig& st, const kvn::Value& sampl
         double value = sample[name].doubleValue();
         if (valueIndex == -1) {
             target.time = value;
-        } else if (valueIndex >= 0 && valueIndex < _sampleValueCount && target.values) {
+        } else if (valueIndex >= 0 && valueIndex < sampleValueCount() && target.values) {
             target.values[valueIndex] = value;
         }
     }
@@ -96,13 +67,13 @@ void StatCollectorItem::addSampleToStore(sampleindexconfig& st, const kvn::Value
     double id = sampleIDFromMap(sample);
     if (id == 0) id = newest + 1;
     if (!(id >= 1) || !(id > newest)) return;  // also drops NaN
-    PushSamples(st.samples, _sampleValueCount, st.maximumSamples);
+    PushSamples(st.samples, sampleValueCount(), st.maximumSamples);
     writeSlot(st, sample, 0, id);
 }
 
 void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index)
 {
-    if (sampleindexconfig* st = store(index)) addSampleToStore(*st, sample);
+    if (sampleindexconfig* st = _stores.store(index)) addSampleToStore(*st, sample);
 }
 
 void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index, std::int64_t slot)
@@ -112,12 +83,12 @@ void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index, 
 
 void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index, std::int64_t slot, double sampleID)
 {
-    if (sampleindexconfig* st = store(index)) writeSlot(*st, sample, slot, sampleID);
+    if (sampleindexconfig* st = _stores.store(index)) writeSlot(*st, sample, slot, sampleID);
 }
 
 void StatCollectorItem::addSampleToFullStorage(const kvn::Value& sample, std::int64_t index)
 {
-    if (sampleindexconfig* full = loadedFullStore(index)) addSampleToStore(*full, sample);
+    if (sampleindexconfig* full = _fullStores.loadedStore(index)) addSampleToStore(*full, sample);
 }
 
 void StatCollectorItem::addSampleToFullStorage(const kvn::Value& sample, std::int64_t index, std::int64_t slot)
@@ -129,123 +100,95 @@ void StatCollectorItem::addSampleToFullStorage(const kvn::Value& sample, std::in
     double sampleID)
 {
     if (slot != 0) return;
-    if (sampleindexconfig* full = loadedFullStore(index)) writeSlot(*full, sample, 0, sampleID);
+    if (sampleindexconfig* full = _fullStores.loadedStore(index)) writeSlot(*full, sample, 0, sampleID);
 }
 
 void StatCollectorItem::clearStorageForType(std::int64_t index)
 {
-    sampleindexconfig* st = store(index);
-    if (!st || !st->samples) return;
-    for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
-        statsample& slot = st->samples[k];
-        slot.empty = 1;
-        slot.sampleID = 0;
-        slot.time = 0;
-        if (st->valuesLoaded && slot.values) std::fill_n(slot.values, _sampleValueCount, 0.0);
-    }
+    _stores.clear(index);
 }
 
 statsample* StatCollectorItem::storageForType(std::int64_t index)
 {
-    sampleindexconfig* st = store(index);
-    return st ? st->samples : nullptr;
+    return _stores.slots(index);
 }
 
 statsample* StatCollectorItem::fullStorageForType(std::int64_t index)
 {
-    sampleindexconfig* full = loadedFullStore(index);
+    sampleindexconfig* full = _fullStores.loadedStore(index);
     return full ? full->samples : nullptr;
 }
 
 void StatCollectorItem::loadFullStorageAtIndex(std::int64_t index)
 {
-    if (!isSampleStoreIndex(index)) return;
-    auto s = static_cast<std::size_t>(index);
-    _fullStorage[s].allocate(_sampleIndexFull[s], 1, _sampleValueCount);
+    _fullStores.allocate(index, 1);
 }
 
 void StatCollectorItem::freeFullStorage()
 {
-    for (std::size_t s = 0; s < _fullStorage.size(); ++s) {
-        if (_sampleIndexFull[s].valuesLoaded) _fullStorage[s].release(_sampleIndexFull[s]);
+    for (std::int64_t index = 0; index < kSampleStoreCount; ++index) {
+        if (_fullStores.loadedStore(index)) _fullStores.release(index);
     }
-}
-
-statsample StatCollectorItem::emptySample(double sampleID)
-{
-    _emptyValue.empty = 1;
-    _emptyValue.sampleID = sampleIDFromDouble(sampleID);
-    return _emptyValue;
 }
 
 statsample StatCollectorItem::sampleAtIndex(std::int64_t slot, std::int64_t index)
 {
-    sampleindexconfig* st = store(index);
-    if (!st || !st->samples || slot < 0 || slot >= st->maximumSamples) return emptySample(0);
-    return st->samples[slot];
+    return _stores.sampleAtIndex(slot, index);
 }
 
 statsample StatCollectorItem::sampleWithIdentifier(double sampleID, std::int64_t index)
 {
-    sampleindexconfig* st = store(index);
-    if (st && st->valuesLoaded && st->samples) {
-        for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
-            if (static_cast<double>(st->samples[k].sampleID) == sampleID) return st->samples[k];
-        }
-    }
-    return emptySample(sampleID);
+    return _stores.sampleWithIdentifier(sampleID, index);
 }
 
 statsample StatCollectorItem::sampleWithIdentifierFull(double sampleID, std::int64_t index)
 {
-    sampleindexconfig* full = loadedFullStore(index);
+    sampleindexconfig* full = _fullStores.loadedStore(index);
     if (full && static_cast<double>(full->samples[0].sampleID) == sampleID) return full->samples[0];
-    return emptySample(sampleID);
+    return _stores.emptySample(sampleID);
 }
 
 double StatCollectorItem::lowestSampleForStorageType(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
+    const sampleindexconfig* st = _stores.store(index);
     if (!st || !st->valuesLoaded || !st->samples) return 0;
     return static_cast<double>(st->samples[0].sampleID);
 }
 
 bool StatCollectorItem::loadedValuesAtIndex(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
-    return _sampleValueCount != 0 && st && st->valuesLoaded;
+    const sampleindexconfig* st = _stores.store(index);
+    return sampleValueCount() != 0 && st && st->valuesLoaded;
 }
 
 sampleindexconfig StatCollectorItem::sampleIndex(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
-    return st ? *st : sampleindexconfig{};
+    return _stores.sampleIndex(index);
 }
 
 double StatCollectorItem::idForInterval(std::int64_t index) const
 {
-    const sampleindexconfig* st = store(index);
-    return st ? st->sampleID : 0;
+    return _stores.idForInterval(index);
 }
 
 double StatCollectorItem::idForIntervalFull(std::int64_t index) const
 {
-    return isSampleStoreIndex(index) ? _sampleIndexFull[static_cast<std::size_t>(index)].sampleID : 0;
+    return _fullStores.idForInterval(index);
 }
 
 void StatCollectorItem::setTime(double time, std::int64_t index)
 {
-    if (sampleindexconfig* st = store(index)) st->time = time;
+    _stores.setTime(time, index);
 }
 
 void StatCollectorItem::setNextTime(double nextTime, std::int64_t index)
 {
-    if (sampleindexconfig* st = store(index)) st->nextTime = nextTime;
+    _stores.setNextTime(nextTime, index);
 }
 
 void StatCollectorItem::setSampleID(double sampleID, std::int64_t index)
 {
-    if (sampleindexconfig* st = store(index)) st->sampleID = sampleID;
+    _stores.setSampleID(sampleID, index);
 }
 
 void StatCollectorItem::addValue(float, double) {}

@@ -99,7 +99,7 @@ public:
     void setLoadedHistory(bool value) { _loadedHistory = value; }
     bool loadingHistory() const { return _loadingHistory; }
     void setLoadingHistory(bool value) { _loadingHistory = value; }
-    std::int64_t sampleValueCount() const { return _sampleValueCount; }
+    std::int64_t sampleValueCount() const { return _stores.valueCount(); }
     std::int64_t protocolVersion() const { return _protocolVersion; }
     void setProtocolVersion(std::int64_t value) { _protocolVersion = value; }
     bool cleanedUp() const { return _cleanedUp; }
@@ -108,13 +108,9 @@ public:
     void setParent(StatCollector* parent) { _parent = parent; }
 
 private:
-    sampleindexconfig* store(std::int64_t index);
-    const sampleindexconfig* store(std::int64_t index) const;
-    sampleindexconfig* loadedFullStore(std::int64_t index);
     double sampleIDFromMap(const kvn::Value& sample) const;
     void addSampleToStore(sampleindexconfig& store, const kvn::Value& sample);
     void writeSlot(sampleindexconfig& store, const kvn::Value& sample, std::int64_t slot, double sampleID);
-    statsample emptySample(double sampleID);
 
     std::string _key;
     std::string _alternateKey;
@@ -125,15 +121,11 @@ private:
     bool _exists = false;
     bool _loadedHistory = false;
     bool _loadingHistory = false;
-    std::int64_t _sampleValueCount = 0;
     std::int64_t _protocolVersion = 0;
     bool _cleanedUp = false;
     StatCollector* _parent = nullptr;
 
-    std::array<sampleindexconfig, kSampleStoreCount> _sampleIndex{};
-    std::array<SampleStorage, kSampleStoreCount> _storage;
-    std::array<sampleindexconfig, kSampleStoreCount> _sampleIndexFull{};
-    std::array<SampleStorage, kSampleStoreCount> _fullStorage;
-    statsample _emptyValue{};
-    std::unique_ptr<double[]> _emptyValues;
+    SampleStores _stores;
+    // One slot per store, loaded while the history engine reads an item's whole history.
+    SampleStores _fullStores;
 };

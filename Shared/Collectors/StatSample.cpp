@@ -51,3 +51,135 @@ void SampleStorage::release(sampleindexconfig& store)
     slots_.reset();
     values_.reset();
 }
+
+SampleStores::SampleStores(std::int64_t valueCount) : valueCount_(std::max<std::int64_t>(valueCount, 0))
+{
+    if (valueCount_ > 0) emptyValues_ = std::make_unique<double[]>(static_cast<std::size_t>(valueCount_));
+    emptyValue_.values = emptyValues_.get();
+}
+
+sampleindexconfig* SampleStores::store(std::int64_t index)
+{
+    return isSampleStoreIndex(index) ? &index_[static_cast<std::size_t>(index)] : nullptr;
+}
+
+const sampleindexconfig* SampleStores::store(std::int64_t index) const
+{
+    return isSampleStoreIndex(index) ? &index_[static_cast<std::size_t>(index)] : nullptr;
+}
+
+sampleindexconfig* SampleStores::loadedStore(std::int64_t index)
+{
+    sampleindexconfig* st = store(index);
+    return st && st->valuesLoaded && st->samples ? st : nullptr;
+}
+
+void SampleStores::allocate(std::int64_t index, std::int64_t slotCount)
+{
+    if (sampleindexconfig* st = store(index)) {
+        storage_[static_cast<std::size_t>(index)].allocate(*st, std::max<std::int64_t>(slotCount, 1), valueCount_);
+    }
+}
+
+void SampleStores::load(std::int64_t index, std::int64_t slotCount)
+{
+    sampleindexconfig* st = store(index);
+    if (!st) return;
+    allocate(index, slotCount);
+    st->interval = kSampleRanges[index].interval;
+    st->historyIndex = kSampleRanges[index].historyIndex;
+}
+
+void SampleStores::release(std::int64_t index)
+{
+    if (sampleindexconfig* st = store(index)) storage_[static_cast<std::size_t>(index)].release(*st);
+}
+
+void SampleStores::releaseAll()
+{
+    for (std::int64_t index = 0; index < kSampleStoreCount; ++index) release(index);
+    valueCount_ = 0;
+    emptyValue_.values = nullptr;
+    emptyValues_.reset();
+}
+
+void SampleStores::clear(std::int64_t index, bool keepTimes)
+{
+    sampleindexconfig* st = store(index);
+    if (!st || !st->samples) return;
+    for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
+        statsample& slot = st->samples[k];
+        slot.empty = 1;
+        slot.sampleID = 0;
+        if (!keepTimes) slot.time = 0;
+        if (st->valuesLoaded && slot.values) std::fill_n(slot.values, valueCount_, 0.0);
+    }
+}
+
+statsample* SampleStores::slots(std::int64_t index)
+{
+    sampleindexconfig* st = store(index);
+    return st ? st->samples : nullptr;
+}
+
+statsample SampleStores::emptySample(double sampleID)
+{
+    emptyValue_.empty = 1;
+    emptyValue_.sampleID = sampleIDFromDouble(sampleID);
+    return emptyValue_;
+}
+
+statsample SampleStores::sampleAtIndex(std::int64_t slot, std::int64_t index)
+{
+    sampleindexconfig* st = store(index);
+    if (!st || !st->samples || slot < 0 || slot >= st->maximumSamples) return emptySample(0);
+    return st->samples[slot];
+}
+
+statsample SampleStores::sampleWithIdentifier(double sampleID, std::int64_t index)
+{
+    if (sampleindexconfig* st = loadedStore(index)) {
+        for (std::int64_t k = 0; k < st->maximumSamples; ++k) {
+            if (static_cast<double>(st->samples[k].sampleID) == sampleID) return st->samples[k];
+        }
+    }
+    return emptySample(sampleID);
+}
+
+sampleindexconfig SampleStores::sampleIndex(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    return st ? *st : sampleindexconfig{};
+}
+
+double SampleStores::newestID(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    return st && st->samples ? static_cast<double>(st->samples[0].sampleID) : 0;
+}
+
+double SampleStores::idForInterval(std::int64_t index) const
+{
+    const sampleindexconfig* st = store(index);
+    return st ? st->sampleID : 0;
+}
+
+void SampleStores::setSampleID(double sampleID, std::int64_t index)
+{
+    if (sampleindexconfig* st = store(index)) st->sampleID = sampleID;
+}
+
+void SampleStores::setTime(double time, std::int64_t index)
+{
+    if (sampleindexconfig* st = store(index)) st->time = time;
+}
+
+void SampleStores::setNextTime(double nextTime, std::int64_t index)
+{
+    if (sampleindexconfig* st = store(index)) st->nextTime = nextTime;
+}
+
+void SampleStores::setUpdated(bool updated, std::int64_t index)
+{
+    if (sampleindexconfig* st = store(index)) st->updated = updated;
+}

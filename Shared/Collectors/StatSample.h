@@ -8,6 +8,7 @@
 
 #include "Platform/Foundation/Value.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -94,6 +95,60 @@ public:
 private:
     std::unique_ptr<statsample[]> slots_;
     std::unique_ptr<double[]> values_;
+};
+
+// The stores of one collector or one item, by index, and the memory behind them. Every index is
+// checked: an index outside the stores, or a store that is not loaded, answers nullptr, the empty
+// sample or 0, and changes nothing.
+class SampleStores {
+public:
+    explicit SampleStores(std::int64_t valueCount);
+
+    // Values per sample; 0 once released.
+    std::int64_t valueCount() const { return valueCount_; }
+
+    sampleindexconfig* store(std::int64_t index);
+    const sampleindexconfig* store(std::int64_t index) const;
+    // The store while it has its slots, or nullptr.
+    sampleindexconfig* loadedStore(std::int64_t index);
+    // The first record; the stores' records lie one after another.
+    sampleindexconfig* records() { return index_.data(); }
+
+    // Gives store `index` `slotCount` (at least 1) cleared slots; allocates once.
+    void allocate(std::int64_t index, std::int64_t slotCount);
+    // The same, with the history range's interval and source store.
+    void load(std::int64_t index, std::int64_t slotCount);
+    void release(std::int64_t index);
+    // Frees every store and the empty sample's values; the value count becomes 0.
+    void releaseAll();
+
+    // Every slot of the store: empty, id 0, values 0 while the store has its values, and time 0
+    // unless `keepTimes` (a collector's own store keeps its slot times).
+    void clear(std::int64_t index, bool keepTimes = false);
+
+    statsample* slots(std::int64_t index);
+    // Copies of slots. The values pointer of a copy points into the store (or into the empty
+    // sample), valid while the store is kept.
+    statsample sampleAtIndex(std::int64_t slot, std::int64_t index);
+    statsample sampleWithIdentifier(double sampleID, std::int64_t index);
+    statsample emptySample(double sampleID);
+
+    // The store's record, or an empty record.
+    sampleindexconfig sampleIndex(std::int64_t index) const;
+    // The id of the newest slot, 0 when there is none.
+    double newestID(std::int64_t index) const;
+    double idForInterval(std::int64_t index) const;
+    void setSampleID(double sampleID, std::int64_t index);
+    void setTime(double time, std::int64_t index);
+    void setNextTime(double nextTime, std::int64_t index);
+    void setUpdated(bool updated, std::int64_t index);
+
+private:
+    std::int64_t valueCount_;
+    std::array<sampleindexconfig, kSampleStoreCount> index_{};
+    std::array<SampleStorage, kSampleStoreCount> storage_;
+    statsample emptyValue_{};
+    std::unique_ptr<double[]> emptyValues_;
 };
 
 // Boxing helpers for configuration maps.

@@ -1,12 +1,8 @@
 #include "Shared/Database/HistoryDatabaseItem.h"
 
 #include "Platform/Logging/Log.h"
-#include "Platform/System/Paths.h"
+#include "Platform/System/Files.h"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,48 +50,6 @@ std::optional<std::string> statementText(const HistoryWriteRecord& record)
     std::string text = record.format;
     text.replace(at, 2, record.table);
     return text;
-}
-
-bool isLockedError(int code)
-{
-    int primary = code & 0xff;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
-// Copies `from` to a new file `to`, following no link at either end.
-bool copyFile(const std::string& from, const std::string& to)
-{
-    int in = kvn::openNoFollow(from, O_RDONLY);
-    if (in < 0) return false;
-    int out = kvn::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-    }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    return ok;
 }
 
 }  // namespace
@@ -186,7 +140,7 @@ void HistoryDatabaseItem::runCommit()
     records.swap(_queries);
     if (!records.empty() && _database->isOpen()) {
         if (!_database->beginExclusiveTransaction()) {
-            if (isLockedError(_database->lastErrorCode())) {
+            if (_database->lastErrorWasLock()) {
                 // Another process holds the file past the busy timeout: keep the writes, in order,
                 // for the next commit.
                 std::size_t kept = std::min(records.size(), kMaxQueuedWrites);
@@ -262,24 +216,22 @@ void HistoryDatabaseController::deleteDatabase(std::string_view path)
 {
     closeDatabase(path);
     std::string key = normalisedPath(path);
-    if (!key.empty()) (void)::unlink(key.c_str());
+    if (!key.empty()) (void)kvn::removeFile(key);
 }
 
 void HistoryDatabaseController::restoreBackup(std::string_view backup, std::string_view path)
 {
     std::string from(backup);
     std::string key = normalisedPath(path);
-    struct stat st {};
-    if (key.empty() || ::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (key.empty() || kvn::fileStatus(from).kind != kvn::FileKind::Regular) return;
     closeDatabase(key);
-    (void)::unlink(key.c_str());
-    (void)copyFile(from, key);
+    (void)kvn::removeFile(key);
+    (void)kvn::copyFileNoFollow(from, key);
     HistoryDatabaseItemRef item = databaseWithPath(key);
     bool valid = false;
     item->queryDatabase([&](SQLiteConnection& db) { valid = db.isOpen() && db.isDatabaseValid(); });
     if (!valid) {
         deleteDatabase(key);
-        (void)::unlink(key.c_str());
     }
 }
 

@@ -1,9 +1,8 @@
 #include "Shared/Database/SQLiteConnection.h"
 
-#include "Platform/System/Paths.h"
+#include "Platform/System/Files.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -94,6 +93,12 @@ void SQLiteConnection::recordError(int code)
     _lastErrorMessage = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(code);
 }
 
+bool SQLiteConnection::lastErrorWasLock() const
+{
+    int primary = _lastError & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 bool SQLiteConnection::open()
 {
     if (_db) return true;
@@ -103,34 +108,14 @@ bool SQLiteConnection::open()
     }
     // The folder is created when missing and refused when another user could change what is in it;
     // the file itself is opened without following links.
-    std::string folder = kvn::parentFolder(_path);
-    if (!kvn::ensureDirectory(folder)) {
-        recordError(SQLITE_CANTOPEN);
-        return false;
-    }
-    // Links above the platform root are the system's own; resolve them so that the no-follow open
-    // looks only at the file.
-    char* resolved = ::realpath(folder.c_str(), nullptr);
-    if (!resolved) {
-        recordError(SQLITE_CANTOPEN);
-        return false;
-    }
-    std::string file = std::string(resolved) + (std::string_view(resolved) == "/" ? "" : "/") + kvn::lastPathComponent(_path);
-    std::free(resolved);
-
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-            recordError(SQLITE_CANTOPEN);
-            return false;
-        }
-    } else if (errno != ENOENT) {
+    std::optional<std::string> file = kvn::safeFileInOwnFolder(_path);
+    if (!file) {
         recordError(SQLITE_CANTOPEN);
         return false;
     }
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         _lastError = rc;
         _lastErrorMessage = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

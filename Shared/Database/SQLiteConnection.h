@@ -55,6 +55,8 @@ public:
     // The result of the last failed call: an SQLite error code (busy, locked, ...) and its text.
     int lastErrorCode() const { return _lastError; }
     const std::string& lastErrorMessage() const { return _lastErrorMessage; }
+    // Whether the last failure was another connection holding the file (busy or locked).
+    bool lastErrorWasLock() const;
 
 private:
     struct Statement;

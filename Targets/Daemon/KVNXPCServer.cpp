@@ -3,15 +3,11 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/Logging/Log.h"
+#include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace {
 constexpr const char* kRequirementPath = "/Library/Application Support/Korvane Helper/ClientRequirement.plist";
@@ -28,23 +24,11 @@ KVNXPCServer& KVNXPCServer::sharedXPCServer()
 xpc::PeerRequirement KVNXPCServer::clientRequirement()
 {
     std::string path = kvn::rootPath(kRequirementPath);
-    int fd = kvn::openNoFollow(path, O_RDONLY);
-    if (fd < 0) {
-        if (errno == ENOENT) return {{kvn::rootPath(kDefaultClient)}};
-        KVN_LOG("Client requirement {} cannot be opened; no client is admitted", path);
-        return {};
-    }
-    struct stat st {};
     std::string bytes;
-    bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size > 0 &&
-        static_cast<std::size_t>(st.st_size) <= kRequirementMaxBytes;
-    if (trusted) {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        trusted = ::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    ::close(fd);
-    if (!trusted) {
+    switch (kvn::readTrustedFile(path, kRequirementMaxBytes, bytes)) {
+    case kvn::TrustedFileResult::Read: break;
+    case kvn::TrustedFileResult::Missing: return {{kvn::rootPath(kDefaultClient)}};
+    case kvn::TrustedFileResult::Untrusted:
         KVN_LOG("Client requirement {} is not a trusted file; no client is admitted", path);
         return {};
     }
@@ -94,6 +78,11 @@ void KVNXPCServer::setConnections(std::vector<std::shared_ptr<KVNXPCServerConnec
 {
     std::lock_guard lock(mutex_);
     connections_ = std::move(connections);
+}
+
+void KVNXPCServer::pushLists(std::int64_t keys) const
+{
+    for (const auto& connection : connections()) connection->sendLists(keys);
 }
 
 bool KVNXPCServer::anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const

@@ -24,6 +24,9 @@ public:
     std::vector<std::shared_ptr<KVNXPCServerConnection>> connections() const;
     void setConnections(std::vector<std::shared_ptr<KVNXPCServerConnection>> connections);
 
+    // Sends every connection, in list order, each list of `keys` that it holds.
+    void pushLists(std::int64_t keys) const;
+
     // Whether a connection other than `except` holds every bit of `key`.
     bool anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const;
 

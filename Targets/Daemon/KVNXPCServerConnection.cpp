@@ -21,17 +21,8 @@ kvn::Value fanResult()
     return kvn::Value::dictionary({{"result", kvn::Value::integer(1)}});
 }
 
-// The request bits that the process collector measures for.
-constexpr std::int64_t kProcessRequestKeys = 31;
-
-// Bits of a key that name a request, from the lowest up.
-template <typename F>
-void forEachBit(std::int64_t key, F&& f)
-{
-    for (std::int64_t bit = 1; bit <= RequestKeyBattery; bit <<= 1) {
-        if (key & bit) f(bit);
-    }
-}
+// The lists a start request sends at once; the disks' lists come with their own start calls.
+constexpr std::int64_t kStartRequestLists = kProcessRequestKeys | RequestKeyBattery;
 
 }  // namespace
 
@@ -81,7 +72,7 @@ void KVNXPCServerConnection::addMask(std::int64_t key)
 void KVNXPCServerConnection::removeMask(std::int64_t key)
 {
     // A key of several bits is handled one bit at a time.
-    forEachBit(key, [this](std::int64_t bit) {
+    forEachRequestKey(key, [this](std::int64_t bit) {
         updateMask_.fetch_and(~bit);
         if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
         if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
@@ -91,13 +82,23 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
 void KVNXPCServerConnection::removeMasks()
 {
     dispatch::mainQueue()->async([self = shared_from_this()] {
-        for (std::int64_t bit : {8, 1, 2, 16, 4, 64, 32, 128}) self->removeMask(bit);
+        self->removeMask(kAllRequestKeys);
     });
 }
 
 void KVNXPCServerConnection::sendData(const kvn::Value& payload)
 {
     if (auto c = connection()) c->send("daemonResponse:", {payload});
+}
+
+void KVNXPCServerConnection::sendLists(std::int64_t keys)
+{
+    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    const bool hierarchy = useHierachy() != 0;
+    forEachRequestKey(keys & updateMask(), [&](RequestKey key) {
+        kvn::Value payload = daemon.payloadForRequestKey(key, hierarchy);
+        if (!payload.isNull()) sendData(payload);
+    });
 }
 
 void KVNXPCServerConnection::onMain(xpc::IncomingCall& call, std::function<void()> work)
@@ -156,17 +157,10 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
 {
     addMask(key);
     processInterval_.store(interval);
-    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
-    ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
-    const bool hierarchy = useHierachy() != 0;
-    if (key & RequestKeyNetworkProcesses) sendData(processes.networkProcesses(hierarchy));
     // The first lists come from the last pass.
-    if (key & RequestKeyCPUProcesses) sendData(processes.cpuProcesses(hierarchy));
-    if (key & RequestKeyMemoryProcesses) sendData(processes.memoryProcesses(hierarchy));
-    if (key & RequestKeyPowerProcesses) sendData(processes.powerProcesses(hierarchy));
-    if (key & RequestKeyDiskProcesses) sendData(processes.diskActivityProcesses(hierarchy));
+    sendLists(key & kStartRequestLists);
     lastProcessTime_.store(0);
-    daemon.restartProcessTimer();
+    KorvaneDaemon::sharedDaemon().restartProcessTimer();
     processesRequireUpdate_.store(true);
 }
 

@@ -30,6 +30,9 @@ public:
 
     // Sends the dictionary to the client through daemonResponse:; does nothing once the client is gone.
     void sendData(const kvn::Value& payload);
+    // Sends each list of `keys` that this client holds, in the order of the request-key table, each
+    // built for this client's hierarchy flag. Main queue.
+    void sendLists(std::int64_t keys);
 
     std::int64_t updateMask() const { return updateMask_.load(); }
     void setUpdateMask(std::int64_t mask) { updateMask_.store(mask); }

@@ -10,7 +10,6 @@
 #include "Shared/Collectors/UptimeStatCollectorMac.h"
 #include "Targets/Daemon/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
-#include "Targets/Daemon/KVNXPCServerConnection.h"
 
 #include <climits>
 
@@ -81,17 +80,9 @@ void KorvaneDaemon::updateProcesses()
 {
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     // CPU figures are taken on every pass, whatever the clients hold.
-    const bool addedCPU = (processes.updateMask() & RequestKeyCPUProcesses) == 0;
-    if (addedCPU) processes.addToUpdateMask(RequestKeyCPUProcesses);
-    processes.update();  // tells collectorUpdatedForMode
-    if (processes.updateMask() & RequestKeyNetworkProcesses) {
-        for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
-            if (connection->updateMask() & RequestKeyNetworkProcesses) {
-                connection->sendData(processes.networkProcesses(connection->useHierachy() != 0));
-            }
-        }
-    }
-    if (addedCPU) processes.removeFromUpdateMask(RequestKeyCPUProcesses);
+    const std::int64_t mask = processes.updateMask() | RequestKeyCPUProcesses;
+    processes.update(mask);  // tells collectorUpdatedForMode
+    if (mask & RequestKeyNetworkProcesses) KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
 }
 
 void KorvaneDaemon::restartProcessTimer()
@@ -107,16 +98,25 @@ void KorvaneDaemon::restartProcessTimer()
 
 void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64_t)
 {
+    if (&collector != ProcessStatCollector::sharedProcesses().get()) return;
+    // The network list follows the pass on its own, once the captured traffic is in the items.
+    KVNXPCServer::sharedXPCServer().pushLists(kProcessRequestKeys & ~RequestKeyNetworkProcesses);
+}
+
+kvn::Value KorvaneDaemon::payloadForRequestKey(RequestKey key, bool hierarchy)
+{
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
-    if (&collector != &processes) return;
-    for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
-        const std::int64_t mask = connection->updateMask();
-        const bool hierarchy = connection->useHierachy() != 0;
-        if (mask & RequestKeyCPUProcesses) connection->sendData(processes.cpuProcesses(hierarchy));
-        if (mask & RequestKeyMemoryProcesses) connection->sendData(processes.memoryProcesses(hierarchy));
-        if (mask & RequestKeyPowerProcesses) connection->sendData(processes.powerProcesses(hierarchy));
-        if (mask & RequestKeyDiskProcesses) connection->sendData(processes.diskActivityProcesses(hierarchy));
+    switch (key) {
+    case RequestKeyCPUProcesses: return processes.cpuProcesses(hierarchy);
+    case RequestKeyMemoryProcesses: return processes.memoryProcesses(hierarchy);
+    case RequestKeyDiskProcesses: return processes.diskActivityProcesses(hierarchy);
+    case RequestKeyNetworkProcesses: return processes.networkProcesses(hierarchy);
+    case RequestKeyPowerProcesses: return processes.powerProcesses(hierarchy);
+    case RequestKeySMARTTemperatures:
+    case RequestKeySMARTStatus:
+    case RequestKeyBattery: break;  // their collectors are not part of this daemon yet
     }
+    return {};
 }
 
 void KorvaneDaemon::finalize()

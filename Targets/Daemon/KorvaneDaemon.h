@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Value.h"
 #include "Shared/Collectors/StatCollector.h"
 #include "Shared/DNMDispatchTimer.h"
+#include "Shared/KVNRequestKeys.h"
 
 #include <spdlog/logger.h>
 
@@ -23,6 +24,9 @@ public:
     void restartProcessTimer();
     // The process collector has measured: each client receives the lists it asked for.
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
+    // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
+    // for a kind this daemon does not build.
+    kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy);
 
     // The SIGTERM work, on the main queue.
     void finalize();

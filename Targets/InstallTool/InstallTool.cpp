@@ -2,14 +2,8 @@
 
 #include "Platform/Launchd/Launchctl.h"
 #include "Platform/Launchd/LaunchdJob.h"
+#include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
 
 namespace kvn {
 
@@ -27,15 +21,14 @@ constexpr const char* kJobLabel = "com.dunmere.korvane.helper.mas";
 // rather than written through.
 bool present(const std::string& path)
 {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
+    return pathExists(path);
 }
 
 std::string checkSource(const std::string& path, const char* what)
 {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return std::string("the ") + what + " " + path + " is missing";
-    if (!S_ISREG(st.st_mode)) return std::string("the ") + what + " " + path + " is not a regular file";
+    FileKind kind = fileStatus(path).kind;
+    if (kind == FileKind::Missing || kind == FileKind::Unreadable) return std::string("the ") + what + " " + path + " is missing";
+    if (kind != FileKind::Regular) return std::string("the ") + what + " " + path + " is not a regular file";
     return {};
 }
 
@@ -105,7 +98,8 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         if (program->empty() || program->front() != '/') {
             return {false, "the program path \"" + *program + "\" is not absolute"};
         }
-        if (access(program->c_str(), X_OK) != 0) return {false, "cannot run " + *program + ": " + std::strerror(errno)};
+        std::string why;
+        if (!isExecutableFile(*program, &why)) return {false, "cannot run " + *program + ": " + why};
     }
 
     if (std::string error; !ensurePlatformFolders(paths.platformFolders, error)) return {false, error};
@@ -157,12 +151,8 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
 
 std::string runningExecutableFolder()
 {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    std::string path(buffer, static_cast<std::size_t>(n));
-    if (path.front() != '/') return {};
-    return parentFolder(path);
+    std::string path = currentExecutablePath();
+    return path.empty() ? std::string() : parentFolder(path);
 }
 
 }  // namespace kvn

@@ -1,6 +1,7 @@
 """Pushed process lists: their schedule, their shapes, and which client receives what (the real daemon
 under a temporary root)."""
 
+import math
 import os
 import re
 import sys
@@ -44,6 +45,24 @@ def arrivals(client, kind, since):
     return [t - since for t, _ in client.pushes_of(kind, since)]
 
 
+def live_pids():
+    return {int(n) for n in os.listdir("/proc") if n.isdigit()}
+
+
+def resident_mib_of_rank(rank):
+    """The resident size of the rank-th largest process of the machine now (1 = the largest), 0 when
+    there are fewer."""
+    sizes = []
+    for pid in live_pids():
+        try:
+            with open("/proc/%d/statm" % pid) as f:
+                sizes.append(int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / MiB)
+        except (OSError, ValueError, IndexError):
+            pass
+    sizes.sort(reverse=True)
+    return sizes[rank - 1] if len(sizes) >= rank else 0
+
+
 class Schedule(ProcessCase):
     def test_a_start_pushes_at_once_then_after_0_6_s_then_every_2_s_and_each_start_restarts(self):
         quiet = self.client()
@@ -81,8 +100,14 @@ class Shapes(ProcessCase):
         for key in (1, 2, 4, 16):
             a.start(key)
         time.sleep(2.8)  # a regular pass after the last start
+        # Processes come and go all the time on a busy machine: the energy list is compared with the
+        # processes alive both before and after the pass that built it.
+        before = live_pids()
+        mark = time.monotonic()
+        pushes = a.wait_pushes(lambda p: sum(1 for t, q in p if t > mark and q["type"] == "16") >= 2, timeout=6)
+        after = live_pids()
         latest = {}
-        for _, payload in a.pushes:
+        for _, payload in pushes:
             latest[payload["type"]] = payload
         self.assertEqual(set(latest), {"1", "2", "4", "16"})
 
@@ -119,18 +144,24 @@ class Shapes(ProcessCase):
         for e in latest["16"]["processes"]:
             self.assertEqual(e["bundle"], "")
 
-        # The energy list names every process there is.
+        # The energy list names every process there is: each one that lived through the pass, and
+        # beside them only processes that lived for a moment within it (a pid taken over by a new
+        # process in between may count as missing).
         listed = {int(e["key"]) for e in latest["16"]["processes"]}
-        present = {int(n) for n in os.listdir("/proc") if n.isdigit()}
         self.assertIn(1, listed)
         self.assertIn(self.daemon.process.pid, listed)
-        self.assertLess(len(listed ^ present), max(5, len(present) // 10), listed ^ present)
+        self.assertLessEqual(len((before & after) - listed), 2, (before & after) - listed)
+        self.assertLess(len(listed - (before | after)), max(5, len(after) // 10), listed - (before | after))
 
 
 class Clients(ProcessCase):
     def test_each_client_receives_its_kinds_and_the_collector_measures_for_their_union(self):
+        # The workload must rank among the 20 largest by memory however busy the machine is (compilers
+        # of a parallel build grow by hundreds of MiB): it starts well above the largest process of the
+        # moment.
+        base = max(256, 64 * math.ceil((resident_mib_of_rank(1) + 512) / 64))
         work = self.workload()
-        work.command("touch 256")
+        work.command("touch %d" % base)
         a = self.client()
         b = self.client()
         n = self.client()
@@ -149,7 +180,7 @@ class Clients(ProcessCase):
             return memory_of_workload(next(q for t, q in pushes if t > after and q["type"] == "2"))
 
         time.sleep(2.5)
-        self.assertGreater(next_memory(b, time.monotonic() - 2.5), 250)
+        self.assertGreater(next_memory(b, time.monotonic() - 2.5), base - 6)
 
         # A leaves; B still holds the memory bit, so memory is still measured.
         a.close()
@@ -157,7 +188,7 @@ class Clients(ProcessCase):
         work.command("touch 64")
         mark = time.monotonic()
         b.wait_pushes(lambda p: sum(1 for t, q in p if t > mark and q["type"] == "2") >= 1, timeout=5)
-        self.assertAlmostEqual(next_memory(b, mark), 320, delta=8)
+        self.assertAlmostEqual(next_memory(b, mark), base + 64, delta=8)
 
         # B lets the bit go: no client holds it, and memory is no longer measured...
         b.stop(2)
@@ -170,8 +201,8 @@ class Clients(ProcessCase):
         b.start(2)
         pushes = b.wait_pushes(lambda p: sum(1 for t, q in p if t > mark and q["type"] == "2") >= 2, timeout=5)
         first, second = [q for t, q in pushes if t > mark and q["type"] == "2"][:2]
-        self.assertAlmostEqual(memory_of_workload(first), 320, delta=8)
-        self.assertAlmostEqual(memory_of_workload(second), 384, delta=8)
+        self.assertAlmostEqual(memory_of_workload(first), base + 64, delta=8)
+        self.assertAlmostEqual(memory_of_workload(second), base + 128, delta=8)
 
         time.sleep(0.3)
         kinds = lambda c: {q["type"] for _, q in c.pushes}

@@ -22,7 +22,7 @@ protected:
     {
         table = std::make_unique<kvn::ProcessTable>(proc.root().string(), false);
         collector = std::make_shared<ProcessStatCollector>(*table);
-        collector->setUpdateMask(ProcessStatCollector::kCPU);
+        collector->setUpdateMask(RequestKeyCPUProcesses);
     }
 
     void add(int pid, int parent, const std::string& name, unsigned long long start = 100, std::string exe = "")

@@ -299,12 +299,12 @@ TEST_F(ProcessCollectorTest, MemoryIsMeasuredOnlyForTheMemoryBit)
     proc.rewrite(1);
     pass();
     EXPECT_EQ(item(1).memory, 0);
-    collector->setUpdateMask(ProcessStatCollector::kCPU | ProcessStatCollector::kMemory);
+    collector->setUpdateMask(RequestKeyCPUProcesses | RequestKeyMemoryProcesses);
     pass();
     EXPECT_EQ(item(1).memory, 4000.0 * 1024);
     EXPECT_EQ(item(1).memoryFootprint, 1024.0 * 1024);
     // Bit 8 alone measures nothing.
-    collector->setUpdateMask(ProcessStatCollector::kNetwork);
+    collector->setUpdateMask(RequestKeyNetworkProcesses);
     proc[1].userTicks = 1000;
     proc.rewrite(1);
     pass();
@@ -338,7 +338,7 @@ TEST_F(ProcessCollectorTest, PassesThatCannotListOrAreNotWantedDoWhatTheySay)
     EXPECT_EQ(collector->processCount(), 0);
     EXPECT_EQ(delegate->updates, 0);
 
-    collector->setUpdateMask(ProcessStatCollector::kCPU);
+    collector->setUpdateMask(RequestKeyCPUProcesses);
     pass();
     EXPECT_EQ(collector->processCount(), 2);
 
@@ -358,8 +358,8 @@ TEST_F(ProcessCollectorTest, SteadyPassesAllocateNothing)
 {
     kvn::ProcessTable held(proc.root().string(), true);
     auto steady = std::make_shared<ProcessStatCollector>(held);
-    steady->setUpdateMask(ProcessStatCollector::kCPU | ProcessStatCollector::kMemory | ProcessStatCollector::kDisk |
-        ProcessStatCollector::kPower);
+    steady->setUpdateMask(RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses |
+        RequestKeyPowerProcesses);
     add(1, 0, "init");
     for (int pid = 100; pid < 160; ++pid) add(pid, pid == 100 ? 1 : pid - 1, "p" + std::to_string(pid));
     steady->update();

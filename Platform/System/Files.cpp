@@ -1,0 +1,135 @@
+#include "Platform/System/Files.h"
+
+#include "Platform/System/Paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace kvn {
+
+bool hasTrustedOwnership(std::uint32_t ownerUid, std::uint32_t mode)
+{
+    return (ownerUid == 0 || ownerUid == ::geteuid()) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+FileStatus fileStatus(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT || errno == ENOTDIR ? FileKind::Missing : FileKind::Unreadable};
+    FileStatus status;
+    status.kind = S_ISREG(st.st_mode) ? FileKind::Regular
+        : S_ISDIR(st.st_mode)         ? FileKind::Directory
+        : S_ISLNK(st.st_mode)         ? FileKind::Link
+                                      : FileKind::Other;
+    status.linkCount = st.st_nlink;
+    status.size = static_cast<std::uint64_t>(st.st_size);
+    return status;
+}
+
+bool removeFile(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool isExecutableFile(const std::string& path, std::string* why)
+{
+    if (::access(path.c_str(), X_OK) == 0) return true;
+    if (why) *why = std::strerror(errno);
+    return false;
+}
+
+namespace {
+
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+TrustedFileResult readTrustedFile(const std::string& path, std::size_t maxBytes, std::string& contents)
+{
+    contents.clear();
+    Descriptor file{openNoFollow(path, O_RDONLY)};
+    if (file.fd < 0) return errno == ENOENT ? TrustedFileResult::Missing : TrustedFileResult::Untrusted;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !hasTrustedOwnership(st.st_uid, st.st_mode) ||
+        st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        return TrustedFileResult::Untrusted;
+    }
+    contents.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::read(file.fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != contents.size()) {
+        contents.clear();
+        return TrustedFileResult::Untrusted;
+    }
+    return TrustedFileResult::Read;
+}
+
+bool copyFileNoFollow(const std::string& from, const std::string& to)
+{
+    Descriptor in{openNoFollow(from, O_RDONLY)};
+    if (in.fd < 0) return false;
+    Descriptor out{openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0644)};
+    if (out.fd < 0) return false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+    int fd = out.fd;
+    out.fd = -1;
+    return ::close(fd) == 0;
+}
+
+std::optional<std::string> safeFileInOwnFolder(const std::string& path)
+{
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string folder = parentFolder(path);
+    if (!ensureDirectory(folder)) return std::nullopt;
+    // Links above the platform root are the system's own; resolving them leaves only the file
+    // itself to be opened without following links.
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string file = std::string(resolved) + (std::string_view(resolved) == "/" ? "" : "/") + lastPathComponent(path);
+    std::free(resolved);
+    FileStatus status = fileStatus(file);
+    if (status.kind == FileKind::Missing) return file;
+    if (status.kind != FileKind::Regular || status.linkCount != 1) return std::nullopt;
+    return file;
+}
+
+std::string currentExecutablePath()
+{
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0 || buffer[0] != '/') return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace kvn

@@ -175,6 +175,10 @@ private:
                 return false;
             if (high == 0x6 && !validUtf16(data_ + pos, count))
                 return false;
+            // The library ends an ASCII string at its first NUL, so "version:\0junk" would read as
+            // "version:": refuse what it would read as another string.
+            if (high == 0x5 && std::memchr(data_ + pos, 0, count) != nullptr)
+                return false;
             object.kind = high == 0x4 ? Kind::Scalar : Kind::String;
             // A UTF-16 unit becomes at most three bytes of UTF-8.
             object.payloadBytes = high == 0x6 ? count * 3 : count;

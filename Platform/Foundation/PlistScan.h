@@ -23,8 +23,8 @@ std::size_t nodeLimitForSize(std::size_t size);
 
 // Checks the whole structure of a binary property list ("bplist00"): trailer, offset table, every
 // object reached from the root and every reference; refuses reference cycles, dictionary keys that
-// are not strings, objects the library would read wrongly (integers outside 64-bit signed, sets,
-// UIDs, null), nesting deeper than limits.maxDepth, and a graph whose expansion exceeds the limits.
+// are not strings, objects the library would read wrongly (integers outside 64-bit signed, strings
+// holding a NUL, sets, UIDs, null), nesting deeper than limits.maxDepth, and a graph whose expansion exceeds the limits.
 bool checkBinary(std::string_view bytes, const Limits& limits);
 
 // Checks an XML property list: array and dict nesting no deeper than maxDepth (counted so that no

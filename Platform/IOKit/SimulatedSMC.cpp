@@ -1,5 +1,6 @@
 #include "Platform/IOKit/SimulatedSMC.h"
 
+#include "Platform/Logging/Log.h"
 #include "Platform/System/Machine.h"
 
 #include <algorithm>
@@ -121,6 +122,7 @@ public:
         case 2: {
             if (!open_.load()) return kIOReturnNotOpen;
             std::shared_ptr<const Value> machine = Machine::shared().current();
+            SimulatedSMC::shared().reviewKeys(machine);
             switch (SimulatedSMC::shared().handle(arguments.structureInput, arguments.structureOutput,
                 (*machine)[kMachineSMCKeysKey])) {
             case SimulatedSMC::Status::Success:
@@ -179,6 +181,29 @@ SimulatedSMC& SimulatedSMC::shared()
 {
     static SimulatedSMC* device = new SimulatedSMC;  // kept until exit: connections may outlive statics
     return *device;
+}
+
+void SimulatedSMC::reviewKeys(const std::shared_ptr<const Value>& machine)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (reviewed_.lock() == machine) return;
+        reviewed_ = machine;
+    }
+    // Each description is looked over once: what the SMC leaves out is said once, not at every read.
+    const Value& keys = (*machine)[kMachineSMCKeysKey];
+    if (keys.isNull()) return;
+    if (!keys.isDictionary()) {
+        KVN_LOG("The machine's \"{}\" section is not a dictionary: the SMC has no keys", kMachineSMCKeysKey);
+        return;
+    }
+    for (const auto& [name, entry] : keys.dictionaryValue()) {
+        if (name.size() != 4) {
+            KVN_LOG("SMC key {:?} is left out: a key has four characters", name);
+        } else if (!describeKey(entry)) {
+            KVN_LOG("SMC key {:?} is left out: its description is not well formed", name);
+        }
+    }
 }
 
 SimulatedSMC::Status SimulatedSMC::handle(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,

@@ -67,6 +67,9 @@ public:
     // Answers one key-method record. `keys` is the machine's "SMCKeys" section. Safe from any thread.
     Status handle(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const Value& keys);
 
+    // Logs, once for each description it is given, what of its "SMCKeys" section the SMC leaves out.
+    void reviewKeys(const std::shared_ptr<const Value>& machine);
+
     // Requests of a command (9 key information, 5 read, 6 write) received since the last reset, for
     // `key` (a key the machine has) or, when empty, for every key.
     std::uint64_t requestCount(std::uint8_t command, std::string_view key = {}) const;
@@ -91,6 +94,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, KeyState, std::less<>> keys_;
     Counts total_;
+    std::weak_ptr<const Value> reviewed_;
 };
 
 // The user client of "AppleSMC" services: selector 0 opens it, selector 1 closes it (neither takes

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -343,8 +344,28 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
 
+namespace {
+
+// A Unix socket's path must fit its address, NUL included; a longer one cannot be bound or reached.
+bool fitsSocketAddress(const std::string& path)
+{
+    return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+std::string tooLongForSocket(const std::string& path)
+{
+    return path + ": longer than a socket path may be (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+           " bytes); choose a shorter root";
+}
+
+}  // namespace
+
 ConnectionRef Connection::connect(const std::string& socketPath, std::string* error)
 {
+    if (!fitsSocketAddress(socketPath)) {
+        if (error) *error = tooLongForSocket(socketPath);
+        return nullptr;
+    }
     Socket socket(ioContext());
     std::error_code ec;
     socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);
@@ -557,6 +578,7 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::
         return nullptr;
     };
     std::string path = serviceSocketPath(serviceName);
+    if (!fitsSocketAddress(path)) return fail(tooLongForSocket(path));
     if (!kvn::ensureDirectory(kvn::parentFolder(path))) return fail(kvn::parentFolder(path) + ": unusable folder");
 
     struct stat st {};

@@ -87,6 +87,21 @@ class StartupAndShutdown(DaemonCase):
         self.assertTrue(first.alive())
         self.assertIn("already listening", rolling_log_text(self.root))
 
+    def test_root_too_long_for_a_socket_path_exits_1_with_the_reason(self):
+        # The socket path passes the 107 bytes a Unix socket address holds.
+        deep = os.path.join(self.root.path, "d" * (110 - len(self.root.socket)))
+        os.makedirs(deep)
+        long_root = Root.__new__(Root)
+        long_root.path = deep
+        self.assertGreater(len(long_root.socket), 107)
+        daemon = Daemon(long_root)
+        self.daemons.append(daemon)
+        self.assertEqual(daemon.process.wait(timeout=10), 1)
+        self.assertIn("longer than a socket path may be", rolling_log_text(long_root))
+        status, _, error = client(long_root, "call", "exists:", check=False)
+        self.assertEqual(status, 2)
+        self.assertIn("longer than a socket path may be", error)
+
 
 class Service(DaemonCase):
     def setUp(self):
@@ -181,6 +196,10 @@ class BadInput(DaemonCase):
             "deep binary": len(deep_binary_plist(100000)).to_bytes(4, "big") + deep_binary_plist(100000),
             "deep xml": len(deep_xml).to_bytes(4, "big") + deep_xml,
             "not a dictionary": frame(["call"]),
+            # Cut at the NUL, these would read as a known selector and a known key.
+            "selector with a NUL": frame({"op": "call", "sel": "version:\0junk", "args": [], "seq": 1}),
+            "key with a NUL": frame({"op": "call", "sel": "sensors:reply:", "seq": 1,
+                                     "args": [[{"key": "TC0P\0junk", "name": "CPU"}]]}),
         }
         for name, data in cases.items():
             with self.subTest(name):

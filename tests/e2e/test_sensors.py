@@ -10,7 +10,7 @@ import plistlib
 import sys
 import unittest
 
-from korvane import SOURCE_DIR, Daemon, Root, client, rolling_log_text
+from korvane import SOURCE_DIR, Daemon, Root, client, rolling_log_text, wait_for
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 import smc_oracle  # noqa: E402
@@ -251,6 +251,43 @@ class MachineWithFakeSMC(SensorCase):
         self.assertEqual([(f["key"], f["name"]) for f in fans], [("F0Ac", "Left Fan"), ("F1Ac", "Right Fan")])
         self.assertEqual(self.call("sensors:reply:", [{"key": "TD0P"}]), [{"key": "TD0P", "value": -10.0}])
         self.assertSameTyped(self.call("fps:"), 0.0)
+
+
+class MachineFileComingAndGoing(SensorCase):
+    """The simulated SMC follows the machine file: while the file is unreadable the SMC is gone, and once a
+    sound file is back the daemon finds it again, without a restart."""
+    machine = copy.deepcopy(BUILT_IN)
+    machine["SMCKeys"].update({"TLNG": {"type": "sp78", "bytes": "1a00"}, "ZZZ": {"type": "ui8 ", "bytes": "01"},
+                               "TBAD": {"type": 7, "bytes": "1a00"}, "TODD": {"type": "sp78", "bytes": "1a0"}})
+    machine_file = True
+
+    def replace_machine(self, data):
+        path = os.path.join(self.root.path, "machine.plist")
+        with open(path + ".new", "wb") as f:
+            f.write(data)
+        os.replace(path + ".new", path)
+
+    def reading(self):
+        return self.call("sensors:reply:", [{"key": "TC0P"}])[0]["value"]
+
+    def test_readings_come_back_with_the_file_and_what_the_smc_leaves_out_is_logged_once(self):
+        self.assertIn(self.reading(), decoded(self.machine, "TC0P"))
+        # Keys the SMC leaves out are said once each, not at every read.
+        for _ in range(3):
+            self.reading()
+        log = rolling_log_text(self.root)
+        for key in ("TBAD", "TODD", "ZZZ"):
+            self.assertEqual(log.count('SMC key "%s" is left out' % key), 1, key)
+        self.assertNotIn('SMC key "TLNG"', log)
+
+        self.replace_machine(b"not a machine")
+        self.assertTrue(wait_for(lambda: self.reading() == -1.0, timeout=10))
+        self.assertTrue(wait_for(lambda: "The SMC has gone" in rolling_log_text(self.root)))
+
+        self.replace_machine(plistlib.dumps(self.machine))
+        self.assertTrue(wait_for(lambda: self.reading() in decoded(self.machine, "TC0P"), timeout=10))
+        self.assertTrue(wait_for(lambda: "The SMC is back" in rolling_log_text(self.root)))
+        self.assertTrue(self.daemon.alive())
 
 
 if __name__ == "__main__":

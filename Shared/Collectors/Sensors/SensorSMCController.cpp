@@ -102,9 +102,43 @@ void SensorSMCController::float2Bytes(std::span<std::uint8_t, 4> bytes, float va
 
 IOReturn SensorSMCController::processInput(const SMCParamStruct* input, SMCParamStruct* output)
 {
+    const io_connect_t connection = connection_.load();
     std::size_t outputSize = sizeof(SMCParamStruct);
+    const IOReturn result = IOConnectCallStructMethod(connection, kSMCUserClientKeyMethod, input,
+        sizeof(SMCParamStruct), output, &outputSize);
+    const bool gone = result == kIOReturnNoDevice || (connection == 0 && lost_.load());
+    if (!gone || !reconnect(connection)) return result;
+    outputSize = sizeof(SMCParamStruct);
     return IOConnectCallStructMethod(connection_.load(), kSMCUserClientKeyMethod, input, sizeof(SMCParamStruct),
         output, &outputSize);
+}
+
+bool SensorSMCController::reconnect(io_connect_t failed)
+{
+    std::lock_guard lock(reconnectMutex_);
+    const io_connect_t current = connection_.load();
+    if (current != failed) return current != 0;  // another caller got there first
+    if (failed != 0) {
+        connection_.store(0);
+        IOServiceClose(failed);
+        lost_.store(true);
+        forgetKeys();
+        KVN_LOG("The SMC has gone: its keys read as absent until it is back");
+    }
+    if (open() != kIOReturnSuccess) {
+        close();
+        return false;
+    }
+    lost_.store(false);
+    forgetKeys();  // what was learnt while it was gone does not describe it
+    KVN_LOG("The SMC is back");
+    return true;
+}
+
+void SensorSMCController::forgetKeys()
+{
+    std::lock_guard lock(cacheMutex_);
+    keyCache_.clear();
 }
 
 void SensorSMCController::askKeyInformation(std::uint32_t keyCode, std::uint32_t* dataSize,

@@ -6,6 +6,10 @@
 // Reads never fail: a key the SMC does not have, and any key read while the connection is closed,
 // read as data size 0, an empty type and zero bytes (cached as such). A read that fails for a key
 // whose information is cached yields zero bytes of its known type.
+//
+// When the SMC service goes away under an open connection, the connection is dropped and the cache
+// forgotten; each later call looks for the service again, and once it is back the connection is
+// opened anew and the keys are asked about afresh.
 #pragma once
 
 #include "Platform/Foundation/Value.h"
@@ -88,9 +92,15 @@ private:
     };
 
     void askKeyInformation(std::uint32_t keyCode, std::uint32_t* dataSize, std::array<char, 5>* dataType);
+    // After a call found the service gone (or while it stays gone): drops the failed connection and
+    // tries to open the service again. True when a connection is open afterwards.
+    bool reconnect(kvn::io_connect_t failed);
+    void forgetKeys();
     kvn::IOReturn writeRecord(std::string_view key, std::string_view value, bool raw);
 
     std::atomic<kvn::io_connect_t> connection_{0};
+    std::atomic<bool> lost_{false};  // an open connection found its service gone and none is open yet
+    std::mutex reconnectMutex_;
     std::atomic<bool> debug_{false};
     // Keyed by the packed key: strings that share their first four bytes are one SMC key.
     mutable std::mutex cacheMutex_;

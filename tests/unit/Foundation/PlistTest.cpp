@@ -223,6 +223,7 @@ TEST(Plist, RefusesMalformedBinaryStructure)
     cases.push_back({"UTF-16 lone low surrogate", scalarList(std::string("\x61\xdc\x00", 3))});
     cases.push_back({"UTF-16 high surrogate at the end", scalarList(std::string("\x62\x00\x41\xd8\x00", 5))});
     cases.push_back({"UTF-16 NUL unit", scalarList(std::string("\x62\x00\x41\x00\x00", 5))});
+    cases.push_back({"ASCII string with a NUL", scalarList(std::string("\x5d" "version:\0junk", 14))});
     cases.push_back({"offset into the header", withTrailer(std::string("\x09\x02", 2), 1, 1, 1, 0, 9)});
     cases.push_back({"offset past the objects", withTrailer(std::string("\x09\x30", 2), 1, 1, 1, 0, 9)});
     cases.push_back({"root out of range", withTrailer(std::string("\x09\x08", 2), 1, 1, 1, 1, 9)});

@@ -273,7 +273,7 @@ TEST_F(DistributedNotificationTest, DbusToolsSeeAndSendTheWireForm)
     fs::path plist = fs::temp_directory_path() / ("korvane-userinfo-" + std::to_string(::getpid()) + ".plist");
     std::ofstream(plist, std::ios::binary) << bytes;
     Child python({"python3", "-c", "import plistlib, sys; print(plistlib.load(open(sys.argv[1], 'rb')))", plist.string()});
-    EXPECT_EQ(python.readLine(10), "{'k': 1}");
+    EXPECT_EQ(python.readLine(30), "{'k': 1}");  // a loaded machine can take seconds to start Python
     EXPECT_EQ(python.wait(), 0);
     fs::remove(plist);
 

@@ -33,6 +33,18 @@ configure_file(${CMAKE_SOURCE_DIR}/Targets/Setup/Resources/com.dunmere.korvane.h
 add_executable(korvane-test-workload ${CMAKE_SOURCE_DIR}/tests/support/korvane_test_workload_main.cpp)
 target_link_libraries(korvane-test-workload PRIVATE Threads::Threads korvane_warnings)
 
+# korvane-defaults: reads and writes preference domains and shows what the preference module sees.
+add_executable(korvane-defaults ${CMAKE_SOURCE_DIR}/Shared/Preferences/korvane_defaults_main.cpp)
+target_link_libraries(korvane-defaults PRIVATE korvane_shared korvane_warnings)
+
+# Test helper: a process that writes many keys of a preference domain.
+add_executable(korvane-preferences-writer ${CMAKE_SOURCE_DIR}/tests/support/preferences_writer_main.cpp)
+target_link_libraries(korvane-preferences-writer PRIVATE korvane_platform korvane_warnings)
+
+# Test helper: stands in for the main app, owning its session-bus name for a while.
+add_executable(korvane-test-app ${CMAKE_SOURCE_DIR}/tests/support/test_app_main.cpp)
+target_link_libraries(korvane-test-app PRIVATE korvane_warnings PkgConfig::DBUS)
+
 # KorvaneSetup: the setup app. Platform/AppKit is its windowing layer over GTK 3; the app's classes are
 # a library that the unit tests link as well.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

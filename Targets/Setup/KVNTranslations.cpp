@@ -1,6 +1,7 @@
 #include "Targets/Setup/KVNTranslations.h"
 
 #include "Platform/Foundation/TextPlist.h"
+#include "Shared/Preferences/KVNPreferences.h"
 
 #include <algorithm>
 
@@ -27,8 +28,8 @@ std::string withProductName(const std::string& text)
 
 Value languagePreference()
 {
-    // Wired to the shared preferences module once it is part of the build.
-    return Value();
+    // The first lookup creates the preference store.
+    return KVNObjectForKey("language");
 }
 
 KVNTranslations& KVNTranslations::sharedTranslations()

@@ -8,7 +8,9 @@ Run by ctest as: dbus-run-session -- /usr/bin/python3 -m unittest setup_window_t
 import json
 import os
 import plistlib
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -222,6 +224,22 @@ class WindowInput(WindowTest):
                 self.assertEqual(app.find("installButton").get_name(), install)
                 self.assertEqual(app.find("installQuitButton").get_name(), quit_)
                 app.stop()
+
+    def test_the_language_preference_comes_first(self):
+        home = tempfile.mkdtemp(prefix="korvane-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        domain = os.path.join(home, "Library", "Preferences", "com.dunmere.korvane6.extras.plist")
+        os.makedirs(os.path.dirname(domain), mode=0o700)
+        for language, install in (("de", "Installieren"), ("pt", "Instalar"), ("pt_BR", "Install"), (7, "Installer")):
+            with self.subTest(language=language):
+                with open(domain, "wb") as f:
+                    plistlib.dump({"language": language}, f, fmt=plistlib.FMT_BINARY)
+                app = self.launch(KORVANE_AUTHORIZATION="refuse", HOME=home, LANG="fr_FR.UTF-8")
+                self.assertEqual(app.find("installButton").get_name(), install)
+                app.stop()
+                # The first lookup created the store, which records its migrations in the domain.
+                with open(domain, "rb") as f:
+                    self.assertIn("Migrated_6.0", plistlib.load(f))
 
     def test_a_missing_interface_file_ends_with_a_message(self):
         copy = AppCopy()

@@ -251,7 +251,12 @@ TEST_F(DistributedNotificationTest, DbusToolsSeeAndSendTheWireForm)
     ASSERT_TRUE(monitor.started());
     // The monitor says nothing when it is ready; post until it shows the signal.
     std::string seen;
-    for (int i = 0; i < 50 && seen.find("array of bytes") == std::string::npos; ++i) {
+    // On a busy machine the monitor may pause inside the byte array: wait for its end too.
+    auto complete = [&seen] {
+        auto at = seen.find("array of bytes");
+        return at != std::string::npos && seen.find("]", at) != std::string::npos;
+    };
+    for (int i = 0; i < 50 && !complete(); ++i) {
         ASSERT_TRUE(center.post("KorvaneDaemonXPCReady", "daemon", kvn::Value::dictionary({{"k", 1}})));
         seen = monitor.output(0.1);
     }

@@ -54,3 +54,36 @@ target_link_libraries(korvane-preferences-writer PRIVATE korvane_platform korvan
 # Test helper: stands in for the main app, owning its session-bus name for a while.
 add_executable(korvane-test-app ${CMAKE_SOURCE_DIR}/tests/support/test_app_main.cpp)
 target_link_libraries(korvane-test-app PRIVATE korvane_warnings PkgConfig::DBUS)
+
+# KorvaneSetup: the setup app. Platform/AppKit is its windowing layer over GTK 3; the app's classes are
+# a library that the unit tests link as well.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+file(GLOB APPKIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/AppKit/*.cpp)
+add_library(korvane_appkit STATIC ${APPKIT_SOURCES})
+target_link_libraries(korvane_appkit PUBLIC korvane_platform PkgConfig::GTK3 PRIVATE korvane_warnings)
+korvane_sources(SETUP_SOURCES Targets/Setup)
+add_library(korvane_setup STATIC ${SETUP_SOURCES})
+target_link_libraries(korvane_setup PUBLIC korvane_appkit korvane_shared PRIVATE korvane_warnings)
+add_executable(KorvaneSetup ${CMAKE_SOURCE_DIR}/Targets/Setup/KorvaneSetup_main.cpp)
+target_link_libraries(KorvaneSetup PRIVATE korvane_setup korvane_warnings)
+
+# The app finds its resources in KorvaneSetup.resources/ beside it: the interface file, the translations,
+# the artwork drawn by korvane-setup-artwork, and the install tool with what it installs.
+add_executable(korvane-setup-artwork ${CMAKE_SOURCE_DIR}/Targets/Setup/setup_artwork_main.cpp)
+target_link_libraries(korvane-setup-artwork PRIVATE PkgConfig::GTK3 korvane_warnings)
+set(SETUP_RESOURCES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/KorvaneSetup.resources)
+file(GLOB_RECURSE SETUP_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Targets/Setup/Resources/*)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/generated/setup-resources.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${SETUP_RESOURCES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${SETUP_RESOURCES}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/Targets/Setup/Resources ${SETUP_RESOURCES}
+  COMMAND korvane-setup-artwork ${SETUP_RESOURCES}
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Plantwell> $<TARGET_FILE:KorvaneHelper> $<TARGET_FILE:launchctl>
+          ${SETUP_RESOURCES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/generated/setup-resources.stamp
+  DEPENDS korvane-setup-artwork Plantwell KorvaneHelper launchctl ${SETUP_RESOURCE_FILES}
+  COMMENT "Filling KorvaneSetup.resources"
+  VERBATIM)
+add_custom_target(korvane_setup_resources ALL DEPENDS ${CMAKE_BINARY_DIR}/generated/setup-resources.stamp)
+add_dependencies(KorvaneSetup korvane_setup_resources)

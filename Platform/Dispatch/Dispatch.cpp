@@ -111,12 +111,21 @@ struct Runtime {
     // leeway can fire together with another.
     std::mutex wakesMutex;
     std::multiset<double> wakes;
+    std::mutex wakeupMutex;
+    std::function<void()> mainWakeup;
 };
 
 Runtime& runtime()
 {
     static Runtime* rt = new Runtime;  // never destroyed: threads may still run while the process exits
     return *rt;
+}
+
+void wakeMain()
+{
+    Runtime& rt = runtime();
+    std::lock_guard lock(rt.wakeupMutex);
+    if (rt.mainWakeup) rt.mainWakeup();
 }
 
 ManualScheduler::Impl* manual()
@@ -210,6 +219,7 @@ struct Internals {
                 RunScope scope(qr.get());
                 block();
             });
+            wakeMain();
             break;
         case Queue::Kind::Concurrent:
             asio::post(runtime().pool, [qr = q.shared_from_this(), block = std::move(block)] {
@@ -249,6 +259,7 @@ struct Internals {
         };
         if (q.kind() == Queue::Kind::Main) {
             asio::post(runtime().mainIo, wrapper);
+            wakeMain();
         } else {
             realAsync(q, wrapper);
         }
@@ -591,6 +602,20 @@ void runMainFor(double seconds)
 void stopMain()
 {
     runtime().mainIo.stop();
+}
+
+void setMainQueueWakeup(std::function<void()> wakeup)
+{
+    Runtime& rt = runtime();
+    std::lock_guard lock(rt.wakeupMutex);
+    rt.mainWakeup = std::move(wakeup);
+}
+
+std::size_t drainMain()
+{
+    auto& io = runtime().mainIo;
+    if (io.stopped()) io.restart();
+    return io.poll();
 }
 
 // ---------------------------------------------------------------------------------------------

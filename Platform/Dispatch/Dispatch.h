@@ -125,6 +125,12 @@ bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds);
 // Serves the main queue for the given time.
 void runMainFor(double seconds);
 void stopMain();
+// Serving the main queue from another event loop (a GUI toolkit's): `wakeup` is called, from any
+// thread, after each block submitted to the main queue, and the loop then calls drainMain() on the
+// main thread. An empty function stops the calls.
+void setMainQueueWakeup(std::function<void()> wakeup);
+// Runs the main-queue blocks that are ready now, without waiting; answers how many ran.
+std::size_t drainMain();
 
 // Virtual time for tests. While installed, every queue's blocks, delayed blocks and timers run only
 // when the test advances the scheduler, on the test's thread, in due-time order (ties in submission

@@ -1,0 +1,218 @@
+"""Driving the real KorvaneSetup window: an X server of its own, the app found through AT-SPI, keys and
+clicks through AT-SPI, screenshots through Gdk.
+
+Runs under Debian's python3 (for gi) on a private session bus (dbus-run-session), which activates the
+accessibility bus for the app and for this process.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Atspi, Gdk, Gio, GLib  # noqa: E402
+
+BUILD = os.environ.get("KORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+BIN = os.path.join(BUILD, "bin")
+PAGE_BUTTONS = {0: ("installButton", "installQuitButton"), 1: ("retryButton",), 2: ("doneButton",)}
+AUTHORIZATION_LINE = "Failed to create AuthorizationRef. Error code: "
+
+_xvfb = None
+
+
+def start_display():
+    """Starts an X server on a free display for this process and the apps it starts."""
+    global _xvfb
+    if _xvfb is not None:
+        return
+    read, write = os.pipe()
+    _xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    os.environ["DISPLAY"] = ":" + number
+    # The accessibility registry, started by the session bus, synthesises keys and clicks on this display.
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({"DISPLAY": os.environ["DISPLAY"]},)),
+                  None, Gio.DBusCallFlags.NONE, -1, None)
+    Gdk.init([])
+
+
+def stop_display():
+    global _xvfb
+    if _xvfb is not None:
+        _xvfb.terminate()
+        _xvfb.wait(timeout=10)
+        _xvfb = None
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class AppCopy:
+    """A copy of the app and its resources in a temporary folder, so that a test can change what the
+    app ships (a slow or missing Plantwell) without touching the build."""
+
+    def __init__(self):
+        self.base = tempfile.mkdtemp(prefix="korvane-setup-")
+        os.chmod(self.base, 0o755)
+        self.app = os.path.join(self.base, "KorvaneSetup")
+        shutil.copy2(os.path.join(BIN, "KorvaneSetup"), self.app)
+        shutil.copytree(os.path.join(BIN, "KorvaneSetup.resources"), self.resource(""), symlinks=True)
+
+    def resource(self, name):
+        return os.path.join(self.base, "KorvaneSetup.resources", name)
+
+    def cleanup(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+class SetupApp:
+    """One running KorvaneSetup, with its accessible tree and its standard error."""
+
+    def __init__(self, executable, env):
+        self.log_path = tempfile.mktemp(prefix="korvane-setup-log-")
+        self.log = open(self.log_path, "w+")
+        full = {"DISPLAY": os.environ["DISPLAY"], "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+                "PATH": "/usr/bin:/bin", "HOME": env.get("HOME", tempfile.gettempdir()), "GTK_THEME": "Adwaita",
+                "NO_AT_BRIDGE": "0"}
+        full.update(env)
+        self.process = subprocess.Popen([executable], env=full, stdout=subprocess.DEVNULL, stderr=self.log)
+        self.accessible = wait_for(self._find_app, what="the app on the accessibility bus")
+        self.window = wait_for(lambda: self.find("window"), what="the window")
+        wait_for(lambda: self.page() is not None, what="a page")
+        # Without a window manager, keys go to the window under the pointer.
+        x, y, w, h = self.extents(self.window)
+        Atspi.generate_mouse_event(x + 5, y + 5, "abs")
+        time.sleep(0.2)
+
+    def _find_app(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            child = desktop.get_child_at_index(i)
+            try:
+                if child is not None and child.get_process_id() == self.process.pid:
+                    return child
+            except Exception:
+                continue
+        return None
+
+    # --- the accessible tree ---------------------------------------------------------------
+
+    def find(self, accessible_id):
+        """The accessible with this id, when it is in the tree (buttons of a page not shown are not)."""
+        self.accessible.clear_cache()
+
+        def walk(node):
+            if node is None:
+                return None
+            if node.get_accessible_id() == accessible_id:
+                return node
+            for i in range(node.get_child_count()):
+                found = walk(node.get_child_at_index(i))
+                if found is not None:
+                    return found
+            return None
+
+        return walk(self.accessible)
+
+    def showing(self, accessible_id):
+        node = self.find(accessible_id)
+        return node is not None and node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+    def page(self):
+        """The page whose buttons are showing."""
+        shown = [page for page, buttons in PAGE_BUTTONS.items() if all(self.showing(b) for b in buttons)]
+        return shown[0] if len(shown) == 1 else None
+
+    def wait_page(self, page, timeout=15):
+        wait_for(lambda: self.page() == page, timeout, "page %d (now %s)" % (page, self.page()))
+
+    def states(self, accessible_id):
+        return {s.value_nick for s in self.find(accessible_id).get_state_set().get_states()}
+
+    @staticmethod
+    def extents(node):
+        r = node.get_extents(Atspi.CoordType.SCREEN)
+        return r.x, r.y, r.width, r.height
+
+    def centre(self, accessible_id):
+        x, y, w, h = self.extents(self.find(accessible_id))
+        return x + w // 2, y + h // 2
+
+    # --- input -------------------------------------------------------------------------------
+
+    def press(self, accessible_id):
+        """The accessible action "click"; answers whether the bridge took the call."""
+        return self.find(accessible_id).do_action(0)
+
+    def key(self, name):
+        Atspi.generate_keyboard_event(Gdk.keyval_from_name(name), None, Atspi.KeySynthType.SYM)
+        time.sleep(0.15)
+
+    def mouse(self, x, y, kind):
+        Atspi.generate_mouse_event(x, y, kind)
+        time.sleep(0.15)
+
+    # --- what it shows and says ---------------------------------------------------------------
+
+    def screenshot(self):
+        root = Gdk.get_default_root_window()
+        return Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+
+    def button_pixels(self, accessible_id, shot=None):
+        """The pixels across the middle row of the button and down its middle column, from its extents."""
+        shot = shot or self.screenshot()
+        x, y, w, h = self.extents(self.find(accessible_id))
+        data = shot.get_pixels()
+        stride, n = shot.get_rowstride(), shot.get_n_channels()
+
+        def px(px_, py_):
+            o = py_ * stride + px_ * n
+            return tuple(data[o:o + 3])
+
+        row = [px(x + i, y + h // 2) for i in range(w)]
+        column = [px(x + w // 2, y + j) for j in range(h)]
+        edge = [px(x + 2, y + j) for j in range(h)]
+        return row, column, edge
+
+    def lines(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return [line for line in f.read().splitlines() if line.strip()]
+
+    def app_lines(self):
+        """The app's own lines, without what the install tool wrote to the shared standard error."""
+        return [line for line in self.lines() if line.startswith((AUTHORIZATION_LINE, "The install tool"))]
+
+    def wait_exit(self, timeout=15):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.log.closed:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        os.unlink(self.log_path)

@@ -1,0 +1,255 @@
+"""The setup window for real: an X server of its own, the app driven through AT-SPI (actions, keys and
+clicks), its pages read from which buttons are showing, its drawing read from screenshots at the
+buttons' extents, and its installs checked on a temporary root.
+
+Run by ctest as: dbus-run-session -- /usr/bin/python3 -m unittest setup_window_test
+"""
+
+import json
+import os
+import plistlib
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from install_support import INSTALL_FOLDER, INSTALLED_DAEMON, Sandbox, alive
+from setup_window import AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, start_display, stop_display, wait_for
+
+
+def setUpModule():
+    start_display()
+
+
+def tearDownModule():
+    stop_display()
+
+
+class WindowTest(unittest.TestCase):
+    def launch(self, executable=None, **env):
+        app = SetupApp(executable or os.path.join(BIN, "KorvaneSetup"), env)
+        self.addCleanup(app.stop)
+        return app
+
+    def assertLines(self, app, expected, timeout=10):
+        wait_for(lambda: len(app.app_lines()) >= len(expected), timeout, "%d log lines" % len(expected))
+        time.sleep(0.2)
+        self.assertEqual(app.app_lines(), expected)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")
+class InstallThroughTheWindow(WindowTest):
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.cleanup)
+        # The installed daemon admits korvane-client, so the test can ask it whether it exists.
+        folder = self.box.at(INSTALL_FOLDER)
+        os.makedirs(folder, mode=0o755)
+        with open(os.path.join(folder, "ClientRequirement.plist"), "wb") as f:
+            plistlib.dump({"Executables": [os.path.realpath(os.path.join(BIN, "korvane-client"))]}, f)
+
+    def exists(self):
+        r = subprocess.run([os.path.join(BIN, "korvane-client"), "call", "exists:"],
+                           env={"KORVANE_ROOT": self.box.root}, capture_output=True, text=True, timeout=20)
+        return [json.loads(line) for line in r.stdout.splitlines()] if r.returncode == 0 else None
+
+    def install(self):
+        app = self.launch(KORVANE_ROOT=self.box.root, KORVANE_AUTHORIZATION="grant")
+        self.assertEqual(app.page(), 0)
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(2, timeout=60)
+        pid = self.box.record()[0]
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), self.box.at(INSTALLED_DAEMON))
+        self.assertEqual(wait_for(self.exists, what="the daemon to answer"), [{"reply": [True]}])
+        self.assertEqual(app.lines(), [])
+        return app, pid
+
+    def test_install_then_done_and_quit_end_the_app(self):
+        app, _ = self.install()
+        self.assertTrue(app.press("doneButton"))
+        self.assertEqual(app.wait_exit(), 0)
+
+        app = self.launch(KORVANE_ROOT=self.box.root, KORVANE_AUTHORIZATION="grant")
+        self.assertTrue(app.press("installQuitButton"))
+        self.assertEqual(app.wait_exit(), 0)
+
+    def test_refused_rights_leave_the_earlier_install_untouched(self):
+        first, pid = self.install()
+        first.press("doneButton")
+        first.wait_exit()
+        before = self.box.snapshot()
+
+        app = self.launch(KORVANE_ROOT=self.box.root, KORVANE_AUTHORIZATION="refuse")
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(1)
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
+        self.assertTrue(app.press("retryButton"))
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"] * 2)
+        self.assertEqual(app.page(), 1)
+
+        self.assertEqual(self.box.snapshot(), before)
+        self.assertEqual(self.box.record()[0], pid)
+        self.assertTrue(alive(pid))
+
+    def test_a_failing_install_shows_the_retry_page(self):
+        # The job folder is a link, which Plantwell refuses: it stops and exits 1.
+        elsewhere = os.path.join(self.box.base, "elsewhere")
+        os.rename(self.box.at("/Library/LaunchDaemons"), elsewhere)
+        os.symlink(elsewhere, self.box.at("/Library/LaunchDaemons"))
+        app = self.launch(KORVANE_ROOT=self.box.root, KORVANE_AUTHORIZATION="grant")
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(1, timeout=60)
+        self.assertLines(app, ["The install tool exited with status 1"])
+
+
+class WindowInput(WindowTest):
+    """Keys, clicks and drawing, with the refusing authority or a stand-in install tool: nothing installs."""
+
+    def changed(self, app, name, before, timeout=10):
+        wait_for(lambda: app.button_pixels(name) != before, timeout, name + " to draw differently")
+        return app.button_pixels(name)
+
+    def test_return_fires_only_the_shown_pages_button(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        app.key("Return")
+        app.wait_page(1)
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
+        # Page 1 shows only the retry button: Return is its, and Escape (the hidden Quit's) does nothing.
+        app.key("Return")
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"] * 2)
+        app.key("Escape")
+        time.sleep(0.5)
+        self.assertIsNone(app.process.poll())
+        self.assertEqual(app.page(), 1)
+
+    def test_escape_quits_from_the_install_page(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        app.key("Escape")
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.lines(), [])
+
+    def test_tab_then_space_fires_the_focused_button(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        wait_for(lambda: "focused" in app.states("installQuitButton"), what="Quit to hold the focus")
+        normal = app.button_pixels("installButton")
+        app.key("Tab")
+        wait_for(lambda: "focused" in app.states("installButton"), what="Install to take the focus")
+        # The focus ring: the button's edge draws differently, its middle as before.
+        focused = self.changed(app, "installButton", normal)
+        self.assertNotEqual(focused[2], normal[2])
+        app.key("space")
+        app.wait_page(1)
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
+
+    def test_pressed_draws_and_dragging_out_fires_nothing(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        normal = app.button_pixels("installButton")
+        x, y = app.centre("installButton")
+        app.mouse(x, y, "abs")
+        time.sleep(0.3)
+        self.assertEqual(app.button_pixels("installButton"), normal, "hover alone draws as normal")
+
+        app.mouse(x, y, "b1p")
+        pressed = self.changed(app, "installButton", normal)
+        self.assertNotEqual(pressed[0], normal[0])
+        app.mouse(x, y - 120, "abs")
+        wait_for(lambda: app.button_pixels("installButton") == normal, what="dragged out to draw normal")
+        app.mouse(x, y - 120, "b1r")
+        time.sleep(0.5)
+        self.assertEqual(app.page(), 0)
+        self.assertEqual(app.lines(), [])
+
+        # Pressed and released inside: one install.
+        app.mouse(x, y, "abs")
+        app.mouse(x, y, "b1p")
+        app.mouse(x, y, "b1r")
+        app.wait_page(1)
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
+
+    def test_a_disabled_button_ignores_every_activation(self):
+        # A stand-in install tool that counts its runs and waits to be let go; the Install button is
+        # disabled while it runs.
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        runs = os.path.join(copy.base, "runs")
+        release = os.path.join(copy.base, "release")
+        with open(copy.resource("Plantwell"), "w") as f:
+            f.write("#!/bin/sh\necho run >> '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n" % (runs, release))
+        os.chmod(copy.resource("Plantwell"), 0o755)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+        normal = app.button_pixels("installButton")
+        self.assertTrue(app.press("installButton"))
+        wait_for(lambda: os.path.exists(runs), what="the install tool to start")
+        wait_for(lambda: "sensitive" not in app.states("installButton"), what="Install to read insensitive")
+        self.assertNotIn("focusable", app.states("installButton"))
+        disabled = self.changed(app, "installButton", normal)
+        self.assertNotEqual(disabled[0], normal[0])
+
+        # The bridge answers an action before running it, so only its (lack of) effect shows.
+        app.press("installButton")
+        app.key("Return")
+        x, y = app.centre("installButton")
+        app.mouse(x, y, "b1c")
+        time.sleep(0.5)
+        self.assertEqual(app.page(), 0)
+
+        open(release, "w").close()
+        app.wait_page(2)
+        with open(runs) as f:
+            self.assertEqual(f.read().splitlines(), ["run"])
+        self.assertEqual(app.lines(), [])
+        self.assertIn("sensitive", app.states("doneButton"))
+
+    def test_a_missing_install_tool_shows_the_retry_page(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        os.unlink(copy.resource("Plantwell"))
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(1)
+        self.assertLines(app, ["The install tool Plantwell is missing from " + copy.resource("").rstrip("/")])
+
+    def test_names_follow_the_language(self):
+        cases = [({"LANGUAGE": "de"}, "Installieren", "Beenden"),
+                 ({"LC_MESSAGES": "fr_FR.UTF-8"}, "Installer", "Quitter"),
+                 ({"LANG": "es_ES.UTF-8"}, "Instalar", "Salir"),
+                 ({"LANG": "ja_JP.UTF-8"}, "インストール", "終了"),
+                 ({"LANG": "pt_PT.UTF-8"}, "Instalar", "Sair"),
+                 ({"LANG": "pt_BR.UTF-8"}, "Install", "Quit"),
+                 ({"LANGUAGE": "sv:de", "LANG": "fr_FR.UTF-8"}, "Installieren", "Beenden")]
+        for env, install, quit_ in cases:
+            with self.subTest(env=env):
+                app = self.launch(KORVANE_AUTHORIZATION="refuse", **env)
+                self.assertEqual(app.find("installButton").get_name(), install)
+                self.assertEqual(app.find("installQuitButton").get_name(), quit_)
+                app.stop()
+
+    def test_the_language_preference_comes_first(self):
+        home = tempfile.mkdtemp(prefix="korvane-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        domain = os.path.join(home, "Library", "Preferences", "com.dunmere.korvane6.extras.plist")
+        os.makedirs(os.path.dirname(domain), mode=0o700)
+        for language, install in (("de", "Installieren"), ("pt", "Instalar"), ("pt_BR", "Install"), (7, "Installer")):
+            with self.subTest(language=language):
+                with open(domain, "wb") as f:
+                    plistlib.dump({"language": language}, f, fmt=plistlib.FMT_BINARY)
+                app = self.launch(KORVANE_AUTHORIZATION="refuse", HOME=home, LANG="fr_FR.UTF-8")
+                self.assertEqual(app.find("installButton").get_name(), install)
+                app.stop()
+                # The first lookup created the store, which records its migrations in the domain.
+                with open(domain, "rb") as f:
+                    self.assertIn("Migrated_6.0", plistlib.load(f))
+
+    def test_a_missing_interface_file_ends_with_a_message(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        os.unlink(copy.resource("MainMenu.ui"))
+        env = {"DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin"}
+        r = subprocess.run([copy.app], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the interface file MainMenu.ui is missing", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -16,7 +16,7 @@ from install_support import (BIN, INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JO
 class InstalledDaemonTest(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
-        self.addCleanup(self.box.cleanup)
+        self.addCleanup(lambda: self.box.cleanup())  # the box a test ends with
         self.box.use_real_daemon()
         self.box.env["KORVANE_MACHINE"] = os.path.join(SOURCE, "Machines", "AppleSiliconDesktop.plist")
         # The daemon admits only the clients that its requirement names, kept in the install folder.

@@ -12,7 +12,7 @@ from install_support import LABEL, Sandbox, alive, process_start_time
 class LaunchctlTest(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
-        self.addCleanup(self.box.cleanup)
+        self.addCleanup(lambda: self.box.cleanup())  # the box a test ends with
         self.program = self.box.src("KorvaneHelper")
 
     def job(self, name="job.plist", **keys):

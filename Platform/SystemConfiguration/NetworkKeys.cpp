@@ -35,8 +35,8 @@ Value strings(const std::vector<std::string>& list)
     return Value(std::move(array));
 }
 
-const std::string kSetup = "Setup:/Network/Service/";
-const std::string kState = "State:/Network/Service/";
+constexpr const char kSetup[] = "Setup:/Network/Service/";
+constexpr const char kState[] = "State:/Network/Service/";
 
 }  // namespace
 

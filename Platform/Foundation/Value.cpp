@@ -207,8 +207,9 @@ bool Value::operator==(const Value& other) const
 
 const Value& Value::null()
 {
-    static const Value kNull;
-    return kNull;
+    // Never destroyed: threads that outlive main's return (feeders, watchers) may still read it.
+    static const Value* const kNull = new Value;
+    return *kNull;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 
 namespace kvn {
 namespace {
@@ -207,8 +208,10 @@ bool Value::operator==(const Value& other) const
 
 const Value& Value::null()
 {
-    // Never destroyed: threads that outlive main's return (feeders, watchers) may still read it.
-    static const Value* const kNull = new Value;
+    // Never destroyed (built in place, without allocating): threads that outlive main's return
+    // (feeders, watchers) may still read it.
+    alignas(Value) static unsigned char storage[sizeof(Value)];
+    static const Value* const kNull = new (storage) Value;
     return *kNull;
 }
 

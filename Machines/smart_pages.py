@@ -87,7 +87,7 @@ def smart_thresholds(thresholds, revision=0x000A):
 def nvme_health(kelvin, percentage_used, spare=100, spare_threshold=10, critical=0, data_read=0,
                 data_written=0, host_reads=0, host_writes=0, busy_minutes=0, power_cycles=0,
                 power_on_hours=0, unsafe_shutdowns=0, media_errors=0, error_entries=0, sensors=()):
-    """The SMART / Health Information log (02h), fields as the NVMe base specification lays them out."""
+    """The SMART / Health Information log (02h), fields as NVMe drives lay them out."""
     page = bytearray(PAGE)
     page[0] = critical
     struct.pack_into("<H", page, 1, kelvin)

@@ -144,7 +144,7 @@ gboolean onFocusChange(GtkWidget* w, GdkEventFocus*)
     return FALSE;
 }
 
-void kvnViewSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+void kvnViewSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* property)
 {
     KVNView* self = reinterpret_cast<KVNView*>(object);
     switch (id) {
@@ -157,11 +157,11 @@ void kvnViewSetProperty(GObject* object, guint id, const GValue* value, GParamSp
         self->attributes = g_value_dup_string(value);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
     }
 }
 
-void kvnViewGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+void kvnViewGetProperty(GObject* object, guint id, GValue* value, GParamSpec* property)
 {
     KVNView* self = reinterpret_cast<KVNView*>(object);
     switch (id) {
@@ -172,7 +172,7 @@ void kvnViewGetProperty(GObject* object, guint id, GValue* value, GParamSpec* sp
         g_value_set_string(value, self->attributes);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
     }
 }
 

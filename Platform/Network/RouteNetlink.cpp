@@ -20,6 +20,10 @@
 
 namespace kvn::net {
 
+bool Link::isUp() const { return (flags & IFF_UP) != 0; }
+bool Link::isLoopback() const { return (flags & IFF_LOOPBACK) != 0; }
+bool Address::isIPv6() const { return family == AF_INET6; }
+
 namespace {
 
 // Room for the largest message batch the kernel builds for one dump read.

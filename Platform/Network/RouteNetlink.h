@@ -26,6 +26,9 @@ struct Link {
     unsigned short type = 0;    // ARPHRD_* of the link
     std::vector<std::uint8_t> address;
     std::string alias;
+
+    bool isUp() const;
+    bool isLoopback() const;
 };
 
 struct Address {
@@ -36,6 +39,8 @@ struct Address {
     std::uint32_t flags = 0;    // IFA_FLAGS: Linux's IFA_F_* bits (not the other platform's in6 flags)
     unsigned scope = 0;         // RT_SCOPE_*
     bool dynamic = false;       // a finite valid lifetime: handed out by DHCP or autoconfiguration
+
+    bool isIPv6() const;
 };
 
 struct Route {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvn {
 
@@ -24,6 +26,14 @@ struct FileStatus {
     std::uint64_t size = 0;
 };
 FileStatus fileStatus(const std::string& path);
+// The names in a folder (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> folderEntries(const std::string& folder);
+
+// The identity (device, inode) of the folder that `path` leads to, links followed; nullopt when it
+// is not a folder. Lets a walk open each folder once, however many links lead to it.
+using FolderIdentity = std::pair<std::uint64_t, std::uint64_t>;
+std::optional<FolderIdentity> folderIdentity(const std::string& path);
+
 // Whether anything is at `path`, a dangling link included.
 inline bool pathExists(const std::string& path)
 {

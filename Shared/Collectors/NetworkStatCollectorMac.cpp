@@ -5,8 +5,6 @@
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Shared/DNMIOKitUtilities.h"
 
-#include <linux/if.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
@@ -492,7 +490,7 @@ void NetworkStatCollectorMac::preparePasses()
         if (!item) continue;
         passItems_.push_back(item);
         auto link = links.find(item->bsd);
-        if (link == links.end() || !(link->second->flags & IFF_UP) || (link->second->flags & IFF_LOOPBACK)) continue;
+        if (link == links.end() || !link->second->isUp() || link->second->isLoopback()) continue;
         passTargets_.push_back({link->second->index, item});
     }
     std::stable_sort(passTargets_.begin(), passTargets_.end(), [](const PassTarget& a, const PassTarget& b) { return a.index < b.index; });
@@ -504,7 +502,7 @@ void NetworkStatCollectorMac::updateVLANs()
     if (!platform_.table) return;
     auto snapshot = platform_.table->current();
     for (const auto& [index, link] : snapshot->links) {
-        if (link.kind != "vlan" || !(link.flags & IFF_UP)) continue;
+        if (link.kind != "vlan" || !link.isUp()) continue;
         auto parent = snapshot->links.find(link.parentIndex);
         if (parent != snapshot->links.end() && !parent->second.name.empty()) vlanMap[link.name] = parent->second.name;
     }
@@ -516,9 +514,9 @@ void NetworkStatCollectorMac::updateIPV6Flags()
     if (platform_.table) {
         auto snapshot = platform_.table->current();
         for (const auto& a : snapshot->addresses) {
-            if (a.family != AF_INET6) continue;
+            if (!a.isIPv6()) continue;
             auto link = snapshot->links.find(a.index);
-            if (link == snapshot->links.end() || !(link->second.flags & IFF_UP)) continue;
+            if (link == snapshot->links.end() || !link->second.isUp()) continue;
             // Linux's address flag bits (IFA_F_*), with the interface index as the scope of link-local addresses.
             flags.set(a.text, Value::dictionary({{"flags", Value::integer(a.flags)},
                                   {"scope", Value::integer(isLinkLocal6(a.text) ? a.index : 0)}}));
@@ -633,7 +631,7 @@ Value NetworkStatCollectorMac::statsOverview()
     Value list = Value::array();
     for (const auto& record : counters) {
         auto link = snapshot->links.find(record.index);
-        if (link == snapshot->links.end() || !(link->second.flags & IFF_UP) || (link->second.flags & IFF_LOOPBACK)) continue;
+        if (link == snapshot->links.end() || !link->second.isUp() || link->second.isLoopback()) continue;
         list.append(Value::dictionary({{"up", Value::real(double(record.txBytes))},
             {"down", Value::real(double(record.rxBytes))}, {"key", link->second.name}}));
     }

@@ -7,13 +7,11 @@
 #include "Platform/Notifications/DistributedNotificationCenter.h"
 #include "Platform/Preferences/Bundle.h"
 #include "Platform/Preferences/CFPreferences.h"
+#include "Platform/System/Files.h"
 #include "Platform/System/Machine.h"
 #include "Platform/System/Paths.h"
 #include "Platform/Workspace/Workspace.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,32 +25,17 @@ namespace {
 
 constexpr std::int64_t kMaxSearchDepth = 5;
 
-std::vector<std::string> folderEntries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-using Visited = std::set<std::pair<dev_t, ino_t>>;
+using Visited = std::set<kvn::FolderIdentity>;
 
 void searchFolder(const std::string& folder, std::int64_t depth, Visited& visited, std::vector<std::string>& found)
 {
-    for (const std::string& name : folderEntries(folder)) {
+    for (const std::string& name : kvn::folderEntries(folder)) {
         if (name == "Subvault") continue;
         std::string path = folder + "/" + name;
-        struct stat st {};
-        bool isFolder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (depth < kMaxSearchDepth && !name.ends_with(".app") && isFolder) {
+        const std::optional<kvn::FolderIdentity> identity = kvn::folderIdentity(path);
+        if (depth < kMaxSearchDepth && !name.ends_with(".app") && identity) {
             // Each folder is opened once, however many links lead to it.
-            if (visited.insert({st.st_dev, st.st_ino}).second) searchFolder(path, depth + 1, visited, found);
+            if (visited.insert(*identity).second) searchFolder(path, depth + 1, visited, found);
             continue;
         }
         if (name.starts_with("Korvane")) {
@@ -74,8 +57,7 @@ std::vector<std::string> findCopies(const std::string& folder, std::int64_t dept
 {
     std::vector<std::string> found;
     Visited visited;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
+    if (auto identity = kvn::folderIdentity(folder)) visited.insert(*identity);
     searchFolder(folder, depth, visited, found);
     return found;
 }

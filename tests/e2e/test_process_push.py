@@ -165,6 +165,7 @@ class Clients(ProcessCase):
         a = self.client()
         b = self.client()
         n = self.client()
+        started = time.monotonic()
         a.start(2)
         for key in (1, 2, 4):
             b.start(key)
@@ -179,8 +180,12 @@ class Clients(ProcessCase):
             pushes = client.wait_pushes(lambda p: any(t > after and q["type"] == "2" for t, q in p), timeout=5)
             return memory_of_workload(next(q for t, q in pushes if t > after and q["type"] == "2"))
 
+        # B's start first brings the lists of the last pass, which measured no memory; the passes
+        # after it do. Under load these pushes can arrive well after the requests went out.
         time.sleep(2.5)
-        self.assertGreater(next_memory(b, time.monotonic() - 2.5), base - 6)
+        pushes = b.wait_pushes(lambda p: sum(1 for t, q in p if t > started and q["type"] == "2") >= 3, timeout=5)
+        measured = [q for t, q in pushes if t > started and q["type"] == "2"][-1]
+        self.assertGreater(memory_of_workload(measured), base - 6)
 
         # A leaves; B still holds the memory bit, so memory is still measured.
         a.close()

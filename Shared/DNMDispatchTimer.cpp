@@ -4,15 +4,15 @@ namespace {
 constexpr double kTimerLeeway = 0.2;
 }
 
-dispatch::TimerRef CreateDispatchTimer(const dispatch::QueueRef& queue, std::function<void()> block, double interval)
+kvn::dispatch::TimerRef CreateDispatchTimer(const kvn::dispatch::QueueRef& queue, std::function<void()> block, double interval)
 {
-    return dispatch::Timer::create(queue, interval, interval, kTimerLeeway, std::move(block));
+    return kvn::dispatch::Timer::create(queue, interval, interval, kTimerLeeway, std::move(block));
 }
 
 void DNMDispatchTimer::startTimerWithInterval(double interval, std::function<void()> block)
 {
     if (_timer) _timer->cancel();
-    _timer = CreateDispatchTimer(dispatch::mainQueue(), std::move(block), interval);
+    _timer = CreateDispatchTimer(kvn::dispatch::mainQueue(), std::move(block), interval);
 }
 
 void DNMDispatchTimer::cancelTimer()
@@ -30,7 +30,7 @@ void performBlock(const std::function<void()>& block)
 void performBlockAfterDelay(std::function<void()> block, double delay)
 {
     if (!block) return;
-    dispatch::Queue* current = dispatch::currentQueue();
-    dispatch::QueueRef queue = current ? current->shared_from_this() : dispatch::mainQueue();
+    kvn::dispatch::Queue* current = kvn::dispatch::currentQueue();
+    kvn::dispatch::QueueRef queue = current ? current->shared_from_this() : kvn::dispatch::mainQueue();
     queue->after(delay, std::move(block));
 }

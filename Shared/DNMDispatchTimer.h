@@ -8,7 +8,7 @@
 
 // A timer on `queue` that fires first one interval from now and then every interval, with a leeway
 // of 0.2 s. Answers nullptr, scheduling nothing, when the timer cannot be created.
-dispatch::TimerRef CreateDispatchTimer(const dispatch::QueueRef& queue, std::function<void()> block, double interval);
+kvn::dispatch::TimerRef CreateDispatchTimer(const kvn::dispatch::QueueRef& queue, std::function<void()> block, double interval);
 
 class DNMDispatchTimer {
 public:
@@ -25,7 +25,7 @@ public:
     bool isRunning() const { return _timer != nullptr; }
 
 private:
-    dispatch::TimerRef _timer;
+    kvn::dispatch::TimerRef _timer;
 };
 
 // Runs the block at once on the calling thread.

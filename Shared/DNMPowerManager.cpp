@@ -54,12 +54,12 @@ DNMPowerManager::~DNMPowerManager()
 void DNMPowerManager::registerNotifications()
 {
     rootPort_ = kvn::IORegisterForSystemPower(this, &notificationPort_, PowerStateChange, &notifier_);
-    if (notificationPort_) kvn::IONotificationPortSetDispatchQueue(notificationPort_, dispatch::mainQueue());
+    if (notificationPort_) kvn::IONotificationPortSetDispatchQueue(notificationPort_, kvn::dispatch::mainQueue());
 
     // Which keys changed does not matter: any change is read afresh.
     dynStore_ = std::make_unique<kvn::DynamicStoreSession>(std::string(kStoreSessionName),
         [this](kvn::DynamicStoreSession&, const std::vector<std::string>&) { updateSource(); });
-    dynStore_->setDispatchQueue(dispatch::mainQueue());
+    dynStore_->setDispatchQueue(kvn::dispatch::mainQueue());
     dynStore_->setNotificationKeys(
         {"State:/IOKit/PowerAdapter", "State:/IOKit/PowerSources", "State:/IOKit/PowerManagement/SystemLoad/Detailed"}, {});
 }
@@ -183,7 +183,7 @@ void DNMPowerManager::hasPoweredOn(bool tellDelegates)
 void DNMPowerManager::checkAdapter()
 {
     std::weak_ptr<bool> alive = alive_;
-    dispatch::mainQueue()->after(kCheckAdapterInterval, [this, alive] {
+    kvn::dispatch::mainQueue()->after(kCheckAdapterInterval, [this, alive] {
         auto live = alive.lock();
         if (live && *live) checkAdapter();
     });

@@ -140,7 +140,7 @@ void prepare(int interfaces)
         p.table = &setup->table;
         setup->collector = std::make_shared<NetworkStatCollectorMac>(p);
     }
-    bool listed = dispatch::runMainUntil([&] { return setup->collector->items().size() == std::size_t(interfaces); }, 60);
+    bool listed = kvn::dispatch::runMainUntil([&] { return setup->collector->items().size() == std::size_t(interfaces); }, 60);
     if (!listed) {
         std::fprintf(stderr, "the collector lists %zu of %d interfaces\n", setup->collector->items().size(), interfaces);
         std::exit(1);

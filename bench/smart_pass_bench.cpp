@@ -112,7 +112,7 @@ struct Figures {
     std::size_t ataDisks = 0;
 };
 
-Figures measure(const Value& description, const std::string& name, int passes, dispatch::ManualScheduler& clock)
+Figures measure(const Value& description, const std::string& name, int passes, kvn::dispatch::ManualScheduler& clock)
 {
     Machine::shared().useFile(writeMachine(description, name));
     // The file watcher may read the new file once more; let it settle before measuring.
@@ -210,7 +210,7 @@ int main(int argc, char** argv)
     const int rssPasses = argument(argc, argv, "--rss-passes", 10000);
     const int peerRuns = argument(argc, argv, "--peer-runs", 20);
 
-    dispatch::ManualScheduler clock;  // the delegates' blocks run when the bench says so
+    kvn::dispatch::ManualScheduler clock;  // the delegates' blocks run when the bench says so
     const Value builtIn = machineWithDisks(2);
     const Value large = machineWithDisks(64);
     const Figures small = measure(builtIn, "builtin", passes, clock);

@@ -28,7 +28,7 @@ long voluntarySwitches()
 
 int main()
 {
-    using namespace dispatch;
+    using namespace kvn::dispatch;
     constexpr double kSeconds = 20;
     for (double leeway : {0.0, 0.2}) {
         int fires = 0;

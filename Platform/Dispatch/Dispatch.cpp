@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace dispatch {
+namespace kvn::dispatch {
 
 // ---------------------------------------------------------------------------------------------
 // What the calling thread holds: the queue whose block it runs, and every queue that waits on it
@@ -664,4 +664,4 @@ std::size_t ManualScheduler::pendingCount() const
     return impl_->tasks.size();
 }
 
-}  // namespace dispatch
+}  // namespace kvn::dispatch

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace dispatch {
+namespace kvn::dispatch {
 
 using Block = std::function<void()>;
 
@@ -155,4 +155,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace dispatch
+}  // namespace kvn::dispatch

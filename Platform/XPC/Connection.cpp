@@ -4,7 +4,7 @@
 
 #include <asio/post.hpp>
 
-namespace xpc {
+namespace kvn::xpc {
 
 Reply Reply::make(std::weak_ptr<Connection> connection, std::int64_t seq, const Method* method)
 {
@@ -168,4 +168,4 @@ uid_t Connection::peerUid() const
     return impl_->uid;
 }
 
-}  // namespace xpc
+}  // namespace kvn::xpc

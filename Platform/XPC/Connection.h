@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace xpc {
+namespace kvn::xpc {
 
 class Connection;
 using ConnectionRef = std::shared_ptr<Connection>;
@@ -97,4 +97,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace xpc
+}  // namespace kvn::xpc

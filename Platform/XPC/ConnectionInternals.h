@@ -17,7 +17,7 @@
 #include <map>
 #include <mutex>
 
-namespace xpc {
+namespace kvn::xpc {
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -104,4 +104,4 @@ struct Io {
     static void readPeerCredentials(Connection::Impl& impl);
 };
 
-}  // namespace xpc
+}  // namespace kvn::xpc

@@ -14,7 +14,7 @@
 #define SO_PEERPIDFD 77
 #endif
 
-namespace xpc {
+namespace kvn::xpc {
 
 void Io::readHeader(const ConnectionRef& c)
 {
@@ -206,4 +206,4 @@ void Io::readPeerCredentials(Connection::Impl& impl)
     }
 }
 
-}  // namespace xpc
+}  // namespace kvn::xpc

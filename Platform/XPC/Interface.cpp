@@ -1,6 +1,6 @@
 #include "Platform/XPC/Interface.h"
 
-namespace xpc {
+namespace kvn::xpc {
 
 namespace {
 
@@ -54,4 +54,4 @@ bool Interface::fits(const std::vector<ArgSpec>& specs, const kvn::ValueArray& v
     return true;
 }
 
-}  // namespace xpc
+}  // namespace kvn::xpc

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace xpc {
+namespace kvn::xpc {
 
 // Sets of value types.
 enum TypeSet : std::uint32_t {
@@ -59,4 +59,4 @@ private:
     std::vector<Method> methods_;
 };
 
-}  // namespace xpc
+}  // namespace kvn::xpc

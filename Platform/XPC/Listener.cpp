@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-namespace xpc {
+namespace kvn::xpc {
 
 std::string serviceSocketPath(const std::string& serviceName)
 {
@@ -133,4 +133,4 @@ void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
 
 }  // namespace
 
-}  // namespace xpc
+}  // namespace kvn::xpc

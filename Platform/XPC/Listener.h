@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace xpc {
+namespace kvn::xpc {
 
 // The socket path of a service: <platform root>/run/korvane/<name>.
 std::string serviceSocketPath(const std::string& serviceName);
@@ -34,4 +34,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace xpc
+}  // namespace kvn::xpc

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace xpc {
+namespace kvn::xpc {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool Connection::peerSatisfies(const PeerRequirement& requirement) const
     return false;
 }
 
-}  // namespace xpc
+}  // namespace kvn::xpc

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace xpc {
+namespace kvn::xpc {
 
 struct PeerRequirement {
     std::vector<std::string> executables;  // absolute paths
 };
 
-}  // namespace xpc
+}  // namespace kvn::xpc

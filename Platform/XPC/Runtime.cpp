@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace xpc {
+namespace kvn::xpc {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string nextConnectionQueueLabel()
     return "com.dunmere.korvane.xpc.connection." + std::to_string(++counter);
 }
 
-}  // namespace xpc
+}  // namespace kvn::xpc

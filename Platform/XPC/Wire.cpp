@@ -1,6 +1,6 @@
 #include "Platform/XPC/Wire.h"
 
-namespace xpc {
+namespace kvn::xpc {
 
 std::optional<std::uint32_t> frameLength(const std::uint8_t (&header)[kFrameHeaderSize], std::size_t maxBytes)
 {
@@ -63,4 +63,4 @@ std::optional<Message> decodeMessage(std::string_view body, std::size_t maxBytes
     return std::nullopt;
 }
 
-}  // namespace xpc
+}  // namespace kvn::xpc

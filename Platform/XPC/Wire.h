@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace xpc {
+namespace kvn::xpc {
 
 inline constexpr std::size_t kServiceMaxMessage = 1u << 20;  // what the daemon accepts from a client
 inline constexpr std::size_t kClientMaxMessage = 16u << 20;  // what a client accepts from the daemon
@@ -36,4 +36,4 @@ std::optional<std::string> encodeFrame(const Message& message, std::size_t maxBy
 // within maxBytes and the nesting limit, or that is not a well-formed call or reply.
 std::optional<Message> decodeMessage(std::string_view body, std::size_t maxBytes);
 
-}  // namespace xpc
+}  // namespace kvn::xpc

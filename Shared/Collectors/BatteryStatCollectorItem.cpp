@@ -14,6 +14,6 @@ BatteryStatCollectorItem::BatteryStatCollectorItem() : StatCollectorItem(sampleC
 std::string BatteryStatCollectorItem::description() const
 {
     // fmt formats independently of the process locale.
-    return fmt::format("key = {}, name = {}, state = {}, percentage = {:.2f}, time = {}, source = {}", key(), _name,
-        _state, _percentage, _time, _source);
+    return fmt::format("key = {}, name = {}, state = {}, percentage = {:.2f}, time = {}, source = {}", key(), name_,
+        state_, percentage_, time_, source_);
 }

@@ -29,80 +29,80 @@ public:
     // "key = ..., name = ..., state = ..., percentage = ..., time = ..., source = ..."
     std::string description() const;
 
-    bool delay() const { return _delay; }
-    void setDelay(bool value) { _delay = value; }
-    bool firstUpdate() const { return _firstUpdate; }
-    void setFirstUpdate(bool value) { _firstUpdate = value; }
-    double sourceTime() const { return _sourceTime; }
-    void setSourceTime(double value) { _sourceTime = value; }
-    double sourceTimeSleep() const { return _sourceTimeSleep; }
-    void setSourceTimeSleep(double value) { _sourceTimeSleep = value; }
-    double manufactureTime() const { return _manufactureTime; }
-    void setManufactureTime(double value) { _manufactureTime = value; }
-    float percentage() const { return _percentage; }
-    void setPercentage(float value) { _percentage = value; }
-    float percentageLeft() const { return _percentageLeft; }
-    void setPercentageLeft(float value) { _percentageLeft = value; }
-    float percentageRight() const { return _percentageRight; }
-    void setPercentageRight(float value) { _percentageRight = value; }
-    float percentageCase() const { return _percentageCase; }
-    void setPercentageCase(float value) { _percentageCase = value; }
-    std::int64_t time() const { return _time; }
-    void setTime(std::int64_t value) { _time = value; }
-    std::int64_t condition() const { return _condition; }
-    void setCondition(std::int64_t value) { _condition = value; }
-    std::int64_t source() const { return _source; }
-    void setSource(std::int64_t value) { _source = value; }
-    float maximumCapacity() const { return _maximumCapacity; }
-    void setMaximumCapacity(float value) { _maximumCapacity = value; }
-    float designCapacity() const { return _designCapacity; }
-    void setDesignCapacity(float value) { _designCapacity = value; }
-    float currentCapacity() const { return _currentCapacity; }
-    void setCurrentCapacity(float value) { _currentCapacity = value; }
-    float amperage() const { return _amperage; }
-    void setAmperage(float value) { _amperage = value; }
-    float voltage() const { return _voltage; }
-    void setVoltage(float value) { _voltage = value; }
-    std::int64_t state() const { return _state; }
-    void setState(std::int64_t value) { _state = value; }
-    std::int64_t cycles() const { return _cycles; }
-    void setCycles(std::int64_t value) { _cycles = value; }
-    std::int64_t type() const { return _type; }
-    void setType(std::int64_t value) { _type = value; }
-    std::int64_t subtype() const { return _subtype; }
-    void setSubtype(std::int64_t value) { _subtype = value; }
-    float health() const { return _health; }
-    void setHealth(float value) { _health = value; }
-    const std::string& name() const { return _name; }
-    void setName(std::string value) { _name = std::move(value); }
-    const std::string& product() const { return _product; }
-    void setProduct(std::string value) { _product = std::move(value); }
+    bool delay() const { return delay_; }
+    void setDelay(bool value) { delay_ = value; }
+    bool firstUpdate() const { return firstUpdate_; }
+    void setFirstUpdate(bool value) { firstUpdate_ = value; }
+    double sourceTime() const { return sourceTime_; }
+    void setSourceTime(double value) { sourceTime_ = value; }
+    double sourceTimeSleep() const { return sourceTimeSleep_; }
+    void setSourceTimeSleep(double value) { sourceTimeSleep_ = value; }
+    double manufactureTime() const { return manufactureTime_; }
+    void setManufactureTime(double value) { manufactureTime_ = value; }
+    float percentage() const { return percentage_; }
+    void setPercentage(float value) { percentage_ = value; }
+    float percentageLeft() const { return percentageLeft_; }
+    void setPercentageLeft(float value) { percentageLeft_ = value; }
+    float percentageRight() const { return percentageRight_; }
+    void setPercentageRight(float value) { percentageRight_ = value; }
+    float percentageCase() const { return percentageCase_; }
+    void setPercentageCase(float value) { percentageCase_ = value; }
+    std::int64_t time() const { return time_; }
+    void setTime(std::int64_t value) { time_ = value; }
+    std::int64_t condition() const { return condition_; }
+    void setCondition(std::int64_t value) { condition_ = value; }
+    std::int64_t source() const { return source_; }
+    void setSource(std::int64_t value) { source_ = value; }
+    float maximumCapacity() const { return maximumCapacity_; }
+    void setMaximumCapacity(float value) { maximumCapacity_ = value; }
+    float designCapacity() const { return designCapacity_; }
+    void setDesignCapacity(float value) { designCapacity_ = value; }
+    float currentCapacity() const { return currentCapacity_; }
+    void setCurrentCapacity(float value) { currentCapacity_ = value; }
+    float amperage() const { return amperage_; }
+    void setAmperage(float value) { amperage_ = value; }
+    float voltage() const { return voltage_; }
+    void setVoltage(float value) { voltage_ = value; }
+    std::int64_t state() const { return state_; }
+    void setState(std::int64_t value) { state_ = value; }
+    std::int64_t cycles() const { return cycles_; }
+    void setCycles(std::int64_t value) { cycles_ = value; }
+    std::int64_t type() const { return type_; }
+    void setType(std::int64_t value) { type_ = value; }
+    std::int64_t subtype() const { return subtype_; }
+    void setSubtype(std::int64_t value) { subtype_ = value; }
+    float health() const { return health_; }
+    void setHealth(float value) { health_ = value; }
+    const std::string& name() const { return name_; }
+    void setName(std::string value) { name_ = std::move(value); }
+    const std::string& product() const { return product_; }
+    void setProduct(std::string value) { product_ = std::move(value); }
 
 private:
-    bool _delay = false;
-    bool _firstUpdate = true;
-    double _sourceTime = 0;
-    double _sourceTimeSleep = 0;
-    double _manufactureTime = 0;
-    float _percentage = -1;
-    float _percentageLeft = 0;
-    float _percentageRight = 0;
-    float _percentageCase = 0;
-    std::int64_t _time = -1;
-    std::int64_t _condition = -1;
-    std::int64_t _source = -1;
-    float _maximumCapacity = 0;
-    float _designCapacity = 0;
-    float _currentCapacity = 0;
-    float _amperage = 0;
-    float _voltage = 0;
-    std::int64_t _state = -1;
-    std::int64_t _cycles = -1;
-    std::int64_t _type = -1;
-    std::int64_t _subtype = -1;
-    float _health = -1;
-    std::string _name;
-    std::string _product;
+    bool delay_ = false;
+    bool firstUpdate_ = true;
+    double sourceTime_ = 0;
+    double sourceTimeSleep_ = 0;
+    double manufactureTime_ = 0;
+    float percentage_ = -1;
+    float percentageLeft_ = 0;
+    float percentageRight_ = 0;
+    float percentageCase_ = 0;
+    std::int64_t time_ = -1;
+    std::int64_t condition_ = -1;
+    std::int64_t source_ = -1;
+    float maximumCapacity_ = 0;
+    float designCapacity_ = 0;
+    float currentCapacity_ = 0;
+    float amperage_ = 0;
+    float voltage_ = 0;
+    std::int64_t state_ = -1;
+    std::int64_t cycles_ = -1;
+    std::int64_t type_ = -1;
+    std::int64_t subtype_ = -1;
+    float health_ = -1;
+    std::string name_;
+    std::string product_;
 };
 
 using BatteryStatCollectorItemRef = std::shared_ptr<BatteryStatCollectorItem>;

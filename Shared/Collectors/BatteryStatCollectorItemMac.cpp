@@ -131,7 +131,7 @@ void BatteryStatCollectorItemMac::processIOPS(const kvn::Value& description)
 
     if (newSource != source()) {
         setSource(newSource);
-        if (!_externalSourceTime) setSourceTime(currentTime());
+        if (!externalSourceTime_) setSourceTime(currentTime());
     }
 
     if (const Value& v = description[kIOPSVoltageKey]; !v.isNull()) setVoltage(v.floatValue());
@@ -144,17 +144,17 @@ void BatteryStatCollectorItemMac::processIOPS(const kvn::Value& description)
         if (newState == kStateCharging || newState == kStateOnBattery) {
             // The system's estimate settles for a while after the switch; the pending end of an
             // earlier delay is replaced.
-            std::uint64_t generation = ++_delayState->generation;
-            std::weak_ptr<DelayState> pending = _delayState;
-            dispatch::Queue* current = dispatch::currentQueue();
-            dispatch::QueueRef queue = current ? current->shared_from_this() : dispatch::mainQueue();
+            std::uint64_t generation = ++delayState_->generation;
+            std::weak_ptr<DelayState> pending = delayState_;
+            kvn::dispatch::Queue* current = kvn::dispatch::currentQueue();
+            kvn::dispatch::QueueRef queue = current ? current->shared_from_this() : kvn::dispatch::mainQueue();
             setDelay(true);
             queue->after(kStateDelaySeconds, [this, pending, generation] {
                 auto alive = pending.lock();
                 if (alive && alive->generation == generation) cancelDelay();
             });
         } else {
-            ++_delayState->generation;
+            ++delayState_->generation;
             setDelay(false);
         }
     }

@@ -27,8 +27,8 @@ public:
     // Takes only the charge of a description.
     void addIOPSInfo(const kvn::Value& description);
 
-    bool externalSourceTime() const { return _externalSourceTime; }
-    void setExternalSourceTime(bool value) { _externalSourceTime = value; }
+    bool externalSourceTime() const { return externalSourceTime_; }
+    void setExternalSourceTime(bool value) { externalSourceTime_ = value; }
     bool IOBluetoothBattery() const { return _IOBluetoothBattery; }
     void setIOBluetoothBattery(bool value) { _IOBluetoothBattery = value; }
 
@@ -46,7 +46,7 @@ private:
         std::uint64_t generation = 0;
     };
 
-    bool _externalSourceTime = false;
+    bool externalSourceTime_ = false;
     bool _IOBluetoothBattery = false;
-    std::shared_ptr<DelayState> _delayState = std::make_shared<DelayState>();
+    std::shared_ptr<DelayState> delayState_ = std::make_shared<DelayState>();
 };

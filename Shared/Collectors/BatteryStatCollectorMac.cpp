@@ -107,8 +107,8 @@ void BatteryStatCollectorMac::setup()
 {
     setSession(static_cast<std::int64_t>(kvn::currentTime()));
     // No store connection: nothing would read it.
-    _useClassicBluetooth = true;
-    _iobtdevices.clear();
+    useClassicBluetooth_ = true;
+    iobtdevices_.clear();
 }
 
 StatCollector::ItemClass BatteryStatCollectorMac::itemClass() const
@@ -161,7 +161,7 @@ void BatteryStatCollectorMac::updateAdapter()
 {
     kvn::Value details = kvn::IOPSCopyExternalPowerAdapterDetails();
     if (details.isNull()) return;
-    _adapterWatts = details[kvn::kIOPSPowerAdapterWattsKey].integerValue();
+    adapterWatts_ = details[kvn::kIOPSPowerAdapterWattsKey].integerValue();
 }
 
 std::optional<kvn::ValueArray> BatteryStatCollectorMac::batteriesSmart()
@@ -213,7 +213,7 @@ void BatteryStatCollectorMac::updateStats()
         if (!item) {
             item = batteryItem(newItemWithKey(*key));
             if (!item) continue;
-            item->setExternalSourceTime(_externalSourceTime);
+            item->setExternalSourceTime(externalSourceTime_);
             item->setType(internal ? 0 : 1);
             if (database) {
                 kvn::ValueArray args{kvn::Value(*key)};
@@ -253,10 +253,10 @@ void BatteryStatCollectorMac::updateStats()
         }
     }
 
-    if (!_disableAllBluetooth) {
+    if (!disableAllBluetooth_) {
         const double now = kvn::currentTime();
-        if (now > _lastBluetoothTime + kAccessoryScanInterval) {
-            _lastBluetoothTime = now;
+        if (now > lastBluetoothTime_ + kAccessoryScanInterval) {
+            lastBluetoothTime_ = now;
             updateBluetooth();
             updateLogitech();
         } else {
@@ -308,7 +308,7 @@ void BatteryStatCollectorMac::fetchBluetoothItemsWithKey(std::string_view driver
 
 void BatteryStatCollectorMac::postChildrenChanged()
 {
-    dispatch::mainQueue()->async([weak = weak_from_this()] {
+    kvn::dispatch::mainQueue()->async([weak = weak_from_this()] {
         auto collector = weak.lock();
         if (!collector) return;
         for (const StatCollectorDelegateRef& delegate : collector->delegates()) delegate->collectorChildrenChanged(*collector);
@@ -322,7 +322,7 @@ void BatteryStatCollectorMac::updateBluetooth()
              "BNBTrackpadDevice", "AppleBluetoothHIDKeyboard", "AppleDeviceManagementHIDEventService"}) {
         fetchBluetoothItemsWithKey(driver, entries);
     }
-    if (!_useClassicBluetooth) return;
+    if (!useClassicBluetooth_) return;
 
     std::map<std::string, std::string, std::less<>> behaviours;
     forEachService(kvn::IOServiceNameMatching("AppleHSBluetoothDevice"), [&](const kvn::Value& properties, int) {

@@ -56,24 +56,24 @@ public:
     // count as none. nullopt when it has none of the three.
     static std::optional<std::string> keyForPowerSource(const kvn::Value& description);
 
-    bool disableAllBluetooth() const { return _disableAllBluetooth; }
-    void setDisableAllBluetooth(bool value) { _disableAllBluetooth = value; }
-    bool useClassicBluetooth() const { return _useClassicBluetooth; }
-    void setUseClassicBluetooth(bool value) { _useClassicBluetooth = value; }
-    bool externalSourceTime() const { return _externalSourceTime; }
-    void setExternalSourceTime(bool value) { _externalSourceTime = value; }
-    std::int64_t adapterWatts() const { return _adapterWatts; }
-    double lastBluetoothTime() const { return _lastBluetoothTime; }
-    const kvn::ValueArray& iobtdevices() const { return _iobtdevices; }
+    bool disableAllBluetooth() const { return disableAllBluetooth_; }
+    void setDisableAllBluetooth(bool value) { disableAllBluetooth_ = value; }
+    bool useClassicBluetooth() const { return useClassicBluetooth_; }
+    void setUseClassicBluetooth(bool value) { useClassicBluetooth_ = value; }
+    bool externalSourceTime() const { return externalSourceTime_; }
+    void setExternalSourceTime(bool value) { externalSourceTime_ = value; }
+    std::int64_t adapterWatts() const { return adapterWatts_; }
+    double lastBluetoothTime() const { return lastBluetoothTime_; }
+    const kvn::ValueArray& iobtdevices() const { return iobtdevices_; }
 
 private:
     std::shared_ptr<BatteryStatCollectorItemMac> batteryItem(const StatCollectorItemRef& item) const;
     void postChildrenChanged();
 
-    bool _disableAllBluetooth = false;
-    bool _useClassicBluetooth = false;
-    bool _externalSourceTime = false;
-    std::int64_t _adapterWatts = 0;
-    double _lastBluetoothTime = 0;
-    kvn::ValueArray _iobtdevices;
+    bool disableAllBluetooth_ = false;
+    bool useClassicBluetooth_ = false;
+    bool externalSourceTime_ = false;
+    std::int64_t adapterWatts_ = 0;
+    double lastBluetoothTime_ = 0;
+    kvn::ValueArray iobtdevices_;
 };

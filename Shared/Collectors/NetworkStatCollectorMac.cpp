@@ -80,7 +80,7 @@ void NetworkStatCollectorItemMac::loadConnection()
     if (owner) weakCollector = owner->weak_from_this();
     // The queued step keeps its own copy of the key: the item may be gone when it runs.
     auto callback = [weakCollector, key = key()](kvn::NetworkConnection&, std::int64_t) {
-        dispatch::mainQueue()->async([weakCollector, key] {
+        kvn::dispatch::mainQueue()->async([weakCollector, key] {
             auto collector = std::dynamic_pointer_cast<NetworkStatCollectorMac>(weakCollector.lock());
             if (!collector) return;
             auto item = std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(collector->itemWithKey(Value(key)));
@@ -90,7 +90,7 @@ void NetworkStatCollectorItemMac::loadConnection()
     connection_ = kvn::NetworkConnection::create(service, std::move(callback), machine);
     if (!connection_) return;
     KVN_LOG("Loaded the connection of service {}", service);
-    connection_->scheduleWithQueue(dispatch::mainQueue());
+    connection_->scheduleWithQueue(kvn::dispatch::mainQueue());
 }
 
 void NetworkStatCollectorItemMac::networkStateChanged()
@@ -128,7 +128,7 @@ void NetworkStatCollectorItemMac::addSampleWithDownload(double download, double 
     const double previousDown = slots[0].values[2];
     const double previousUp = slots[0].values[3];
     const double now = kvn::currentTime();
-    const double monotonic = dispatch::monotonicNow();
+    const double monotonic = kvn::dispatch::monotonicNow();
     if (lastTime == 0) {
         lastTime = now;
         lastMonotonic_ = monotonic;
@@ -215,7 +215,7 @@ void NetworkStatCollectorMac::setupSession()
         [this](kvn::DynamicStoreSession&, const std::vector<std::string>& changed) { networkStateChanged(changed); });
     dynStore_->setNotificationKeys({"Setup:/Network/Global/IPv4", "State:/Network/Global/IPv4"},
         {"Setup:/Network/.*", "State:/Network/.*"});
-    dynStore_->setDispatchQueue(dispatch::mainQueue());
+    dynStore_->setDispatchQueue(kvn::dispatch::mainQueue());
 }
 
 void NetworkStatCollectorMac::cleanup()
@@ -231,7 +231,7 @@ void NetworkStatCollectorMac::networkStateChanged(std::optional<std::vector<std:
         auto self = std::dynamic_pointer_cast<NetworkStatCollectorMac>(weak.lock());
         if (self && keys) self->handleChange(*keys);
     };
-    dispatch::mainQueue()->async(std::move(handle));
+    kvn::dispatch::mainQueue()->async(std::move(handle));
 }
 
 void NetworkStatCollectorMac::handleChange(const std::vector<std::string>& keys)

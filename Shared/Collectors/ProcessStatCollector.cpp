@@ -38,25 +38,25 @@ bool containsIgnoringCase(std::string_view text, std::string_view word)
 
 const std::shared_ptr<ProcessStatCollector>& ProcessStatCollector::sharedProcesses()
 {
-    static dispatch::OnceFlag once;
+    static kvn::dispatch::OnceFlag once;
     static std::shared_ptr<ProcessStatCollector>* shared = nullptr;
-    dispatch::once(once, [] { shared = new std::shared_ptr<ProcessStatCollector>(new ProcessStatCollector); });
+    kvn::dispatch::once(once, [] { shared = new std::shared_ptr<ProcessStatCollector>(new ProcessStatCollector); });
     return *shared;  // kept until exit
 }
 
 ProcessStatCollector::ProcessStatCollector() : ProcessStatCollector(kvn::ProcessTable::system()) {}
 
 ProcessStatCollector::ProcessStatCollector(kvn::ProcessTable& table)
-    : StatCollector("ProcessStatCollector", sampleCount()), _table(table)
+    : StatCollector("ProcessStatCollector", sampleCount()), table_(table)
 {
     setStorageType(storageType());
     mutableItems().clear();
     config().set("xmlNoSamples", kvn::Value::boolean(true));
     config().set("xmlUseSelectionKey", kvn::Value::boolean(true));
     std::int64_t frequency = timebaseFrequency();
-    _tbfrequency = frequency != 0 ? static_cast<double>(frequency) : 1000000000.0;
-    _responsibleProcess = kvn::lookUpResponsibleProcessFunction();
-    _timeNow = _timePrevious = kvn::currentTime();
+    tbfrequency_ = frequency != 0 ? static_cast<double>(frequency) : 1000000000.0;
+    responsibleProcess_ = kvn::lookUpResponsibleProcessFunction();
+    timeNow_ = timePrevious_ = kvn::currentTime();
 }
 
 ProcessStatCollector::~ProcessStatCollector() = default;
@@ -73,12 +73,12 @@ std::int64_t ProcessStatCollector::timebaseFrequency()
 void ProcessStatCollector::update(std::int64_t mask)
 {
     if (!enabled()) return;
-    if (_requireUpdateMask && mask == 0) return;
-    if (_sequence > 0) {
-        _timePrevious = _timeNow;
-        _timeNow = kvn::currentTime();
+    if (requireUpdateMask_ && mask == 0) return;
+    if (sequence_ > 0) {
+        timePrevious_ = timeNow_;
+        timeNow_ = kvn::currentTime();
     }
-    ++_sequence;
+    ++sequence_;
     setChildrenChanged(false);
     invalidateProcesses();
     fetchProcesses(mask);
@@ -93,13 +93,13 @@ void ProcessStatCollector::update(std::int64_t mask)
 void ProcessStatCollector::invalidateProcesses()
 {
     // The flat list holds every item, those in the tree included.
-    for (auto& item : _processes) item->exists = false;
+    for (auto& item : processes_) item->exists = false;
 }
 
 void ProcessStatCollector::fetchProcesses(std::int64_t mask)
 {
-    if (!_table.listAllPids(_pids) || _pids.empty()) return;
-    for (int pid : _pids) {
+    if (!table_.listAllPids(pids_) || pids_.empty()) return;
+    for (int pid : pids_) {
         kvn::ProcessTaskInfo info;
         ProcessStatCollectorItem* item = processForPid(pid);
         if (item) {
@@ -117,7 +117,7 @@ void ProcessStatCollector::fetchProcesses(std::int64_t mask)
         }
         if (!item) {
             kvn::ProcessHandle handle;
-            if (handle.open(_table, pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
+            if (handle.open(table_, pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
             item = createProcess(pid, info, std::move(handle));
         } else if (info.isZombie()) {
             continue;  // it leaves the lists at the end of this pass
@@ -130,7 +130,7 @@ void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::Pr
     std::int64_t mask)
 {
     item.updateTime = kvn::currentTime();
-    item.updateClock = dispatch::monotonicNow();
+    item.updateClock = kvn::dispatch::monotonicNow();
     item.exists = true;
     constexpr std::int64_t kUsageKeys =
         RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses | RequestKeyPowerProcesses;
@@ -159,7 +159,7 @@ ProcessStatCollectorItem* ProcessStatCollector::createProcess(int pid, const kvn
     item->pid = pid;
     item->startTime = info.startTime;
     item->parentPid = info.parentPid;
-    item->tbfrequency = _tbfrequency;
+    item->tbfrequency = tbfrequency_;
     item->name = nameForNewProcess(pid, info);
     item->loadedName = true;
     item->isLaunchd = kvn::isServiceManagerProcess(pid);
@@ -170,10 +170,10 @@ ProcessStatCollectorItem* ProcessStatCollector::createProcess(int pid, const kvn
     item->handle = std::move(handle);
 
     ProcessStatCollectorItem* raw = item.get();
-    _processes.push_back(std::move(item));
+    processes_.push_back(std::move(item));
     {
-        std::lock_guard lock(_indexMutex);
-        _index[pid] = raw;
+        std::lock_guard lock(indexMutex_);
+        index_[pid] = raw;
     }
     setChildrenChanged(true);
     return raw;
@@ -181,20 +181,20 @@ ProcessStatCollectorItem* ProcessStatCollector::createProcess(int pid, const kvn
 
 void ProcessStatCollector::forget(ProcessStatCollectorItem& item)
 {
-    std::lock_guard lock(_indexMutex);
-    auto it = _index.find(item.pid);
-    if (it != _index.end() && it->second == &item) _index.erase(it);
+    std::lock_guard lock(indexMutex_);
+    auto it = index_.find(item.pid);
+    if (it != index_.end() && it->second == &item) index_.erase(it);
 }
 
 void ProcessStatCollector::removeMissingProcesses()
 {
-    bool anyMissing = std::any_of(_processes.begin(), _processes.end(), [](const auto& item) { return !item->exists; });
+    bool anyMissing = std::any_of(processes_.begin(), processes_.end(), [](const auto& item) { return !item->exists; });
     if (!anyMissing) return;
     removeMissingProcessesHierachy();
-    for (auto& item : _processes) {
+    for (auto& item : processes_) {
         if (!item->exists) forget(*item);
     }
-    std::erase_if(_processes, [](const auto& item) { return !item->exists; });
+    std::erase_if(processes_, [](const auto& item) { return !item->exists; });
     setChildrenChanged(true);
 }
 
@@ -204,22 +204,22 @@ void ProcessStatCollector::removeMissingProcesses()
 ProcessStatCollectorItem* ProcessStatCollector::processForPid(int pid) const
 {
     // Only the main queue changes the index, so it reads it without the lock.
-    auto it = _index.find(pid);
-    return it == _index.end() ? nullptr : it->second;
+    auto it = index_.find(pid);
+    return it == index_.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> ProcessStatCollector::nameOfProcessWithPid(int pid) const
 {
-    std::lock_guard lock(_indexMutex);
-    auto it = _index.find(pid);
-    if (it == _index.end()) return std::nullopt;
+    std::lock_guard lock(indexMutex_);
+    auto it = index_.find(pid);
+    if (it == index_.end()) return std::nullopt;
     return it->second->name;
 }
 
 std::string ProcessStatCollector::nameForPid(int pid, std::string_view defaultName) const
 {
     std::string path;
-    if (!_table.executablePath(pid, path)) return std::string(defaultName);
+    if (!table_.executablePath(pid, path)) return std::string(defaultName);
     if (path.find('/') == std::string::npos) return std::string(defaultName);
     std::string_view name = kvn::executableNameFromPath(path);
     if (!kvn::isValidUtf8(name)) return std::string(defaultName);
@@ -236,7 +236,7 @@ std::string ProcessStatCollector::nameForNewProcess(int pid, const kvn::ProcessT
     bool valid = kvn::isValidUtf8(shortName);
     if (valid && !shortName.empty() && !info.name.mayBeTruncated()) return std::string(shortName);
     std::string path;
-    if (_table.executablePath(pid, path)) {
+    if (table_.executablePath(pid, path)) {
         std::string_view full = kvn::executableNameFromPath(path);
         // A process may give itself any short name; the executable's name only replaces one that it
         // continues.
@@ -264,11 +264,11 @@ kvn::Value ProcessStatCollector::processList()
 {
     std::vector<int> pids;
     kvn::Value list = kvn::Value::array();
-    if (!_table.listAllPids(pids)) return list;
+    if (!table_.listAllPids(pids)) return list;
     for (int pid : pids) {
         kvn::ProcessHandle handle;
         kvn::ProcessTaskInfo info;
-        if (handle.open(_table, pid, info) != kvn::ProcessReadResult::Ok) continue;
+        if (handle.open(table_, pid, info) != kvn::ProcessReadResult::Ok) continue;
         if (!kvn::isValidUtf8(info.name.view())) continue;
         list.append(kvn::Value::dictionary(
             {{"name", kvn::Value(info.name.view())}, {"pid", kvn::Value::integer(pid)}}));
@@ -278,7 +278,7 @@ kvn::Value ProcessStatCollector::processList()
 
 void ProcessStatCollector::clearBandwidth()
 {
-    for (auto& item : _processes) {
+    for (auto& item : processes_) {
         item->networkDownload = 0;
         item->networkUpload = 0;
     }
@@ -286,12 +286,12 @@ void ProcessStatCollector::clearBandwidth()
 
 void ProcessStatCollector::updatePCapBandwidth()
 {
-    for (auto& item : _processes) item->updatePCapBandwidth();
+    for (auto& item : processes_) item->updatePCapBandwidth();
 }
 
 void ProcessStatCollector::clearDiskActivity()
 {
-    for (auto& item : _processes) {
+    for (auto& item : processes_) {
         item->diskRead = 0;
         item->diskWrite = 0;
     }
@@ -302,7 +302,7 @@ void ProcessStatCollector::clearDiskActivity()
 
 int ProcessStatCollector::controllingPidForPid(int pid) const
 {
-    if (DNMVersions::sharedVersions().isMavericks() && _responsibleProcess) return _responsibleProcess(pid);
+    if (DNMVersions::sharedVersions().isMavericks() && responsibleProcess_) return responsibleProcess_(pid);
     return pid;
 }
 
@@ -355,12 +355,12 @@ bool ProcessStatCollector::mayHangUnder(const ProcessStatCollectorItem& child,
 void ProcessStatCollector::createHierarchy2()
 {
     const bool mavericks = DNMVersions::sharedVersions().isMavericks();
-    for (auto& item : _processes) {
+    for (auto& item : processes_) {
         item->root = true;
         item->children.clear();
         item->treeParent = nullptr;
     }
-    for (auto& owned : _processes) {
+    for (auto& owned : processes_) {
         ProcessStatCollectorItem& item = *owned;
         if (item.controllingPid < 0) {
             int controlling;
@@ -379,9 +379,9 @@ void ProcessStatCollector::createHierarchy2()
             item.treeParent = parent;
         }
     }
-    _hierachy.clear();
-    for (auto& item : _processes) {
-        if (item->root) _hierachy.push_back(item.get());
+    hierachy_.clear();
+    for (auto& item : processes_) {
+        if (item->root) hierachy_.push_back(item.get());
     }
 }
 
@@ -390,13 +390,13 @@ void ProcessStatCollector::removeMissingProcessesHierachy()
     // Each process that has gone leaves the tree and every list of children. What hung under it
     // leaves the tree with it until the next rebuild; below a process that was not a root, its
     // children's controlling pid is worked out again then.
-    for (auto& owned : _processes) {
+    for (auto& owned : processes_) {
         ProcessStatCollectorItem& gone = *owned;
         if (gone.exists) continue;
         if (gone.treeParent) {
             std::erase(gone.treeParent->children, &gone);
         } else if (gone.root) {
-            std::erase(_hierachy, &gone);
+            std::erase(hierachy_, &gone);
         }
         for (ProcessStatCollectorItem* child : gone.children) {
             child->treeParent = nullptr;
@@ -412,7 +412,7 @@ std::string ProcessStatCollector::showHierarchy() const
 {
     std::string text = "\n\n";
     std::vector<std::pair<const ProcessStatCollectorItem*, std::size_t>> stack;
-    for (const auto& item : _processes) {
+    for (const auto& item : processes_) {
         if (!item->root) continue;
         text += item->name + "\n";
         for (auto it = item->children.rbegin(); it != item->children.rend(); ++it) stack.emplace_back(*it, 1);

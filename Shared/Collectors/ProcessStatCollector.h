@@ -58,7 +58,7 @@ public:
     // The process's full name: the last component of its executable's path, or `defaultName` when
     // that cannot be read or is not UTF-8.
     std::string nameForPid(int pid, std::string_view defaultName) const;
-    std::int64_t processCount() const { return static_cast<std::int64_t>(_processes.size()); }
+    std::int64_t processCount() const { return static_cast<std::int64_t>(processes_.size()); }
     // Every process listed afresh, as {"name", "pid"}, without touching any item.
     kvn::Value processList();
 
@@ -88,34 +88,34 @@ public:
     std::string sharingNameForProcess(const ProcessStatCollectorItem& item) const;
 
     // Every live process, in the order of the last sort.
-    const std::vector<std::unique_ptr<ProcessStatCollectorItem>>& processes() const { return _processes; }
+    const std::vector<std::unique_ptr<ProcessStatCollectorItem>>& processes() const { return processes_; }
     // The roots of the tree.
-    const std::vector<ProcessStatCollectorItem*>& hierachy() const { return _hierachy; }
+    const std::vector<ProcessStatCollectorItem*>& hierachy() const { return hierachy_; }
 
     // The union of the clients' process bits (kProcessRequestKeys), kept by the client connections
     // on the main queue; a pass measures for the mask it is given.
-    std::int64_t updateMask() const { return _updateMask.load(); }
-    void setUpdateMask(std::int64_t mask) { _updateMask.store(mask); }
-    void addToUpdateMask(std::int64_t bits) { _updateMask.fetch_or(bits); }
-    void removeFromUpdateMask(std::int64_t bits) { _updateMask.fetch_and(~bits); }
-    bool requireUpdateMask() const { return _requireUpdateMask; }
-    void setRequireUpdateMask(bool value) { _requireUpdateMask = value; }
-    std::int32_t sequence() const { return _sequence; }
-    double timeNow() const { return _timeNow; }
-    double timePrevious() const { return _timePrevious; }
-    double tbfrequency() const { return _tbfrequency; }
-    bool sharingUseHeirachy() const { return _sharingUseHeirachy; }
+    std::int64_t updateMask() const { return updateMask_.load(); }
+    void setUpdateMask(std::int64_t mask) { updateMask_.store(mask); }
+    void addToUpdateMask(std::int64_t bits) { updateMask_.fetch_or(bits); }
+    void removeFromUpdateMask(std::int64_t bits) { updateMask_.fetch_and(~bits); }
+    bool requireUpdateMask() const { return requireUpdateMask_; }
+    void setRequireUpdateMask(bool value) { requireUpdateMask_ = value; }
+    std::int32_t sequence() const { return sequence_; }
+    double timeNow() const { return timeNow_; }
+    double timePrevious() const { return timePrevious_; }
+    double tbfrequency() const { return tbfrequency_; }
+    bool sharingUseHeirachy() const { return sharingUseHeirachy_; }
     // Entry limits of the lists; 0 or below lists every process.
-    std::int64_t sharingProcessCPUCount() const { return _sharingProcessCPUCount; }
-    void setSharingProcessCPUCount(std::int64_t n) { _sharingProcessCPUCount = n; }
-    std::int64_t sharingProcessMemoryCount() const { return _sharingProcessMemoryCount; }
-    void setSharingProcessMemoryCount(std::int64_t n) { _sharingProcessMemoryCount = n; }
-    std::int64_t sharingProcessNetworkCount() const { return _sharingProcessNetworkCount; }
-    void setSharingProcessNetworkCount(std::int64_t n) { _sharingProcessNetworkCount = n; }
-    std::int64_t sharingProcessDiskActivityCount() const { return _sharingProcessDiskActivityCount; }
-    void setSharingProcessDiskActivityCount(std::int64_t n) { _sharingProcessDiskActivityCount = n; }
-    std::int64_t sharingProcessPowerCount() const { return _sharingProcessPowerCount; }
-    void setSharingProcessPowerCount(std::int64_t n) { _sharingProcessPowerCount = n; }
+    std::int64_t sharingProcessCPUCount() const { return sharingProcessCPUCount_; }
+    void setSharingProcessCPUCount(std::int64_t n) { sharingProcessCPUCount_ = n; }
+    std::int64_t sharingProcessMemoryCount() const { return sharingProcessMemoryCount_; }
+    void setSharingProcessMemoryCount(std::int64_t n) { sharingProcessMemoryCount_ = n; }
+    std::int64_t sharingProcessNetworkCount() const { return sharingProcessNetworkCount_; }
+    void setSharingProcessNetworkCount(std::int64_t n) { sharingProcessNetworkCount_ = n; }
+    std::int64_t sharingProcessDiskActivityCount() const { return sharingProcessDiskActivityCount_; }
+    void setSharingProcessDiskActivityCount(std::int64_t n) { sharingProcessDiskActivityCount_ = n; }
+    std::int64_t sharingProcessPowerCount() const { return sharingProcessPowerCount_; }
+    void setSharingProcessPowerCount(std::int64_t n) { sharingProcessPowerCount_ = n; }
 
 private:
     ProcessStatCollectorItem* createProcess(int pid, const kvn::ProcessTaskInfo& info, kvn::ProcessHandle handle);
@@ -131,28 +131,28 @@ private:
     template <typename Entry>
     kvn::Value listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit, Entry&& entry);
 
-    kvn::ProcessTable& _table;
-    std::int32_t _sequence = 0;
-    double _timeNow = 0;
-    double _timePrevious = 0;
-    bool _sharingUseHeirachy = false;
-    bool _requireUpdateMask = false;
-    std::atomic<std::int64_t> _updateMask{0};
-    double _tbfrequency = 1.0;
-    std::int64_t _sharingProcessCPUCount = 0;
-    std::int64_t _sharingProcessMemoryCount = 0;
-    std::int64_t _sharingProcessNetworkCount = 0;
-    std::int64_t _sharingProcessDiskActivityCount = 0;
-    std::int64_t _sharingProcessPowerCount = 0;
-    kvn::ResponsibleProcessFunction _responsibleProcess = nullptr;
+    kvn::ProcessTable& table_;
+    std::int32_t sequence_ = 0;
+    double timeNow_ = 0;
+    double timePrevious_ = 0;
+    bool sharingUseHeirachy_ = false;
+    bool requireUpdateMask_ = false;
+    std::atomic<std::int64_t> updateMask_{0};
+    double tbfrequency_ = 1.0;
+    std::int64_t sharingProcessCPUCount_ = 0;
+    std::int64_t sharingProcessMemoryCount_ = 0;
+    std::int64_t sharingProcessNetworkCount_ = 0;
+    std::int64_t sharingProcessDiskActivityCount_ = 0;
+    std::int64_t sharingProcessPowerCount_ = 0;
+    kvn::ResponsibleProcessFunction responsibleProcess_ = nullptr;
 
-    std::vector<std::unique_ptr<ProcessStatCollectorItem>> _processes;
-    std::vector<ProcessStatCollectorItem*> _hierachy;
+    std::vector<std::unique_ptr<ProcessStatCollectorItem>> processes_;
+    std::vector<ProcessStatCollectorItem*> hierachy_;
     // Live items by pid. Written on the main queue under the lock; read there without it.
-    std::unordered_map<int, ProcessStatCollectorItem*> _index;
-    mutable std::mutex _indexMutex;
+    std::unordered_map<int, ProcessStatCollectorItem*> index_;
+    mutable std::mutex indexMutex_;
 
     // Storage reused from pass to pass.
-    std::vector<int> _pids;
-    std::vector<ProcessStatCollectorItem*> _walk;
+    std::vector<int> pids_;
+    std::vector<ProcessStatCollectorItem*> walk_;
 };

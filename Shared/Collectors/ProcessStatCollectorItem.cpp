@@ -140,7 +140,7 @@ void ProcessStatCollectorItem::updateHistory()
 
 void ProcessStatCollectorItem::updatePCapBandwidth()
 {
-    double now = dispatch::monotonicNow();
+    double now = kvn::dispatch::monotonicNow();
     double elapsed = now - lastUpdateNetwork;
     if (lastUpdateNetwork > 0 && elapsed > 0) {
         networkUpload = figure(networkUpload / elapsed);

@@ -67,20 +67,20 @@ enum ListKind { CPU, Memory, Footprint, Power, Read, Write, Download, Upload, Li
 void ProcessStatCollector::storeTotals(const ProcessSharingList& list, bool hierarchy)
 {
     if (!hierarchy) {
-        for (auto& item : _processes) (*item).*list.stored = (*item).*list.own;
+        for (auto& item : processes_) (*item).*list.stored = (*item).*list.own;
         return;
     }
     // Every subtree at once: parents come before their children in pre-order, so walking the
     // pre-order backwards sums each child before its parent.
-    _walk.clear();
-    for (Item* root : _hierachy) {
-        std::size_t first = _walk.size();
-        _walk.push_back(root);
-        for (std::size_t i = first; i < _walk.size(); ++i) {
-            for (Item* child : _walk[i]->children) _walk.push_back(child);
+    walk_.clear();
+    for (Item* root : hierachy_) {
+        std::size_t first = walk_.size();
+        walk_.push_back(root);
+        for (std::size_t i = first; i < walk_.size(); ++i) {
+            for (Item* child : walk_[i]->children) walk_.push_back(child);
         }
     }
-    for (auto it = _walk.rbegin(); it != _walk.rend(); ++it) {
+    for (auto it = walk_.rbegin(); it != walk_.rend(); ++it) {
         Item& item = **it;
         double sum = item.*list.own;
         for (const Item* child : item.children) sum += (*child).*list.stored;
@@ -99,7 +99,7 @@ template <typename Entry>
 kvn::Value ProcessStatCollector::listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit,
     Entry&& entry)
 {
-    _sharingUseHeirachy = hierarchy;
+    sharingUseHeirachy_ = hierarchy;
     kvn::Value entries = kvn::Value::array();
     auto walk = [&](auto& storage) {
         sortStorage(storage, list);
@@ -112,9 +112,9 @@ kvn::Value ProcessStatCollector::listOf(bool hierarchy, const ProcessSharingList
         }
     };
     if (hierarchy) {
-        walk(_hierachy);
+        walk(hierachy_);
     } else {
-        walk(_processes);
+        walk(processes_);
     }
     return entries;
 }
@@ -139,7 +139,7 @@ kvn::Value ProcessStatCollector::cpuProcesses(bool hierarchy)
     kvn::Value payload = payloadForRequestKey(RequestKeyCPUProcesses);
     storeTotals(kLists[CPU], hierarchy);
     payload.set("processes",
-        listOf(hierarchy, kLists[CPU], _sharingProcessCPUCount, [](const Item& item, kvn::Value& e) {
+        listOf(hierarchy, kLists[CPU], sharingProcessCPUCount_, [](const Item& item, kvn::Value& e) {
             e.set("c", kvn::Value(fixed(item.sharingTotalCPU, 2)));
         }));
     return payload;
@@ -150,13 +150,13 @@ kvn::Value ProcessStatCollector::memoryProcesses(bool hierarchy)
     kvn::Value payload = payloadForRequestKey(RequestKeyMemoryProcesses);
     storeTotals(kLists[Memory], hierarchy);
     payload.set("processes",
-        listOf(hierarchy, kLists[Memory], _sharingProcessMemoryCount, [](const Item& item, kvn::Value& e) {
+        listOf(hierarchy, kLists[Memory], sharingProcessMemoryCount_, [](const Item& item, kvn::Value& e) {
             e.set("m", kvn::Value(fixed(item.sharingTotalMemory, 0)));
         }));
     kvn::Value footprint = kvn::Value::array();
     if (DNMVersions::sharedVersions().isHighSierra()) {
         storeTotals(kLists[Footprint], hierarchy);
-        footprint = listOf(hierarchy, kLists[Footprint], _sharingProcessMemoryCount,
+        footprint = listOf(hierarchy, kLists[Footprint], sharingProcessMemoryCount_,
             [](const Item& item, kvn::Value& e) {
                 e.set("m", kvn::Value(fixed(item.sharingTotalMemoryFootprint, 0)));
             });
@@ -174,8 +174,8 @@ kvn::Value ProcessStatCollector::diskActivityProcesses(bool hierarchy)
         e.set("r", kvn::Value::real(item.sharingTotalRead));
         e.set("w", kvn::Value::real(item.sharingTotalWrite));
     };
-    payload.set("read", listOf(hierarchy, kLists[Read], _sharingProcessDiskActivityCount, entry));
-    payload.set("write", listOf(hierarchy, kLists[Write], _sharingProcessDiskActivityCount, entry));
+    payload.set("read", listOf(hierarchy, kLists[Read], sharingProcessDiskActivityCount_, entry));
+    payload.set("write", listOf(hierarchy, kLists[Write], sharingProcessDiskActivityCount_, entry));
     return payload;
 }
 
@@ -188,8 +188,8 @@ kvn::Value ProcessStatCollector::networkProcesses(bool hierarchy)
         e.set("d", kvn::Value::real(item.sharingTotalDownload));
         e.set("u", kvn::Value::real(item.sharingTotalUpload));
     };
-    payload.set("download", listOf(hierarchy, kLists[Download], _sharingProcessNetworkCount, entry));
-    payload.set("upload", listOf(hierarchy, kLists[Upload], _sharingProcessNetworkCount, entry));
+    payload.set("download", listOf(hierarchy, kLists[Download], sharingProcessNetworkCount_, entry));
+    payload.set("upload", listOf(hierarchy, kLists[Upload], sharingProcessNetworkCount_, entry));
     return payload;
 }
 
@@ -198,7 +198,7 @@ kvn::Value ProcessStatCollector::powerProcesses(bool hierarchy)
     kvn::Value payload = payloadForRequestKey(RequestKeyPowerProcesses);
     storeTotals(kLists[Power], hierarchy);
     payload.set("processes",
-        listOf(hierarchy, kLists[Power], _sharingProcessPowerCount, [](const Item& item, kvn::Value& e) {
+        listOf(hierarchy, kLists[Power], sharingProcessPowerCount_, [](const Item& item, kvn::Value& e) {
             e.set("score", kvn::Value(fixed(item.sharingTotalPower, 2)));
             e.set("bundle", kvn::Value(item.bundleLocation));
         }));
@@ -211,12 +211,12 @@ kvn::Value ProcessStatCollector::diskActivityProcesses2(bool hierarchy)
     storeTotals(kLists[Read], hierarchy);
     storeTotals(kLists[Write], hierarchy);
     payload.set("read",
-        listOf(hierarchy, kLists[Read], _sharingProcessDiskActivityCount, [](const Item& item, kvn::Value& e) {
+        listOf(hierarchy, kLists[Read], sharingProcessDiskActivityCount_, [](const Item& item, kvn::Value& e) {
             e.set("r", kvn::Value::real(item.sharingTotalRead));
             e.set("t", kvn::Value::real(item.diskReadTime));
         }));
     payload.set("write",
-        listOf(hierarchy, kLists[Write], _sharingProcessDiskActivityCount, [](const Item& item, kvn::Value& e) {
+        listOf(hierarchy, kLists[Write], sharingProcessDiskActivityCount_, [](const Item& item, kvn::Value& e) {
             e.set("w", kvn::Value::real(item.sharingTotalWrite));
             e.set("t", kvn::Value::real(item.diskWriteTime));
         }));
@@ -229,12 +229,12 @@ kvn::Value ProcessStatCollector::networkProcesses2(bool hierarchy)
     storeTotals(kLists[Download], hierarchy);
     storeTotals(kLists[Upload], hierarchy);
     payload.set("download",
-        listOf(hierarchy, kLists[Download], _sharingProcessNetworkCount, [](const Item& item, kvn::Value& e) {
+        listOf(hierarchy, kLists[Download], sharingProcessNetworkCount_, [](const Item& item, kvn::Value& e) {
             e.set("d", kvn::Value::real(item.sharingTotalDownload));
             e.set("t", kvn::Value::real(item.networkDownloadTime));
         }));
     payload.set("upload",
-        listOf(hierarchy, kLists[Upload], _sharingProcessNetworkCount, [](const Item& item, kvn::Value& e) {
+        listOf(hierarchy, kLists[Upload], sharingProcessNetworkCount_, [](const Item& item, kvn::Value& e) {
             e.set("u", kvn::Value::real(item.sharingTotalUpload));
             e.set("t", kvn::Value::real(item.networkUploadTime));
         }));

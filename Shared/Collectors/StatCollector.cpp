@@ -44,22 +44,22 @@ std::optional<std::string> keyText(const kvn::Value& key)
 }  // namespace
 
 StatCollector::StatCollector(std::string_view className, std::int64_t sampleValueCount)
-    : _description(describe(className, this)),
-      _sampleValueCount(std::max<std::int64_t>(sampleValueCount, 0)),
-      _stores(_sampleValueCount)
+    : description_(describe(className, this)),
+      sampleValueCount_(std::max<std::int64_t>(sampleValueCount, 0)),
+      stores_(sampleValueCount_)
 {
-    _stores.load(0, 1);
-    _stores.setSampleID(1.0, 0);
+    stores_.load(0, 1);
+    stores_.setSampleID(1.0, 0);
 
-    _updaterFinishBlock = [](StatCollector& collector) { collector.notifyDelegatesUpdated(); };
-    _session = static_cast<std::int64_t>(kvn::currentTime());
-    _queue = dispatch::makeSerialQueue(_description);
+    updaterFinishBlock_ = [](StatCollector& collector) { collector.notifyDelegatesUpdated(); };
+    session_ = static_cast<std::int64_t>(kvn::currentTime());
+    queue_ = kvn::dispatch::makeSerialQueue(description_);
     clearAllStorages();
 }
 
 StatCollector::~StatCollector()
 {
-    for (const StatCollectorItemRef& item : _items) {
+    for (const StatCollectorItemRef& item : items_) {
         if (item->parent() == this) item->setParent(nullptr);
     }
 }
@@ -67,18 +67,18 @@ StatCollector::~StatCollector()
 void StatCollector::addDelegate(const StatCollectorDelegateRef& delegate)
 {
     if (!delegate) return;
-    if (std::find(_delegates.begin(), _delegates.end(), delegate) != _delegates.end()) return;
-    _delegates.push_back(delegate);
+    if (std::find(delegates_.begin(), delegates_.end(), delegate) != delegates_.end()) return;
+    delegates_.push_back(delegate);
 }
 
 void StatCollector::removeDelegate(const StatCollectorDelegate* delegate)
 {
-    std::erase_if(_delegates, [delegate](const StatCollectorDelegateRef& d) { return d.get() == delegate; });
+    std::erase_if(delegates_, [delegate](const StatCollectorDelegateRef& d) { return d.get() == delegate; });
 }
 
 StatCollectorItemRef StatCollector::newItemWithKey(const std::string& key)
 {
-    for (const StatCollectorItemRef& item : _items) {
+    for (const StatCollectorItemRef& item : items_) {
         if (item->key() == key) {
             item->setTemporary(false);
             return item;
@@ -88,14 +88,14 @@ StatCollectorItemRef StatCollector::newItemWithKey(const std::string& key)
     if (!make) return nullptr;
     StatCollectorItemRef item = make();
     if (!item) return nullptr;
-    for (const auto& [name, value] : _config.dictionaryValue()) item->config().set(name, value);
+    for (const auto& [name, value] : config_.dictionaryValue()) item->config().set(name, value);
     item->setKey(key);
     item->setTemporary(false);
     item->setParent(this);
-    if (_historyStorages) {
+    if (historyStorages_) {
         for (std::int64_t index = 0; index <= kHistoryRangeCount; ++index) item->loadStorageAtIndex(index, historySlotCount(index));
     }
-    _items.push_back(item);
+    items_.push_back(item);
     return item;
 }
 
@@ -108,7 +108,7 @@ StatCollectorItemRef StatCollector::itemWithKeyTemporary(const kvn::Value& key, 
 {
     std::optional<std::string> text = keyText(key);
     if (!text) return nullptr;
-    for (const StatCollectorItemRef& item : _items) {
+    for (const StatCollectorItemRef& item : items_) {
         if (item->temporary() && !temporary) continue;
         if (item->key() == *text) return item;
     }
@@ -139,87 +139,87 @@ void StatCollector::notifyDelegatesUpdated()
 {
     auto walk = [](StatCollector& collector) {
         // A delegate may change the list while it is told; walk the list as it was.
-        std::vector<StatCollectorDelegateRef> delegates = collector._delegates;
+        std::vector<StatCollectorDelegateRef> delegates = collector.delegates_;
         for (const StatCollectorDelegateRef& delegate : delegates) delegate->collectorUpdatedForMode(collector, 0);
     };
     if (!threadedUpdating()) {
         walk(*this);
         return;
     }
-    dispatch::mainQueue()->async([weak = weak_from_this(), walk] {
+    kvn::dispatch::mainQueue()->async([weak = weak_from_this(), walk] {
         if (std::shared_ptr<StatCollector> self = weak.lock()) walk(*self);
     });
 }
 
 void StatCollector::clearStorageForType(std::int64_t index)
 {
-    for (std::size_t i = 0; i < _items.size(); ++i) _items[i]->clearStorageForType(index);
-    _stores.clear(index, true);
+    for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->clearStorageForType(index);
+    stores_.clear(index, true);
 }
 
 sampleindexconfig StatCollector::sampleIndex(std::int64_t index) const
 {
-    return _stores.sampleIndex(index);
+    return stores_.sampleIndex(index);
 }
 
 statsample* StatCollector::storageForType(std::int64_t index)
 {
-    return _stores.slots(index);
+    return stores_.slots(index);
 }
 
 void StatCollector::loadStorageAtIndex(std::int64_t index, std::int64_t slotCount)
 {
-    _stores.load(index, slotCount);
+    stores_.load(index, slotCount);
 }
 
 statsample StatCollector::sampleAtIndex(std::int64_t slot, std::int64_t index)
 {
-    return _stores.sampleAtIndex(slot, index);
+    return stores_.sampleAtIndex(slot, index);
 }
 
 statsample StatCollector::sampleWithIdentifier(double sampleID, std::int64_t index)
 {
-    return _stores.sampleWithIdentifier(sampleID, index);
+    return stores_.sampleWithIdentifier(sampleID, index);
 }
 
 double StatCollector::lastTimeForType(std::int64_t index) const
 {
-    const sampleindexconfig* st = _stores.store(index);
+    const sampleindexconfig* st = stores_.store(index);
     if (!st || !st->samples || st->samples[0].sampleID == 0) return 0;
     return st->samples[0].time;
 }
 
 double StatCollector::lastIDForType(std::int64_t index) const
 {
-    return _stores.newestID(index);
+    return stores_.newestID(index);
 }
 
 double StatCollector::idForInterval(std::int64_t index) const
 {
-    return _stores.idForInterval(index);
+    return stores_.idForInterval(index);
 }
 
 void StatCollector::setID(double sampleID, std::int64_t index)
 {
-    _stores.setSampleID(sampleID, index);
+    stores_.setSampleID(sampleID, index);
 }
 
 void StatCollector::setUpdated(bool updated, std::int64_t index)
 {
-    _stores.setUpdated(updated, index);
+    stores_.setUpdated(updated, index);
 }
 
 bool StatCollector::updatedForInterval(std::int64_t index) const
 {
-    const sampleindexconfig* st = _stores.store(index);
+    const sampleindexconfig* st = stores_.store(index);
     return st && st->updated;
 }
 
 double StatCollector::lowestSampleForStorageType(std::int64_t index) const
 {
-    if (_storageType != 2) return lastIDForType(index);
+    if (storageType_ != 2) return lastIDForType(index);
     std::optional<double> lowest;
-    for (const StatCollectorItemRef& item : _items) {
+    for (const StatCollectorItemRef& item : items_) {
         if (!item->sampleIndex(index).valuesLoaded) continue;
         double id = item->lowestSampleForStorageType(index);
         if (!lowest || id < *lowest) lowest = id;
@@ -229,7 +229,7 @@ double StatCollector::lowestSampleForStorageType(std::int64_t index) const
 
 void StatCollector::freeFullStorage()
 {
-    for (const StatCollectorItemRef& item : _items) {
+    for (const StatCollectorItemRef& item : items_) {
         item->setLoadingHistory(false);
         item->setLoadedHistory(false);
         item->freeFullStorage();
@@ -241,23 +241,23 @@ void StatCollector::sort()
     // Insertion sort: safe with any answers, and an item goes before another only when both agree,
     // so items that answer "ascending" to everything keep their order.
     auto before = [](const StatCollectorItem& a, const StatCollectorItem& b) { return a.sort(b) < 0 && b.sort(a) > 0; };
-    for (std::size_t i = 1; i < _items.size(); ++i) {
-        for (std::size_t j = i; j > 0 && before(*_items[j], *_items[j - 1]); --j) std::swap(_items[j], _items[j - 1]);
+    for (std::size_t i = 1; i < items_.size(); ++i) {
+        for (std::size_t j = i; j > 0 && before(*items_[j], *items_[j - 1]); --j) std::swap(items_[j], items_[j - 1]);
     }
 }
 
 bool StatCollector::removeOldItems()
 {
-    std::size_t removed = std::erase_if(_items, [](const StatCollectorItemRef& item) { return !item->exists(); });
+    std::size_t removed = std::erase_if(items_, [](const StatCollectorItemRef& item) { return !item->exists(); });
     return removed > 0;
 }
 
 void StatCollector::cleanup()
 {
-    _stopped = true;
-    _queue.reset();
-    _delegates.clear();
-    _delegates.shrink_to_fit();
+    stopped_ = true;
+    queue_.reset();
+    delegates_.clear();
+    delegates_.shrink_to_fit();
 }
 
 bool StatCollector::migrateDatabase(bool)

@@ -72,12 +72,12 @@ public:
     StatCollector& operator=(const StatCollector&) = delete;
 
     // Class name and address, for logs and the queue's label.
-    const std::string& description() const { return _description; }
+    const std::string& description() const { return description_; }
 
     // Delegates, held strongly; an object is in the list at most once.
     void addDelegate(const StatCollectorDelegateRef& delegate);
     void removeDelegate(const StatCollectorDelegate* delegate);
-    const std::vector<StatCollectorDelegateRef>& delegates() const { return _delegates; }
+    const std::vector<StatCollectorDelegateRef>& delegates() const { return delegates_; }
 
     // The item with `key`, made non-temporary, or a new item of the item class carrying the
     // collector's configuration; nullptr when the collector has no item class.
@@ -87,8 +87,8 @@ public:
     // With `temporary`, temporary items match too, and a missing one is created temporary.
     StatCollectorItemRef itemWithKeyTemporary(const kvn::Value& key, bool temporary);
     virtual ItemClass itemClass() const;
-    const std::vector<StatCollectorItemRef>& items() const { return _items; }
-    std::vector<StatCollectorItemRef>& mutableItems() { return _items; }
+    const std::vector<StatCollectorItemRef>& items() const { return items_; }
+    std::vector<StatCollectorItemRef>& mutableItems() { return items_; }
 
     // Takes one measurement.
     virtual void updateStats();
@@ -106,9 +106,9 @@ public:
 
     // Sample stores, by index. An index outside the stores, or a store that is not loaded, gives
     // nullptr, the empty sample or 0, and writes nothing.
-    sampleindexconfig* sampleIndex() { return _stores.records(); }
+    sampleindexconfig* sampleIndex() { return stores_.records(); }
     sampleindexconfig sampleIndex(std::int64_t index) const;
-    samplepeaks* samplePeaks() { return _samplePeaks.data(); }
+    samplepeaks* samplePeaks() { return samplePeaks_.data(); }
     statsample* storageForType(std::int64_t index);
     // Gives store `index` `slotCount` cleared slots; allocates once.
     void loadStorageAtIndex(std::int64_t index, std::int64_t slotCount);
@@ -127,8 +127,8 @@ public:
     void sort();
     // Removes every item whose `exists` is false; true when any was removed.
     bool removeOldItems();
-    void enableDatabase() { _databaseEnabled = true; }
-    void setNeedsUpdate() { _needsUpdate = true; }
+    void enableDatabase() { databaseEnabled_ = true; }
+    void setNeedsUpdate() { needsUpdate_ = true; }
     // Stops the collector: the queue and the delegates are dropped.
     virtual void cleanup();
 
@@ -145,7 +145,7 @@ public:
     void resetUpdateSequence() {}
     // Run on the main queue after every step (the owner's history upkeep); none by default.
     using LoggingStepBlock = std::function<void(StatCollector&)>;
-    void setLoggingStepBlock(LoggingStepBlock block) { _loggingStepBlock = std::move(block); }
+    void setLoggingStepBlock(LoggingStepBlock block) { loggingStepBlock_ = std::move(block); }
 
     // ---- History tables (ranges 1 to 7 in `dbpath`, range 8 in `dbpathLong`)
 
@@ -153,7 +153,7 @@ public:
     // averages: store 0 six slots, store 1 168, store 2 365 (the widest range averaging each), the
     // others one.
     void loadHistoryStorages();
-    bool historyStoragesLoaded() const { return _historyStorages; }
+    bool historyStoragesLoaded() const { return historyStorages_; }
     static std::int64_t historySlotCount(std::int64_t index);
 
     // The sample table of a range ("hour_" + prefix + "history", or "idhistory" for storage type 2;
@@ -215,57 +215,57 @@ public:
     virtual kvn::Value attributeFromAttributes(const kvn::Value& attributes);
 
     // Properties.
-    bool usesSmallSamples() const { return _usesSmallSamples; }
-    void setUsesSmallSamples(bool value) { _usesSmallSamples = value; }
-    const std::string& selectionKey() const { return _selectionKey; }
-    void setSelectionKey(std::string value) { _selectionKey = std::move(value); }
-    const StatCollectorItemRef& activeItem() const { return _activeItem; }
-    void setActiveItem(StatCollectorItemRef item) { _activeItem = std::move(item); }
+    bool usesSmallSamples() const { return usesSmallSamples_; }
+    void setUsesSmallSamples(bool value) { usesSmallSamples_ = value; }
+    const std::string& selectionKey() const { return selectionKey_; }
+    void setSelectionKey(std::string value) { selectionKey_ = std::move(value); }
+    const StatCollectorItemRef& activeItem() const { return activeItem_; }
+    void setActiveItem(StatCollectorItemRef item) { activeItem_ = std::move(item); }
     // 1: the collector's store holds the sample values; 2: it holds only ids and times, and each
     // item holds its own values. Collectors of the second kind set it in their constructors.
-    std::int64_t storageType() const { return _storageType; }
-    void setStorageType(std::int64_t value) { _storageType = value; }
-    const std::string& dbTablePrefix() const { return _dbTablePrefix; }
-    void setDbTablePrefix(std::string value) { _dbTablePrefix = std::move(value); }
-    kvn::Value& config() { return _config; }
-    const kvn::Value& config() const { return _config; }
-    const UpdaterBlock& updaterBlock() const { return _updaterBlock; }
-    void setUpdaterBlock(UpdaterBlock block) { _updaterBlock = std::move(block); }
-    const UpdaterFinishBlock& updaterFinishBlock() const { return _updaterFinishBlock; }
-    void setUpdaterFinishBlock(UpdaterFinishBlock block) { _updaterFinishBlock = std::move(block); }
+    std::int64_t storageType() const { return storageType_; }
+    void setStorageType(std::int64_t value) { storageType_ = value; }
+    const std::string& dbTablePrefix() const { return dbTablePrefix_; }
+    void setDbTablePrefix(std::string value) { dbTablePrefix_ = std::move(value); }
+    kvn::Value& config() { return config_; }
+    const kvn::Value& config() const { return config_; }
+    const UpdaterBlock& updaterBlock() const { return updaterBlock_; }
+    void setUpdaterBlock(UpdaterBlock block) { updaterBlock_ = std::move(block); }
+    const UpdaterFinishBlock& updaterFinishBlock() const { return updaterFinishBlock_; }
+    void setUpdaterFinishBlock(UpdaterFinishBlock block) { updaterFinishBlock_ = std::move(block); }
     // The collector's serial queue; nullptr after cleanup().
-    const dispatch::QueueRef& queue() const { return _queue; }
-    std::int64_t sampleValueCount() const { return _sampleValueCount; }
-    bool preparedDatabase() const { return _preparedDatabase; }
-    void setPreparedDatabase(bool value) { _preparedDatabase = value; }
-    bool temporary() const { return _temporary; }
-    void setTemporary(bool value) { _temporary = value; }
-    bool databaseEnabled() const { return _databaseEnabled; }
-    void setDatabaseEnabled(bool value) { _databaseEnabled = value; }
-    bool enabled() const { return _enabled; }
-    void setEnabled(bool value) { _enabled = value; }
-    bool newSession() const { return _newSession; }
-    void setNewSession(bool value) { _newSession = value; }
-    bool stopped() const { return _stopped; }
-    void setStopped(bool value) { _stopped = value; }
-    bool automaticSampleUpdates() const { return _automaticSampleUpdates; }
-    void setAutomaticSampleUpdates(bool value) { _automaticSampleUpdates = value; }
-    std::int64_t session() const { return _session; }
-    void setSession(std::int64_t value) { _session = value; }
-    std::int64_t updateSequence() const { return _updateSequence; }
-    void setUpdateSequence(std::int64_t value) { _updateSequence = value; }
-    bool needsUpdate() const { return _needsUpdate; }
-    bool childrenChanged() const { return _childrenChanged; }
-    void setChildrenChanged(bool value) { _childrenChanged = value; }
+    const kvn::dispatch::QueueRef& queue() const { return queue_; }
+    std::int64_t sampleValueCount() const { return sampleValueCount_; }
+    bool preparedDatabase() const { return preparedDatabase_; }
+    void setPreparedDatabase(bool value) { preparedDatabase_ = value; }
+    bool temporary() const { return temporary_; }
+    void setTemporary(bool value) { temporary_ = value; }
+    bool databaseEnabled() const { return databaseEnabled_; }
+    void setDatabaseEnabled(bool value) { databaseEnabled_ = value; }
+    bool enabled() const { return enabled_; }
+    void setEnabled(bool value) { enabled_ = value; }
+    bool newSession() const { return newSession_; }
+    void setNewSession(bool value) { newSession_ = value; }
+    bool stopped() const { return stopped_; }
+    void setStopped(bool value) { stopped_ = value; }
+    bool automaticSampleUpdates() const { return automaticSampleUpdates_; }
+    void setAutomaticSampleUpdates(bool value) { automaticSampleUpdates_ = value; }
+    std::int64_t session() const { return session_; }
+    void setSession(std::int64_t value) { session_ = value; }
+    std::int64_t updateSequence() const { return updateSequence_; }
+    void setUpdateSequence(std::int64_t value) { updateSequence_ = value; }
+    bool needsUpdate() const { return needsUpdate_; }
+    bool childrenChanged() const { return childrenChanged_; }
+    void setChildrenChanged(bool value) { childrenChanged_ = value; }
     // History database paths; empty means none (the daemon sets none).
-    const std::string& dbpath() const { return _dbpath; }
-    void setDbpath(std::string value) { _dbpath = std::move(value); }
-    const std::string& dbpathLong() const { return _dbpathLong; }
-    void setDbpathLong(std::string value) { _dbpathLong = std::move(value); }
-    std::int64_t protocolVersion() const { return _protocolVersion; }
-    void setProtocolVersion(std::int64_t value) { _protocolVersion = value; }
-    std::vector<std::string>& dbTables() { return _dbTables; }
-    std::vector<std::string>& dbTablesItems() { return _dbTablesItems; }
+    const std::string& dbpath() const { return dbpath_; }
+    void setDbpath(std::string value) { dbpath_ = std::move(value); }
+    const std::string& dbpathLong() const { return dbpathLong_; }
+    void setDbpathLong(std::string value) { dbpathLong_ = std::move(value); }
+    std::int64_t protocolVersion() const { return protocolVersion_; }
+    void setProtocolVersion(std::int64_t value) { protocolVersion_ = value; }
+    std::vector<std::string>& dbTables() { return dbTables_; }
+    std::vector<std::string>& dbTablesItems() { return dbTablesItems_; }
 
 private:
     void scheduleNextStep();
@@ -274,38 +274,38 @@ private:
     bool createTables(std::int64_t index, SQLiteConnection& db, bool result, const char* idStatement, const char* statement);
     double sampleIDFromMap(const kvn::Value& sample) const;
 
-    std::string _description;
-    bool _usesSmallSamples = false;
-    std::string _selectionKey;
-    StatCollectorItemRef _activeItem;
-    std::int64_t _storageType = 1;
-    std::string _dbTablePrefix;
-    kvn::Value _config = kvn::Value::dictionary();
-    std::vector<StatCollectorDelegateRef> _delegates;
-    UpdaterBlock _updaterBlock;
-    UpdaterFinishBlock _updaterFinishBlock;
-    dispatch::QueueRef _queue;
-    std::int64_t _sampleValueCount = 0;
-    bool _preparedDatabase = false;
-    bool _temporary = false;
-    bool _databaseEnabled = true;
-    bool _enabled = true;
-    bool _newSession = false;
-    bool _stopped = false;
-    bool _automaticSampleUpdates = true;
-    std::int64_t _session = 0;
-    std::int64_t _updateSequence = 0;
-    bool _needsUpdate = false;
-    bool _childrenChanged = false;
-    std::string _dbpath;
-    std::string _dbpathLong;
-    std::vector<StatCollectorItemRef> _items;
-    std::int64_t _protocolVersion = 0;
-    std::vector<std::string> _dbTables;
-    std::vector<std::string> _dbTablesItems;
-    LoggingStepBlock _loggingStepBlock;
-    bool _historyStorages = false;
+    std::string description_;
+    bool usesSmallSamples_ = false;
+    std::string selectionKey_;
+    StatCollectorItemRef activeItem_;
+    std::int64_t storageType_ = 1;
+    std::string dbTablePrefix_;
+    kvn::Value config_ = kvn::Value::dictionary();
+    std::vector<StatCollectorDelegateRef> delegates_;
+    UpdaterBlock updaterBlock_;
+    UpdaterFinishBlock updaterFinishBlock_;
+    kvn::dispatch::QueueRef queue_;
+    std::int64_t sampleValueCount_ = 0;
+    bool preparedDatabase_ = false;
+    bool temporary_ = false;
+    bool databaseEnabled_ = true;
+    bool enabled_ = true;
+    bool newSession_ = false;
+    bool stopped_ = false;
+    bool automaticSampleUpdates_ = true;
+    std::int64_t session_ = 0;
+    std::int64_t updateSequence_ = 0;
+    bool needsUpdate_ = false;
+    bool childrenChanged_ = false;
+    std::string dbpath_;
+    std::string dbpathLong_;
+    std::vector<StatCollectorItemRef> items_;
+    std::int64_t protocolVersion_ = 0;
+    std::vector<std::string> dbTables_;
+    std::vector<std::string> dbTablesItems_;
+    LoggingStepBlock loggingStepBlock_;
+    bool historyStorages_ = false;
 
-    SampleStores _stores;
-    std::array<samplepeaks, kSamplePeaksCount> _samplePeaks{};
+    SampleStores stores_;
+    std::array<samplepeaks, kSamplePeaksCount> samplePeaks_{};
 };

@@ -42,69 +42,69 @@ std::optional<double> rowNumber(const Value& value)
 
 void StatCollector::startLogging()
 {
-    dispatch::mainQueue()->async([weak = weak_from_this()] {
+    kvn::dispatch::mainQueue()->async([weak = weak_from_this()] {
         std::shared_ptr<StatCollector> self = weak.lock();
         if (!self) return;
         const double now = kvn::currentTime();
-        sampleindexconfig& live = *self->_stores.store(0);
+        sampleindexconfig& live = *self->stores_.store(0);
         live.nextTime = std::ceil(now);
         if (live.nextTime - now < 0.1) live.nextTime += 1.0;
-        self->_updateSequence = 0;
+        self->updateSequence_ = 0;
         self->scheduleNextStep();
     });
 }
 
 void StatCollector::scheduleNextStep()
 {
-    const double delay = std::max(0.0, _stores.store(0)->nextTime - kvn::currentTime());
-    dispatch::mainQueue()->after(delay, [weak = weak_from_this()] {
+    const double delay = std::max(0.0, stores_.store(0)->nextTime - kvn::currentTime());
+    kvn::dispatch::mainQueue()->after(delay, [weak = weak_from_this()] {
         if (std::shared_ptr<StatCollector> self = weak.lock()) self->updateSamplesAndLogging();
     });
 }
 
 void StatCollector::updateSamplesAndLogging()
 {
-    if (_stopped) return;
+    if (stopped_) return;
     if (!threadedUpdating()) {
         runLoggingStep();
         return;
     }
-    dispatch::globalQueue()->async([weak = weak_from_this()] {
+    kvn::dispatch::globalQueue()->async([weak = weak_from_this()] {
         if (std::shared_ptr<StatCollector> self = weak.lock()) self->runLoggingStep();
     });
 }
 
 void StatCollector::runLoggingStep()
 {
-    sampleindexconfig& live = *_stores.store(0);
+    sampleindexconfig& live = *stores_.store(0);
     live.time = live.nextTime;
-    if (shouldUpdateStateForSequence(_updateSequence)) {
+    if (shouldUpdateStateForSequence(updateSequence_)) {
         live.sampleID += 1.0;
-        updateStatsForSequence(_updateSequence);
+        updateStatsForSequence(updateSequence_);
     }
     auto finish = [weak = weak_from_this()] {
         std::shared_ptr<StatCollector> self = weak.lock();
         if (!self) return;
         self->updateHistory();
-        if (self->_loggingStepBlock) self->_loggingStepBlock(*self);
-        self->_updateSequence += 1;
-        sampleindexconfig& store0 = *self->_stores.store(0);
+        if (self->loggingStepBlock_) self->loggingStepBlock_(*self);
+        self->updateSequence_ += 1;
+        sampleindexconfig& store0 = *self->stores_.store(0);
         store0.nextTime += 1.0;
         const double ahead = store0.nextTime - kvn::currentTime();
         if (ahead < 0 || ahead > 2.0) store0.nextTime = std::ceil(kvn::currentTime()) + 1.0;
-        if (!self->_stopped) self->scheduleNextStep();
+        if (!self->stopped_) self->scheduleNextStep();
     };
-    if (dispatch::mainQueue()->isCurrent()) {
+    if (kvn::dispatch::mainQueue()->isCurrent()) {
         finish();
     } else {
-        dispatch::mainQueue()->async(finish);
+        kvn::dispatch::mainQueue()->async(finish);
     }
 }
 
 bool StatCollector::shouldUpdateStateForSequence(std::int64_t sequence)
 {
-    if (_delegates.empty()) return true;
-    const std::vector<StatCollectorDelegateRef> delegates = _delegates;
+    if (delegates_.empty()) return true;
+    const std::vector<StatCollectorDelegateRef> delegates = delegates_;
     for (const StatCollectorDelegateRef& delegate : delegates) {
         if (delegate->collectorShouldUpdateStateForSequence(*this, sequence).value_or(false)) return true;
     }
@@ -113,7 +113,7 @@ bool StatCollector::shouldUpdateStateForSequence(std::int64_t sequence)
 
 void StatCollector::updateHistory()
 {
-    (void)_automaticSampleUpdates;  // history is written by the owner's upkeep, not here
+    (void)automaticSampleUpdates_;  // history is written by the owner's upkeep, not here
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,30 +131,30 @@ std::int64_t StatCollector::historySlotCount(std::int64_t index)
 
 void StatCollector::loadHistoryStorages()
 {
-    _historyStorages = true;
+    historyStorages_ = true;
     for (std::int64_t index = 0; index <= kHistoryRangeCount; ++index) {
-        sampleindexconfig& range = *_stores.store(index);
+        sampleindexconfig& range = *stores_.store(index);
         const double sampleID = range.sampleID;
         loadStorageAtIndex(index, historySlotCount(index));
         range.sampleID = sampleID;
-        for (const StatCollectorItemRef& item : _items) item->loadStorageAtIndex(index, historySlotCount(index));
+        for (const StatCollectorItemRef& item : items_) item->loadStorageAtIndex(index, historySlotCount(index));
     }
 }
 
 void StatCollector::buildTableNames()
 {
-    if (!_dbTables.empty()) return;
-    const bool validPrefix = isTableNamePart(_dbTablePrefix);
+    if (!dbTables_.empty()) return;
+    const bool validPrefix = isTableNamePart(dbTablePrefix_);
     for (std::int64_t index = 0; index < kSampleStoreCount; ++index) {
         std::string samples;
         std::string items;
         if (index != 0 && validPrefix) {
             const std::string range = index == 8 ? "" : kSampleRanges[index].tablePrefix;
-            samples = range + _dbTablePrefix + (_storageType == 2 ? "idhistory" : "history");
-            if (_storageType == 2) items = range + _dbTablePrefix + "history";
+            samples = range + dbTablePrefix_ + (storageType_ == 2 ? "idhistory" : "history");
+            if (storageType_ == 2) items = range + dbTablePrefix_ + "history";
         }
-        _dbTables.push_back(samples);
-        _dbTablesItems.push_back(items);
+        dbTables_.push_back(samples);
+        dbTablesItems_.push_back(items);
     }
 }
 
@@ -162,7 +162,7 @@ std::optional<std::string> StatCollector::tableAtIndex(std::int64_t index)
 {
     if (!isSampleStoreIndex(index)) return std::nullopt;
     buildTableNames();
-    const std::string& name = _dbTables[static_cast<std::size_t>(index)];
+    const std::string& name = dbTables_[static_cast<std::size_t>(index)];
     return name.empty() ? std::nullopt : std::optional(name);
 }
 
@@ -170,7 +170,7 @@ std::optional<std::string> StatCollector::itemTableAtIndex(std::int64_t index)
 {
     if (!isSampleStoreIndex(index)) return std::nullopt;
     buildTableNames();
-    const std::string& name = _dbTablesItems[static_cast<std::size_t>(index)];
+    const std::string& name = dbTablesItems_[static_cast<std::size_t>(index)];
     return name.empty() ? std::nullopt : std::optional(name);
 }
 
@@ -179,9 +179,9 @@ std::optional<std::string> StatCollector::itemTableAtIndex(std::int64_t index)
 
 bool StatCollector::prepareDatabase(bool flag)
 {
-    if (_preparedDatabase) return flag;
-    _preparedDatabase = true;
-    if (HistoryDatabaseItemRef database = databaseItemWithPath(_dbpath)) database->openIfNeeded();
+    if (preparedDatabase_) return flag;
+    preparedDatabase_ = true;
+    if (HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_)) database->openIfNeeded();
     return migrateDatabase(flag);
 }
 
@@ -189,11 +189,11 @@ bool StatCollector::createTables(std::int64_t index, SQLiteConnection& db, bool 
     const char* statement)
 {
     auto create = [&](const std::optional<std::string>& table, const char* statementKey) {
-        const Value& text = _config[statementKey];
+        const Value& text = config_[statementKey];
         if (!table || !text.isString() || db.tableExists(*table)) return;
         if (db.executeUpdate(withTable(text.stringValue(), *table))) result = true;
     };
-    if (_storageType == 2) {
+    if (storageType_ == 2) {
         create(tableAtIndex(index), idStatement);
         create(itemTableAtIndex(index), statement);
     } else {
@@ -216,7 +216,7 @@ Value StatCollector::emptySampleWithIdentifier(double sampleID, double time)
 {
     Value sample = Value::dictionary({{"sample", Value::real(sampleID)}, {"time", Value::real(time)},
         {"empty", Value::integer(1)}});
-    for (const Value& key : _config["emptySampleKeys"].arrayValue()) {
+    for (const Value& key : config_["emptySampleKeys"].arrayValue()) {
         if (key.isString()) sample.set(key.stringValue(), Value::integer(0));
     }
     return sample;
@@ -224,7 +224,7 @@ Value StatCollector::emptySampleWithIdentifier(double sampleID, double time)
 
 void StatCollector::checkNextTimeAtIndex(std::int64_t index)
 {
-    sampleindexconfig* range = _stores.store(index);
+    sampleindexconfig* range = stores_.store(index);
     if (!range || range->nextTime != 0) return;
     const double now = kvn::currentTime();
     if (index == 8) {
@@ -241,7 +241,7 @@ void StatCollector::checkNextTimeAtIndex(std::int64_t index)
 
 void StatCollector::fillGapsAtIndex(std::int64_t index)
 {
-    sampleindexconfig* range = _stores.store(index);
+    sampleindexconfig* range = stores_.store(index);
     if (!range || range->time == 0 || !(range->interval > 0)) return;
     const double now = kvn::currentTime();
     if (!(now > range->nextTime)) {
@@ -265,7 +265,7 @@ void StatCollector::fillGapsAtIndex(std::int64_t index)
         range->nextTime = range->time + range->interval;
         range->fillingGap = true;
         if (index == 8 || !(range->time < limit)) {
-            for (const StatCollectorItemRef& item : _items) {
+            for (const StatCollectorItemRef& item : items_) {
                 item->setTime(range->time, index);
                 item->setNextTime(range->nextTime, index);
                 item->setSampleID(range->sampleID, index);
@@ -278,7 +278,7 @@ void StatCollector::fillGapsAtIndex(std::int64_t index)
 
 void StatCollector::insertSampleWithIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = _stores.store(index);
+    const sampleindexconfig* range = stores_.store(index);
     if (!range) return;
     Value sample = historySampleForIndex(index);
     if (!sample.isDictionary()) return;
@@ -294,7 +294,7 @@ void StatCollector::insertSampleWithIndex(std::int64_t index)
         addLongTermSample(sample);
     } else {
         addSample(sample, index);
-        if (_storageType == 2) {
+        if (storageType_ == 2) {
             for (const Value& entry : sample["items"].arrayValue()) {
                 StatCollectorItemRef item = itemWithKeyTemporary(entry["uuid"], false);
                 if (!item) continue;
@@ -313,15 +313,15 @@ void StatCollector::insertSampleIntoTableAtIndex(const Value& sample, std::int64
     const std::optional<std::string> table = tableAtIndex(index);
     if (!table) return;
     auto statementFor = [&](const char* key, const char* longKey) -> const Value& {
-        if (index == 8 && _config.contains(longKey)) return _config[longKey];
-        return _config[key];
+        if (index == 8 && config_.contains(longKey)) return config_[longKey];
+        return config_[key];
     };
     // The row's arguments, in the insert's order; nothing when one is missing.
     auto arguments = [this](const Value& row, const Value& keys, const char* what) -> std::optional<kvn::ValueArray> {
         kvn::ValueArray args;
         for (const Value& key : keys.arrayValue()) {
             if (!row.contains(key.stringValue())) {
-                KVN_LOG("{} - missing {}key - '{}'", _description, what, key.stringValue());
+                KVN_LOG("{} - missing {}key - '{}'", description_, what, key.stringValue());
                 return std::nullopt;
             }
             args.push_back(row[key.stringValue()]);
@@ -329,7 +329,7 @@ void StatCollector::insertSampleIntoTableAtIndex(const Value& sample, std::int64
         return args;
     };
 
-    HistoryDatabaseItemRef database = databaseItemWithPath(index == 8 ? _dbpathLong : _dbpath);
+    HistoryDatabaseItemRef database = databaseItemWithPath(index == 8 ? dbpathLong_ : dbpath_);
     if (!database) return;
     const Value& statement = statementFor("sqlInsert", "sqlInsertLong");
     if (std::optional<kvn::ValueArray> args = arguments(sample, statementFor("sqlInsertKeys", "sqlInsertKeysLong"), "")) {
@@ -337,7 +337,7 @@ void StatCollector::insertSampleIntoTableAtIndex(const Value& sample, std::int64
     }
 
     const std::optional<std::string> itemTable = itemTableAtIndex(index);
-    if (_storageType != 2 || !itemTable) return;
+    if (storageType_ != 2 || !itemTable) return;
     const Value& itemStatement = statementFor("sqlInsertItem", "sqlInsertItemLong");
     const Value& itemKeys = statementFor("sqlInsertItemKeys", "sqlInsertItemKeysLong");
     if (!itemStatement.isString()) return;
@@ -351,21 +351,21 @@ void StatCollector::insertSampleIntoTableAtIndex(const Value& sample, std::int64
 
 void StatCollector::removeOldSamplesAtIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = _stores.store(index);
+    const sampleindexconfig* range = stores_.store(index);
     if (!range) return;
     const double cutoff = range->sampleID - static_cast<double>(kHistoryRowsKept);
     if (cutoff < 0) return;
-    HistoryDatabaseItemRef database = databaseItemWithPath(_dbpath);
+    HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_);
     if (!database) return;
-    for (const std::optional<std::string>& table : {tableAtIndex(index), _storageType == 2 ? itemTableAtIndex(index) : std::nullopt}) {
+    for (const std::optional<std::string>& table : {tableAtIndex(index), storageType_ == 2 ? itemTableAtIndex(index) : std::nullopt}) {
         if (table) database->addItem({*table, "DELETE FROM %@ WHERE sample < ?", {Value::real(cutoff)}});
     }
 }
 
 void StatCollector::runDatabaseQueue()
 {
-    if (!_databaseEnabled) return;
-    if (HistoryDatabaseItemRef database = databaseItemWithPath(_dbpath)) database->commit();
+    if (!databaseEnabled_) return;
+    if (HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_)) database->commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,7 +373,7 @@ void StatCollector::runDatabaseQueue()
 
 Value StatCollector::samplesFromTable(const std::optional<std::string>& table)
 {
-    HistoryDatabaseItemRef database = databaseItemWithPath(_dbpath);
+    HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_);
     if (!table || !database) return {};
     std::vector<Value> rows;
     database->queryDatabase([&](SQLiteConnection& db) {
@@ -385,7 +385,7 @@ Value StatCollector::samplesFromTable(const std::optional<std::string>& table)
 
 Value StatCollector::samplesFromTable(const std::optional<std::string>& table, double sampleID)
 {
-    HistoryDatabaseItemRef database = databaseItemWithPath(_dbpath);
+    HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_);
     if (!table || !database) return {};
     double lower = std::trunc(sampleID - static_cast<double>(kHistoryRowsKept));
     lower = std::clamp(lower, 0.0, 2147483647.0);
@@ -400,7 +400,7 @@ Value StatCollector::samplesFromTable(const std::optional<std::string>& table, d
 Value StatCollector::lastLongTermSample()
 {
     const std::optional<std::string> table = tableAtIndex(8);
-    HistoryDatabaseItemRef database = databaseItemWithPath(_dbpathLong);
+    HistoryDatabaseItemRef database = databaseItemWithPath(dbpathLong_);
     if (!table || !database) return {};
     std::vector<Value> rows;
     database->queryDatabase([&](SQLiteConnection& db) {
@@ -411,7 +411,7 @@ Value StatCollector::lastLongTermSample()
 
 void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
 {
-    sampleindexconfig* range = _stores.store(index);
+    sampleindexconfig* range = stores_.store(index);
     if (!range) return;
     const Value rows = samplesFromTable(tableAtIndex(index));
     for (const Value& row : rows.arrayValue()) {
@@ -433,7 +433,7 @@ void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
 
 void StatCollector::loadPreviousSampleItemsAtIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = _stores.store(index);
+    const sampleindexconfig* range = stores_.store(index);
     if (!range) return;
     const Value rows = samplesFromTable(itemTableAtIndex(index), range->sampleID);
     for (const Value& row : rows.arrayValue()) {
@@ -444,7 +444,7 @@ void StatCollector::loadPreviousSampleItemsAtIndex(std::int64_t index)
         if (!rowNumber(sample["value"])) sample.set("value", Value::real(0));  // NULL or text reads 0
         item->addSample(sample, index);
     }
-    for (const StatCollectorItemRef& item : _items) item->setLoadedHistory(true);
+    for (const StatCollectorItemRef& item : items_) item->setLoadedHistory(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -453,7 +453,7 @@ void StatCollector::loadPreviousSampleItemsAtIndex(std::int64_t index)
 double StatCollector::sampleIDFromMap(const Value& sample) const
 {
     double id = 0;
-    for (const Value& key : _config["addSampleIDKeys"].arrayValue()) {
+    for (const Value& key : config_["addSampleIDKeys"].arrayValue()) {
         if (sample.contains(key.stringValue())) id = sample[key.stringValue()].doubleValue();
     }
     return id;
@@ -461,9 +461,9 @@ double StatCollector::sampleIDFromMap(const Value& sample) const
 
 void StatCollector::addSample(const Value& sample, std::int64_t index)
 {
-    sampleindexconfig* range = _stores.store(index);
+    sampleindexconfig* range = stores_.store(index);
     if (!range || !range->samples || range->maximumSamples < 1) return;
-    if (_storageType == 2) {
+    if (storageType_ == 2) {
         for (std::int64_t k = range->maximumSamples - 1; k > 0; --k) {
             range->samples[k].sampleID = range->samples[k - 1].sampleID;
             range->samples[k].time = range->samples[k - 1].time;
@@ -481,7 +481,7 @@ void StatCollector::addSample(const Value& sample, std::int64_t index)
 
 void StatCollector::addSample(const Value& sample, std::int64_t index, std::int64_t slot)
 {
-    sampleindexconfig* range = _stores.store(index);
+    sampleindexconfig* range = stores_.store(index);
     if (!range || !range->samples || range->maximumSamples < 1) return;
     double id = sampleIDFromMap(sample);
     const double newest = static_cast<double>(range->samples[0].sampleID);
@@ -492,23 +492,23 @@ void StatCollector::addSample(const Value& sample, std::int64_t index, std::int6
 
 void StatCollector::addSampleWithID(const Value& sample, std::int64_t index, double sampleID)
 {
-    sampleindexconfig* range = _stores.store(index);
+    sampleindexconfig* range = stores_.store(index);
     if (!range || !range->samples) return;
-    PushSamples(range->samples, _sampleValueCount, range->maximumSamples);
+    PushSamples(range->samples, sampleValueCount_, range->maximumSamples);
     addSampleWithID(sample, index, sampleID, 0);
 }
 
 void StatCollector::addSampleWithID(const Value& sample, std::int64_t index, double sampleID, std::int64_t slot)
 {
-    sampleindexconfig* range = _stores.store(index);
+    sampleindexconfig* range = stores_.store(index);
     if (!range || !range->samples || slot < 0 || slot >= range->maximumSamples) return;
     statsample& target = range->samples[slot];
-    for (const auto& [name, mapped] : _config["addSampleMap"].dictionaryValue()) {
+    for (const auto& [name, mapped] : config_["addSampleMap"].dictionaryValue()) {
         if (!sample.contains(name)) continue;
         const std::int64_t valueIndex = mapped.integerValue();
         if (valueIndex == -1) {
             target.time = sample[name].doubleValue();
-        } else if (valueIndex >= 0 && valueIndex < _sampleValueCount && target.values) {
+        } else if (valueIndex >= 0 && valueIndex < sampleValueCount_ && target.values) {
             target.values[valueIndex] = sample[name].doubleValue();
         }
     }
@@ -519,9 +519,9 @@ void StatCollector::addSampleWithID(const Value& sample, std::int64_t index, dou
 
 Value StatCollector::averagesForIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = _stores.store(index);
-    const sampleindexconfig* source = range ? _stores.store(range->historyIndex) : nullptr;
-    std::vector<double> sums(static_cast<std::size_t>(_sampleValueCount), 0.0);
+    const sampleindexconfig* range = stores_.store(index);
+    const sampleindexconfig* source = range ? stores_.store(range->historyIndex) : nullptr;
+    std::vector<double> sums(static_cast<std::size_t>(sampleValueCount_), 0.0);
     std::int64_t counted = 0;
     if (range && source && source->samples) {
         const double start = range->time - range->interval;
@@ -530,14 +530,14 @@ Value StatCollector::averagesForIndex(std::int64_t index)
             const statsample& slot = source->samples[k];
             if (start > 0 && slot.time <= start) break;
             if (slot.empty != 0 || !slot.values || (start > 0 && slot.time > end)) continue;
-            for (std::int64_t v = 0; v < _sampleValueCount; ++v) sums[static_cast<std::size_t>(v)] += slot.values[v];
+            for (std::int64_t v = 0; v < sampleValueCount_; ++v) sums[static_cast<std::size_t>(v)] += slot.values[v];
             ++counted;
         }
     }
     Value averages = Value::dictionary({{"empty", counted == 0}, {"time", Value::real(kvn::currentTime())}});
-    for (const auto& [key, valueIndex] : _config["sampleKeys"].dictionaryValue()) {
+    for (const auto& [key, valueIndex] : config_["sampleKeys"].dictionaryValue()) {
         const std::int64_t v = valueIndex.integerValue();
-        if (v < 0 || v >= _sampleValueCount) continue;
+        if (v < 0 || v >= sampleValueCount_) continue;
         averages.set(key, Value::real(counted == 0 ? 0 : sums[static_cast<std::size_t>(v)] / static_cast<double>(counted)));
     }
     return averages;
@@ -551,7 +551,7 @@ Value StatCollector::historyItemForIndex(std::int64_t index)
 Value StatCollector::historyItemsForIndex(std::int64_t index)
 {
     Value items = Value::array();
-    for (const StatCollectorItemRef& item : _items) {
+    for (const StatCollectorItemRef& item : items_) {
         if (item->temporary() || item->nohistory()) continue;
         Value history = item->historyItemForIndex(index);
         if (!history.isNull()) items.append(std::move(history));
@@ -561,5 +561,5 @@ Value StatCollector::historyItemsForIndex(std::int64_t index)
 
 Value StatCollector::historySampleForIndex(std::int64_t index)
 {
-    return _storageType == 2 ? historyItemsForIndex(index) : historyItemForIndex(index);
+    return storageType_ == 2 ? historyItemsForIndex(index) : historyItemForIndex(index);
 }

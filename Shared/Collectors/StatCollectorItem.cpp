@@ -4,7 +4,7 @@
 #include <vector>
 
 StatCollectorItem::StatCollectorItem(std::int64_t sampleValueCount)
-    : _stores(sampleValueCount), _fullStores(sampleValueCount)
+    : stores_(sampleValueCount), fullStores_(sampleValueCount)
 {
     loadStorageAtIndex(0);
 }
@@ -16,22 +16,22 @@ StatCollectorItem::~StatCollectorItem()
 
 void StatCollectorItem::loadStorageAtIndex(std::int64_t index, std::int64_t slotCount)
 {
-    _stores.load(index, slotCount);
+    stores_.load(index, slotCount);
     clearStorageForType(index);
 }
 
 void StatCollectorItem::cleanup()
 {
-    if (_cleanedUp) return;
-    _cleanedUp = true;
-    _stores.releaseAll();
-    _fullStores.releaseAll();
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    stores_.releaseAll();
+    fullStores_.releaseAll();
 }
 
 double StatCollectorItem::sampleIDFromMap(const kvn::Value& sample) const
 {
     double id = 0;
-    for (const kvn::Value& key : _config["addSampleIDKeys"].arrayValue()) {
+    for (const kvn::Value& key : config_["addSampleIDKeys"].arrayValue()) {
         if (sample.contains(key.stringValue())) id = sample[key.stringValue()].doubleValue();
     }
     return id;
@@ -41,7 +41,7 @@ void StatCollectorItem::writeSlot(sampleindexconfig& st, const kvn::Value& sampl
 {
     if (!st.samples || slot < 0 || slot >= st.maximumSamples) return;
     statsample& target = st.samples[slot];
-    for (const auto& [name, mapped] : _config["addSampleMap"].dictionaryValue()) {
+    for (const auto& [name, mapped] : config_["addSampleMap"].dictionaryValue()) {
         if (!sample.contains(name)) continue;
         std::int64_t valueIndex = mapped.integerValue();
         double value = sample[name].doubleValue();
@@ -74,7 +74,7 @@ void StatCollectorItem::addSampleToStore(sampleindexconfig& st, const kvn::Value
 
 void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index)
 {
-    if (sampleindexconfig* st = _stores.store(index)) addSampleToStore(*st, sample);
+    if (sampleindexconfig* st = stores_.store(index)) addSampleToStore(*st, sample);
 }
 
 void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index, std::int64_t slot)
@@ -84,12 +84,12 @@ void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index, 
 
 void StatCollectorItem::addSample(const kvn::Value& sample, std::int64_t index, std::int64_t slot, double sampleID)
 {
-    if (sampleindexconfig* st = _stores.store(index)) writeSlot(*st, sample, slot, sampleID);
+    if (sampleindexconfig* st = stores_.store(index)) writeSlot(*st, sample, slot, sampleID);
 }
 
 void StatCollectorItem::addSampleToFullStorage(const kvn::Value& sample, std::int64_t index)
 {
-    if (sampleindexconfig* full = _fullStores.loadedStore(index)) addSampleToStore(*full, sample);
+    if (sampleindexconfig* full = fullStores_.loadedStore(index)) addSampleToStore(*full, sample);
 }
 
 void StatCollectorItem::addSampleToFullStorage(const kvn::Value& sample, std::int64_t index, std::int64_t slot)
@@ -101,95 +101,95 @@ void StatCollectorItem::addSampleToFullStorage(const kvn::Value& sample, std::in
     double sampleID)
 {
     if (slot != 0) return;
-    if (sampleindexconfig* full = _fullStores.loadedStore(index)) writeSlot(*full, sample, 0, sampleID);
+    if (sampleindexconfig* full = fullStores_.loadedStore(index)) writeSlot(*full, sample, 0, sampleID);
 }
 
 void StatCollectorItem::clearStorageForType(std::int64_t index)
 {
-    _stores.clear(index);
+    stores_.clear(index);
 }
 
 statsample* StatCollectorItem::storageForType(std::int64_t index)
 {
-    return _stores.slots(index);
+    return stores_.slots(index);
 }
 
 statsample* StatCollectorItem::fullStorageForType(std::int64_t index)
 {
-    sampleindexconfig* full = _fullStores.loadedStore(index);
+    sampleindexconfig* full = fullStores_.loadedStore(index);
     return full ? full->samples : nullptr;
 }
 
 void StatCollectorItem::loadFullStorageAtIndex(std::int64_t index)
 {
-    _fullStores.allocate(index, 1);
+    fullStores_.allocate(index, 1);
 }
 
 void StatCollectorItem::freeFullStorage()
 {
     for (std::int64_t index = 0; index < kSampleStoreCount; ++index) {
-        if (_fullStores.loadedStore(index)) _fullStores.release(index);
+        if (fullStores_.loadedStore(index)) fullStores_.release(index);
     }
 }
 
 statsample StatCollectorItem::sampleAtIndex(std::int64_t slot, std::int64_t index)
 {
-    return _stores.sampleAtIndex(slot, index);
+    return stores_.sampleAtIndex(slot, index);
 }
 
 statsample StatCollectorItem::sampleWithIdentifier(double sampleID, std::int64_t index)
 {
-    return _stores.sampleWithIdentifier(sampleID, index);
+    return stores_.sampleWithIdentifier(sampleID, index);
 }
 
 statsample StatCollectorItem::sampleWithIdentifierFull(double sampleID, std::int64_t index)
 {
-    sampleindexconfig* full = _fullStores.loadedStore(index);
+    sampleindexconfig* full = fullStores_.loadedStore(index);
     if (full && static_cast<double>(full->samples[0].sampleID) == sampleID) return full->samples[0];
-    return _stores.emptySample(sampleID);
+    return stores_.emptySample(sampleID);
 }
 
 double StatCollectorItem::lowestSampleForStorageType(std::int64_t index) const
 {
-    const sampleindexconfig* st = _stores.store(index);
+    const sampleindexconfig* st = stores_.store(index);
     if (!st || !st->valuesLoaded || !st->samples) return 0;
     return static_cast<double>(st->samples[0].sampleID);
 }
 
 bool StatCollectorItem::loadedValuesAtIndex(std::int64_t index) const
 {
-    const sampleindexconfig* st = _stores.store(index);
+    const sampleindexconfig* st = stores_.store(index);
     return sampleValueCount() != 0 && st && st->valuesLoaded;
 }
 
 sampleindexconfig StatCollectorItem::sampleIndex(std::int64_t index) const
 {
-    return _stores.sampleIndex(index);
+    return stores_.sampleIndex(index);
 }
 
 double StatCollectorItem::idForInterval(std::int64_t index) const
 {
-    return _stores.idForInterval(index);
+    return stores_.idForInterval(index);
 }
 
 double StatCollectorItem::idForIntervalFull(std::int64_t index) const
 {
-    return _fullStores.idForInterval(index);
+    return fullStores_.idForInterval(index);
 }
 
 void StatCollectorItem::setTime(double time, std::int64_t index)
 {
-    _stores.setTime(time, index);
+    stores_.setTime(time, index);
 }
 
 void StatCollectorItem::setNextTime(double nextTime, std::int64_t index)
 {
-    _stores.setNextTime(nextTime, index);
+    stores_.setNextTime(nextTime, index);
 }
 
 void StatCollectorItem::setSampleID(double sampleID, std::int64_t index)
 {
-    _stores.setSampleID(sampleID, index);
+    stores_.setSampleID(sampleID, index);
 }
 
 void StatCollectorItem::addValue(float, double) {}
@@ -206,10 +206,10 @@ int StatCollectorItem::sort(const StatCollectorItem&) const
 
 kvn::Value StatCollectorItem::averagesForIndex(std::int64_t index)
 {
-    const sampleindexconfig* range = _stores.store(index);
+    const sampleindexconfig* range = stores_.store(index);
     kvn::Value averages = kvn::Value::dictionary();
-    const kvn::Value& sampleKeys = _config["sampleKeys"];
-    const sampleindexconfig* source = range ? _stores.store(range->historyIndex) : nullptr;
+    const kvn::Value& sampleKeys = config_["sampleKeys"];
+    const sampleindexconfig* source = range ? stores_.store(range->historyIndex) : nullptr;
     if (!range || !range->valuesLoaded || !source || !source->samples) {
         averages.set("empty", true);
         averages.set("time", kvn::Value::real(range ? range->time - range->interval : 0));
@@ -244,10 +244,10 @@ kvn::Value StatCollectorItem::averagesForIndex(std::int64_t index)
 
 kvn::Value StatCollectorItem::historyItemForIndex(std::int64_t index)
 {
-    if (_key.empty()) return {};
+    if (key_.empty()) return {};
     kvn::Value item = averagesForIndex(index);
-    const sampleindexconfig* range = _stores.store(index);
+    const sampleindexconfig* range = stores_.store(index);
     item.set("time", kvn::Value::real(range ? range->time - range->interval : 0));
-    item.set("uuid", kvn::Value(_key));
+    item.set("uuid", kvn::Value(key_));
     return item;
 }

@@ -87,52 +87,52 @@ public:
     // Order against another item for sorting the collector's list: negative = this one first.
     virtual int sort(const StatCollectorItem& other) const;
 
-    const std::string& key() const { return _key; }
-    void setKey(std::string key) { _key = std::move(key); }
-    const std::string& alternateKey() const { return _alternateKey; }
-    void setAlternateKey(std::string key) { _alternateKey = std::move(key); }
+    const std::string& key() const { return key_; }
+    void setKey(std::string key) { key_ = std::move(key); }
+    const std::string& alternateKey() const { return alternateKey_; }
+    void setAlternateKey(std::string key) { alternateKey_ = std::move(key); }
     // The item's configuration: its own map plus, from its collector, the collector's entries.
-    kvn::Value& config() { return _config; }
-    const kvn::Value& config() const { return _config; }
-    bool slowUpdating() const { return _slowUpdating; }
-    void setSlowUpdating(bool value) { _slowUpdating = value; }
-    bool temporary() const { return _temporary; }
-    void setTemporary(bool value) { _temporary = value; }
-    bool nohistory() const { return _nohistory; }
-    void setNohistory(bool value) { _nohistory = value; }
-    bool exists() const { return _exists; }
-    void setExists(bool value) { _exists = value; }
-    bool loadedHistory() const { return _loadedHistory; }
-    void setLoadedHistory(bool value) { _loadedHistory = value; }
-    bool loadingHistory() const { return _loadingHistory; }
-    void setLoadingHistory(bool value) { _loadingHistory = value; }
-    std::int64_t sampleValueCount() const { return _stores.valueCount(); }
-    std::int64_t protocolVersion() const { return _protocolVersion; }
-    void setProtocolVersion(std::int64_t value) { _protocolVersion = value; }
-    bool cleanedUp() const { return _cleanedUp; }
+    kvn::Value& config() { return config_; }
+    const kvn::Value& config() const { return config_; }
+    bool slowUpdating() const { return slowUpdating_; }
+    void setSlowUpdating(bool value) { slowUpdating_ = value; }
+    bool temporary() const { return temporary_; }
+    void setTemporary(bool value) { temporary_ = value; }
+    bool nohistory() const { return nohistory_; }
+    void setNohistory(bool value) { nohistory_ = value; }
+    bool exists() const { return exists_; }
+    void setExists(bool value) { exists_ = value; }
+    bool loadedHistory() const { return loadedHistory_; }
+    void setLoadedHistory(bool value) { loadedHistory_ = value; }
+    bool loadingHistory() const { return loadingHistory_; }
+    void setLoadingHistory(bool value) { loadingHistory_ = value; }
+    std::int64_t sampleValueCount() const { return stores_.valueCount(); }
+    std::int64_t protocolVersion() const { return protocolVersion_; }
+    void setProtocolVersion(std::int64_t value) { protocolVersion_ = value; }
+    bool cleanedUp() const { return cleanedUp_; }
     // The owning collector; not owned, cleared when the collector goes.
-    StatCollector* parent() const { return _parent; }
-    void setParent(StatCollector* parent) { _parent = parent; }
+    StatCollector* parent() const { return parent_; }
+    void setParent(StatCollector* parent) { parent_ = parent; }
 
 private:
     double sampleIDFromMap(const kvn::Value& sample) const;
     void addSampleToStore(sampleindexconfig& store, const kvn::Value& sample);
     void writeSlot(sampleindexconfig& store, const kvn::Value& sample, std::int64_t slot, double sampleID);
 
-    std::string _key;
-    std::string _alternateKey;
-    kvn::Value _config = kvn::Value::dictionary();
-    bool _slowUpdating = false;
-    bool _temporary = false;
-    bool _nohistory = false;
-    bool _exists = false;
-    bool _loadedHistory = false;
-    bool _loadingHistory = false;
-    std::int64_t _protocolVersion = 0;
-    bool _cleanedUp = false;
-    StatCollector* _parent = nullptr;
+    std::string key_;
+    std::string alternateKey_;
+    kvn::Value config_ = kvn::Value::dictionary();
+    bool slowUpdating_ = false;
+    bool temporary_ = false;
+    bool nohistory_ = false;
+    bool exists_ = false;
+    bool loadedHistory_ = false;
+    bool loadingHistory_ = false;
+    std::int64_t protocolVersion_ = 0;
+    bool cleanedUp_ = false;
+    StatCollector* parent_ = nullptr;
 
-    SampleStores _stores;
+    SampleStores stores_;
     // One slot per store, loaded while the history engine reads an item's whole history.
-    SampleStores _fullStores;
+    SampleStores fullStores_;
 };

@@ -11,16 +11,16 @@ public:
     std::optional<std::string> tableAtIndex(std::int64_t) override { return std::nullopt; }
 
     // -1 until set; nothing sets it on this platform.
-    double uptime() const { return _uptime; }
-    void setUptime(double value) { _uptime = value; }
+    double uptime() const { return uptime_; }
+    void setUptime(double value) { uptime_ = value; }
     // Seconds since 1970 of the boot; -1 until read, 0 when the read failed.
-    double boottime() const { return _boottime; }
-    void setBoottime(double value) { _boottime = value; }
+    double boottime() const { return boottime_; }
+    void setBoottime(double value) { boottime_ = value; }
 
 protected:
     explicit UptimeStatCollector(std::string_view className);
 
 private:
-    double _uptime = -1;
-    double _boottime = -1;
+    double uptime_ = -1;
+    double boottime_ = -1;
 };

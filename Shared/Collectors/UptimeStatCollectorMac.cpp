@@ -32,14 +32,14 @@ void UptimeStatCollectorMac::cleanupSharedCollector()
 UptimeStatCollectorMac::UptimeStatCollectorMac() : UptimeStatCollectorMac([] { return kvn::bootTime(); }) {}
 
 UptimeStatCollectorMac::UptimeStatCollectorMac(std::function<std::int64_t()> source)
-    : UptimeStatCollector("UptimeStatCollectorMac"), _source(std::move(source))
+    : UptimeStatCollector("UptimeStatCollectorMac"), source_(std::move(source))
 {
     loadUptime();
 }
 
 void UptimeStatCollectorMac::loadUptime()
 {
-    std::int64_t seconds = _source ? _source() : 0;
+    std::int64_t seconds = source_ ? source_() : 0;
     setBoottime(seconds > 0 ? static_cast<double>(seconds) : 0);
 }
 

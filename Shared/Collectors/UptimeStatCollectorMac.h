@@ -31,7 +31,7 @@ public:
     void addToDatabase();
 
 private:
-    std::function<std::int64_t()> _source;
+    std::function<std::int64_t()> source_;
 };
 
 // The daemon's uptime history: one "uptime" row per boot with its last shutdown or sleep time, and

@@ -55,27 +55,27 @@ std::optional<std::string> statementText(const HistoryWriteRecord& record)
 }  // namespace
 
 HistoryDatabaseItem::HistoryDatabaseItem(std::string path)
-    : _path(std::move(path)),
-      _queue(dispatch::makeSerialQueue("dbqueue-" + describe(this))),
-      _database(std::make_unique<SQLiteConnection>(_path))
+    : path_(std::move(path)),
+      queue_(kvn::dispatch::makeSerialQueue("dbqueue-" + describe(this))),
+      database_(std::make_unique<SQLiteConnection>(path_))
 {
-    _queue->setSpecific(&kDBDispatchQueueSpecificKey, this);
+    queue_->setSpecific(&kDBDispatchQueueSpecificKey, this);
     openIfNeeded();
 }
 
 HistoryDatabaseItem::~HistoryDatabaseItem()
 {
-    _queue->setSpecific(&kDBDispatchQueueSpecificKey, nullptr);
+    queue_->setSpecific(&kDBDispatchQueueSpecificKey, nullptr);
 }
 
 void HistoryDatabaseItem::openIfNeeded()
 {
     bool attempted = false;
     bool opened = false;
-    std::call_once(_openOnce, [&] {
+    std::call_once(openOnce_, [&] {
         attempted = true;
-        (void)_queue->sync([&] { opened = _database->open(); });
-        _lastUse = kvn::currentTime();
+        (void)queue_->sync([&] { opened = database_->open(); });
+        lastUse_ = kvn::currentTime();
     });
     if (attempted && !opened) KVN_LOG("Could not open db.");
 }
@@ -84,12 +84,12 @@ void HistoryDatabaseItem::queryDatabase(const Block& block)
 {
     // A block sent from this database's own queue, directly or through the block of another
     // database that this queue is waiting for, would wait for itself for ever.
-    bool reentrant = dispatch::getSpecific(&kDBDispatchQueueSpecificKey) == this;
+    bool reentrant = kvn::dispatch::getSpecific(&kDBDispatchQueueSpecificKey) == this;
     if (!reentrant) {
         openIfNeeded();
-        reentrant = !_queue->sync([&] {
-            block(*_database);
-            _lastUse = kvn::currentTime();
+        reentrant = !queue_->sync([&] {
+            block(*database_);
+            lastUse_ = kvn::currentTime();
         });
     }
     if (reentrant) {
@@ -101,31 +101,31 @@ void HistoryDatabaseItem::queryDatabase(const Block& block)
 void HistoryDatabaseItem::queryDatabaseAsync(Block block)
 {
     openIfNeeded();
-    _queue->async([this, self = weak_from_this().lock(), block = std::move(block)] {
-        block(*_database);
-        _lastUse = kvn::currentTime();
+    queue_->async([this, self = weak_from_this().lock(), block = std::move(block)] {
+        block(*database_);
+        lastUse_ = kvn::currentTime();
     });
 }
 
 void HistoryDatabaseItem::addItem(HistoryWriteRecord record)
 {
-    _queue->async([this, self = weak_from_this().lock(), record = std::move(record)]() mutable {
-        _queries.push_back(std::move(record));
+    queue_->async([this, self = weak_from_this().lock(), record = std::move(record)]() mutable {
+        queries_.push_back(std::move(record));
     });
 }
 
 void HistoryDatabaseItem::commit()
 {
     openIfNeeded();
-    _queue->async([this, self = weak_from_this().lock()] { runCommit(); });
+    queue_->async([this, self = weak_from_this().lock()] { runCommit(); });
 }
 
 void HistoryDatabaseItem::commitSync()
 {
-    bool reentrant = dispatch::getSpecific(&kDBDispatchQueueSpecificKey) == this;
+    bool reentrant = kvn::dispatch::getSpecific(&kDBDispatchQueueSpecificKey) == this;
     if (!reentrant) {
         openIfNeeded();
-        reentrant = !_queue->sync([this] { runCommit(); });
+        reentrant = !queue_->sync([this] { runCommit(); });
     }
     if (reentrant) {
         KVN_LOG("inDatabase: was called reentrantly on the same queue, which would lead to a deadlock");
@@ -135,19 +135,19 @@ void HistoryDatabaseItem::commitSync()
 
 void HistoryDatabaseItem::runCommit()
 {
-    _busy = true;
+    busy_ = true;
     std::vector<HistoryWriteRecord> records;
-    records.swap(_queries);
-    if (!records.empty() && _database->isOpen()) {
-        if (!_database->beginExclusiveTransaction()) {
-            if (_database->lastErrorWasLock()) {
+    records.swap(queries_);
+    if (!records.empty() && database_->isOpen()) {
+        if (!database_->beginExclusiveTransaction()) {
+            if (database_->lastErrorWasLock()) {
                 // Another process holds the file past the busy timeout: keep the writes, in order,
                 // for the next commit.
                 std::size_t kept = std::min(records.size(), kMaxQueuedWrites);
-                KVN_LOG("{} is locked; {} writes wait for the next commit, {} dropped", _path, kept,
+                KVN_LOG("{} is locked; {} writes wait for the next commit, {} dropped", path_, kept,
                     records.size() - kept);
                 records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(kept));
-                _queries = std::move(records);
+                queries_ = std::move(records);
             }
         } else {
             for (const HistoryWriteRecord& record : records) {
@@ -156,16 +156,16 @@ void HistoryDatabaseItem::runCommit()
                     KVN_LOG("Skipped a history write for table '{}': not a table name or statement", record.table);
                     continue;
                 }
-                (void)_database->executeUpdate(*statement, record.args);  // a failing statement is skipped
+                (void)database_->executeUpdate(*statement, record.args);  // a failing statement is skipped
             }
-            if (!_database->commit()) {
-                KVN_LOG("Could not commit to {}: {}", _path, _database->lastErrorMessage());
-                (void)_database->rollback();
+            if (!database_->commit()) {
+                KVN_LOG("Could not commit to {}: {}", path_, database_->lastErrorMessage());
+                (void)database_->rollback();
             }
         }
     }
-    _busy = false;
-    _lastUse = kvn::currentTime();
+    busy_ = false;
+    lastUse_ = kvn::currentTime();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,20 +196,20 @@ HistoryDatabaseItemRef HistoryDatabaseController::databaseWithPath(std::string_v
 {
     std::string key = normalisedPath(path);
     if (key.empty()) return nullptr;
-    std::lock_guard lock(_mutex);
-    auto it = _databases.find(key);
-    if (it != _databases.end()) return it->second;
+    std::lock_guard lock(mutex_);
+    auto it = databases_.find(key);
+    if (it != databases_.end()) return it->second;
     auto item = std::make_shared<HistoryDatabaseItem>(key);
-    _databases.emplace(key, item);
+    databases_.emplace(key, item);
     return item;
 }
 
 void HistoryDatabaseController::closeDatabase(std::string_view path)
 {
     std::string key = normalisedPath(path);
-    std::lock_guard lock(_mutex);
-    auto it = _databases.find(key);
-    if (it != _databases.end()) _databases.erase(it);
+    std::lock_guard lock(mutex_);
+    auto it = databases_.find(key);
+    if (it != databases_.end()) databases_.erase(it);
 }
 
 void HistoryDatabaseController::deleteDatabase(std::string_view path)

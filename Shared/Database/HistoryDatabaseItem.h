@@ -47,12 +47,12 @@ public:
     HistoryDatabaseItem(const HistoryDatabaseItem&) = delete;
     HistoryDatabaseItem& operator=(const HistoryDatabaseItem&) = delete;
 
-    const std::string& path() const { return _path; }
-    const dispatch::QueueRef& queue() const { return _queue; }
+    const std::string& path() const { return path_; }
+    const kvn::dispatch::QueueRef& queue() const { return queue_; }
     // Seconds since 1970 of the last open, statement block or commit.
-    double lastUse() const { return _lastUse.load(); }
+    double lastUse() const { return lastUse_.load(); }
     // True while a commit runs.
-    bool busy() const { return _busy.load(); }
+    bool busy() const { return busy_.load(); }
 
     // Runs the block on the database's queue and returns when it has finished. Calling it from the
     // database's own queue, directly or through another database's block, could never finish: that
@@ -74,13 +74,13 @@ private:
     void runCommit();
     [[noreturn]] void stopReentrantCall() const;
 
-    std::string _path;
-    dispatch::QueueRef _queue;
-    std::unique_ptr<SQLiteConnection> _database;
-    std::vector<HistoryWriteRecord> _queries;  // used on the queue only
-    std::atomic<bool> _busy{false};
-    std::atomic<double> _lastUse{0};
-    std::once_flag _openOnce;
+    std::string path_;
+    kvn::dispatch::QueueRef queue_;
+    std::unique_ptr<SQLiteConnection> database_;
+    std::vector<HistoryWriteRecord> queries_;  // used on the queue only
+    std::atomic<bool> busy_{false};
+    std::atomic<double> lastUse_{0};
+    std::once_flag openOnce_;
 };
 
 using HistoryDatabaseItemRef = std::shared_ptr<HistoryDatabaseItem>;
@@ -106,8 +106,8 @@ public:
 
 private:
     HistoryDatabaseController() = default;
-    std::mutex _mutex;
-    std::map<std::string, HistoryDatabaseItemRef, std::less<>> _databases;
+    std::mutex mutex_;
+    std::map<std::string, HistoryDatabaseItemRef, std::less<>> databases_;
 };
 
 // The database object of `path` through the registry; nullptr for an empty path.

@@ -80,35 +80,35 @@ kvn::Value columnValue(sqlite3_stmt* statement, int column)
 
 }  // namespace
 
-SQLiteConnection::SQLiteConnection(std::string path) : _path(std::move(path)) {}
+SQLiteConnection::SQLiteConnection(std::string path) : path_(std::move(path)) {}
 
 SQLiteConnection::~SQLiteConnection()
 {
-    if (_db) sqlite3_close_v2(_db);
+    if (db_) sqlite3_close_v2(db_);
 }
 
 void SQLiteConnection::recordError(int code)
 {
-    _lastError = code;
-    _lastErrorMessage = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(code);
+    lastError_ = code;
+    lastErrorMessage_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
 }
 
 bool SQLiteConnection::lastErrorWasLock() const
 {
-    int primary = _lastError & 0xff;
+    int primary = lastError_ & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 bool SQLiteConnection::open()
 {
-    if (_db) return true;
-    if (_path.empty() || _path.front() != '/') {
+    if (db_) return true;
+    if (path_.empty() || path_.front() != '/') {
         recordError(SQLITE_CANTOPEN);
         return false;
     }
     // The folder is created when missing and refused when another user could change what is in it;
     // the file itself is opened without following links.
-    std::optional<std::string> file = kvn::safeFileInOwnFolder(_path);
+    std::optional<std::string> file = kvn::safeFileInOwnFolder(path_);
     if (!file) {
         recordError(SQLITE_CANTOPEN);
         return false;
@@ -117,24 +117,24 @@ bool SQLiteConnection::open()
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
-        _lastError = rc;
-        _lastErrorMessage = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        lastError_ = rc;
+        lastErrorMessage_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
         return false;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
-    _db = db;
+    db_ = db;
     return true;
 }
 
 void SQLiteConnection::setBusyTimeout(int milliseconds)
 {
-    if (_db) sqlite3_busy_timeout(_db, milliseconds);
+    if (db_) sqlite3_busy_timeout(db_, milliseconds);
 }
 
 bool SQLiteConnection::prepare(std::string_view sql, const kvn::ValueArray& args, Statement& statement)
 {
-    if (!_db) {
+    if (!db_) {
         recordError(SQLITE_MISUSE);
         return false;
     }
@@ -143,20 +143,20 @@ bool SQLiteConnection::prepare(std::string_view sql, const kvn::ValueArray& args
         return false;
     }
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &statement.handle, &tail);
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement.handle, &tail);
     if (rc != SQLITE_OK) {
         recordError(rc);
         return false;
     }
     // One statement per call: nothing but an empty remainder may follow it.
     if (!statement.handle || (tail && !onlyWhitespace(tail, sql.data() + sql.size()))) {
-        _lastError = SQLITE_MISUSE;
-        _lastErrorMessage = "not exactly one statement";
+        lastError_ = SQLITE_MISUSE;
+        lastErrorMessage_ = "not exactly one statement";
         return false;
     }
     if (sqlite3_bind_parameter_count(statement.handle) != static_cast<int>(args.size())) {
-        _lastError = SQLITE_RANGE;
-        _lastErrorMessage = "the argument count does not match the statement's parameters";
+        lastError_ = SQLITE_RANGE;
+        lastErrorMessage_ = "the argument count does not match the statement's parameters";
         return false;
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -221,7 +221,7 @@ bool SQLiteConnection::columnExists(std::string_view column, std::string_view ta
 
 std::int64_t SQLiteConnection::lastInsertRowId() const
 {
-    return _db ? sqlite3_last_insert_rowid(_db) : 0;
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 bool SQLiteConnection::beginExclusiveTransaction()
@@ -241,7 +241,7 @@ bool SQLiteConnection::rollback()
 
 bool SQLiteConnection::inTransaction() const
 {
-    return _db && sqlite3_get_autocommit(_db) == 0;
+    return db_ && sqlite3_get_autocommit(db_) == 0;
 }
 
 bool SQLiteConnection::isDatabaseValid()

@@ -28,10 +28,10 @@ public:
     // Opens the file read-write, creating it when missing. Refuses a symbolic link, a file with
     // more than one link, and anything that is not a regular file. Answers whether it is open.
     bool open();
-    bool isOpen() const { return _db != nullptr; }
+    bool isOpen() const { return db_ != nullptr; }
     // How long statements wait for another connection's lock (kBusyTimeoutMilliseconds by default).
     void setBusyTimeout(int milliseconds);
-    const std::string& path() const { return _path; }
+    const std::string& path() const { return path_; }
 
     // Runs one statement with `args` bound in order to its parameters; false when the statement
     // fails, or when the argument count does not match its parameters.
@@ -53,8 +53,8 @@ public:
     bool isDatabaseValid();
 
     // The result of the last failed call: an SQLite error code (busy, locked, ...) and its text.
-    int lastErrorCode() const { return _lastError; }
-    const std::string& lastErrorMessage() const { return _lastErrorMessage; }
+    int lastErrorCode() const { return lastError_; }
+    const std::string& lastErrorMessage() const { return lastErrorMessage_; }
     // Whether the last failure was another connection holding the file (busy or locked).
     bool lastErrorWasLock() const;
 
@@ -63,8 +63,8 @@ private:
     bool prepare(std::string_view sql, const kvn::ValueArray& args, Statement& statement);
     void recordError(int code);
 
-    std::string _path;
-    sqlite3* _db = nullptr;
-    int _lastError = 0;
-    std::string _lastErrorMessage;
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    int lastError_ = 0;
+    std::string lastErrorMessage_;
 };

@@ -119,7 +119,7 @@ std::string KVNPreferences::currentAppLocation() const
 void KVNPreferences::launchPrefsToSection(std::int64_t section, std::function<void()> done)
 {
     // The search and the launch touch no state of the store, which may be gone when they run.
-    dispatch::globalQueue()->async([section, done = std::move(done)] {
+    kvn::dispatch::globalQueue()->async([section, done = std::move(done)] {
         using namespace std::chrono;
         bool app = kvn::workspace::isApplicationRunning(kKVNMainAppBundleIdentifier);
         if (!app) {
@@ -138,7 +138,7 @@ void KVNPreferences::launchPrefsToSection(std::int64_t section, std::function<vo
             }
         }
         std::this_thread::sleep_for(milliseconds(200));
-        dispatch::mainQueue()->async([section, done] {
+        kvn::dispatch::mainQueue()->async([section, done] {
             if (const char* name = sectionNotification(section))
                 kvn::DistributedNotificationCenter::forSessionBus().post(name);
             if (done) done();

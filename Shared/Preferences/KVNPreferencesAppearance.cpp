@@ -77,7 +77,7 @@ KVNPreferences::KVNPreferences() : desktop_(std::make_shared<Desktop>())
     desktop_->observations.push_back(center.addObserver("AXInterfaceReduceTransparencyStatusDidChange", onContrast));
     // The desktop's own changes arrive as the same two notifications would, on the main queue.
     desktop_->desktopToken = kvn::DesktopSettings::shared().addObserver([weak](kvn::DesktopSettings::Change change) {
-        dispatch::mainQueue()->async([weak, change] {
+        kvn::dispatch::mainQueue()->async([weak, change] {
             auto d = weak.lock();
             if (!d) return;
             d->withOwner([change](KVNPreferences& p) {
@@ -118,7 +118,7 @@ void KVNPreferences::menubarThemeChanged()
     // The new appearance may settle late: look twice.
     std::shared_ptr<Desktop> d = desktop_;
     for (double delay : {0.5, 5.0}) {
-        dispatch::mainQueue()->after(delay, [d] { d->withOwner([](KVNPreferences& p) { p.updateMenubarThemeIfNeeded(); }); });
+        kvn::dispatch::mainQueue()->after(delay, [d] { d->withOwner([](KVNPreferences& p) { p.updateMenubarThemeIfNeeded(); }); });
     }
 }
 

@@ -132,7 +132,7 @@ int appearanceCommand(const std::vector<std::string>& args)
     if (watch > 0) {
         kvn::NotificationCenter::defaultCenter().addObserver(std::string(kKVNMenubarThemeChangedNotification), nullptr,
             [store](const kvn::Notification&) { print(appearance(*store)); });
-        dispatch::runMainFor(watch);
+        kvn::dispatch::runMainFor(watch);
     }
     return 0;
 }
@@ -146,7 +146,7 @@ int openSectionCommand(const std::string& text)
     if (!store) return 1;
     bool done = false;
     store->launchPrefsToSection(section, [&done] { done = true; });
-    dispatch::runMainUntil([&done] { return done; }, 60);
+    kvn::dispatch::runMainUntil([&done] { return done; }, 60);
     return done ? 0 : 1;
 }
 

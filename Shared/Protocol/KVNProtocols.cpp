@@ -1,6 +1,6 @@
 #include "Shared/Protocol/KVNProtocols.h"
 
-using namespace xpc;
+using namespace kvn::xpc;
 
 namespace {
 
@@ -66,9 +66,9 @@ const Interface& ClientProtocol()
     return interface;
 }
 
-const xpc::Interface& InspectionProtocol()
+const kvn::xpc::Interface& InspectionProtocol()
 {
-    static const xpc::Interface interface("KVNInspectionProtocol",
-        {{"networkState:", {}, true, {{xpc::kDictionary, xpc::kPropertyList}}}});
+    static const kvn::xpc::Interface interface("KVNInspectionProtocol",
+        {{"networkState:", {}, true, {{kvn::xpc::kDictionary, kvn::xpc::kPropertyList}}}});
     return interface;
 }

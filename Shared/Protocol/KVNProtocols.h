@@ -9,10 +9,10 @@
 
 inline constexpr const char* kDaemonServiceName = "com.dunmere.korvane.helper.mas2";
 
-const xpc::Interface& DaemonProtocol();
-const xpc::Interface& ClientProtocol();
+const kvn::xpc::Interface& DaemonProtocol();
+const kvn::xpc::Interface& ClientProtocol();
 
 // The daemon's read-only inspection socket, <root>/run/korvane/inspect: "networkState:" with a reply
 // block carrying one dictionary.
 inline constexpr const char* kInspectionServiceName = "inspect";
-const xpc::Interface& InspectionProtocol();
+const kvn::xpc::Interface& InspectionProtocol();

@@ -88,22 +88,22 @@ struct Waiter {
 
 std::shared_ptr<Waiter> closedWatcher = std::make_shared<Waiter>();
 
-const xpc::Interface* remoteInterface = &DaemonProtocol();
+const kvn::xpc::Interface* remoteInterface = &DaemonProtocol();
 
-xpc::ConnectionRef connectToDaemon(const std::string& socketPath)
+kvn::xpc::ConnectionRef connectToDaemon(const std::string& socketPath)
 {
     std::string error;
-    auto connection = xpc::Connection::connect(socketPath, &error);
+    auto connection = kvn::xpc::Connection::connect(socketPath, &error);
     if (!connection) fail(2, "cannot connect: " + error);
     connection->setRemoteInterface(remoteInterface);
     connection->setExportedInterface(&ClientProtocol());
-    connection->setExportedObject([](xpc::IncomingCall& call) { printLine("push", call.args[0]); });
+    connection->setExportedObject([](kvn::xpc::IncomingCall& call) { printLine("push", call.args[0]); });
     connection->setInvalidationHandler([] { closedWatcher->connectionClosed(); });
     return connection;
 }
 
 // Sends a call with a reply and waits for it.
-kvn::ValueArray callWithReply(const xpc::ConnectionRef& c, const std::string& selector, kvn::ValueArray args,
+kvn::ValueArray callWithReply(const kvn::xpc::ConnectionRef& c, const std::string& selector, kvn::ValueArray args,
     double timeout)
 {
     auto waiter = std::make_shared<Waiter>();
@@ -124,7 +124,7 @@ kvn::ValueArray callWithReply(const xpc::ConnectionRef& c, const std::string& se
 }
 
 // A one-way call has been taken once a later call's reply arrives.
-void sendOneWay(const xpc::ConnectionRef& c, const std::string& selector, kvn::ValueArray args, double timeout)
+void sendOneWay(const kvn::xpc::ConnectionRef& c, const std::string& selector, kvn::ValueArray args, double timeout)
 {
     if (!c->send(selector, std::move(args))) fail(2, "the connection is closed");
     callWithReply(c, "exists:", {}, timeout);
@@ -143,7 +143,7 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string socketPath = xpc::serviceSocketPath(kDaemonServiceName);
+    std::string socketPath = kvn::xpc::serviceSocketPath(kDaemonServiceName);
     double timeout = 10;
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -155,7 +155,7 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         } else if (args[i] == "--inspect") {
-            socketPath = xpc::serviceSocketPath(kInspectionServiceName);
+            socketPath = kvn::xpc::serviceSocketPath(kInspectionServiceName);
             remoteInterface = &InspectionProtocol();
         } else if (args[i] == "--list") {
             listInterface();
@@ -176,7 +176,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const std::string selector = args[i++];
-        const xpc::Method* method = remoteInterface->find(selector);
+        const kvn::xpc::Method* method = remoteInterface->find(selector);
         if (!method) fail(1, "unknown selector " + selector + " (see --list)");
         kvn::ValueArray callArgs;
         for (; i < args.size(); ++i) {
@@ -184,7 +184,7 @@ int main(int argc, char** argv)
             if (!value) fail(1, "argument is not JSON: " + args[i]);
             callArgs.push_back(std::move(*value));
         }
-        if (!xpc::Interface::fits(method->args, callArgs)) fail(1, "arguments do not fit " + selector);
+        if (!kvn::xpc::Interface::fits(method->args, callArgs)) fail(1, "arguments do not fit " + selector);
         auto connection = connectToDaemon(socketPath);
         connection->resume();
         if (method->hasReply) {

@@ -80,23 +80,23 @@ Value networkStateOf(NetworkStatCollectorMac& collector)
         {"sample", sampleOf(collector.storageForType(0))}});
 }
 
-std::shared_ptr<xpc::Listener> startInspectionListener()
+std::shared_ptr<kvn::xpc::Listener> startInspectionListener()
 {
     std::string error;
-    auto listener = xpc::Listener::create(kInspectionServiceName, &error);
+    auto listener = kvn::xpc::Listener::create(kInspectionServiceName, &error);
     if (!listener) {
         KVN_LOG("Cannot listen on {}: {}", kInspectionServiceName, error);
         return nullptr;
     }
-    listener->setDelegate([](const xpc::ConnectionRef& connection) {
+    listener->setDelegate([](const kvn::xpc::ConnectionRef& connection) {
         if (!connection->peerSatisfies(KVNXPCServer::clientRequirement())) {
             KVN_LOG("Refused an inspection client (pid {}): it does not satisfy the client requirement", connection->peerPid());
             return false;
         }
         connection->setExportedInterface(&InspectionProtocol());
-        connection->setExportedObject([](xpc::IncomingCall& call) {
+        connection->setExportedObject([](kvn::xpc::IncomingCall& call) {
             if (call.method->selector != "networkState:") return;
-            dispatch::mainQueue()->async([reply = call.reply, inProgress = call.inProgress] {
+            kvn::dispatch::mainQueue()->async([reply = call.reply, inProgress = call.inProgress] {
                 reply({networkStateOf(*NetworkStatCollectorMac::sharedNetworkCollector())});
             });
         });

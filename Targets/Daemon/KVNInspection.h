@@ -15,4 +15,4 @@ class NetworkStatCollectorMac;
 kvn::Value networkStateOf(NetworkStatCollectorMac& collector);
 
 // Opens the listener; nullptr (logged) when the socket cannot be bound.
-std::shared_ptr<xpc::Listener> startInspectionListener();
+std::shared_ptr<kvn::xpc::Listener> startInspectionListener();

@@ -21,7 +21,7 @@ KVNXPCServer& KVNXPCServer::sharedXPCServer()
     return *server;
 }
 
-xpc::PeerRequirement KVNXPCServer::clientRequirement()
+kvn::xpc::PeerRequirement KVNXPCServer::clientRequirement()
 {
     std::string path = kvn::rootPath(kRequirementPath);
     std::string bytes;
@@ -33,7 +33,7 @@ xpc::PeerRequirement KVNXPCServer::clientRequirement()
         return {};
     }
     auto plist = kvn::decodePlist(bytes, kRequirementMaxBytes);
-    xpc::PeerRequirement requirement;
+    kvn::xpc::PeerRequirement requirement;
     for (const auto& entry : (plist ? (*plist)["Executables"] : kvn::Value::null()).arrayValue()) {
         if (entry.isString() && !entry.stringValue().empty() && entry.stringValue().front() == '/') {
             requirement.executables.push_back(entry.stringValue());
@@ -42,7 +42,7 @@ xpc::PeerRequirement KVNXPCServer::clientRequirement()
     return requirement;
 }
 
-bool KVNXPCServer::listenerShouldAcceptNewConnection(const xpc::ConnectionRef& connection)
+bool KVNXPCServer::listenerShouldAcceptNewConnection(const kvn::xpc::ConnectionRef& connection)
 {
     if (!connection->peerSatisfies(clientRequirement())) {
         KVN_LOG("Refused a client (pid {}, uid {}): it does not satisfy the client requirement", connection->peerPid(),
@@ -60,7 +60,7 @@ bool KVNXPCServer::listenerShouldAcceptNewConnection(const xpc::ConnectionRef& c
 
 void KVNXPCServer::removeConnection(const KVNXPCServerConnection* connection)
 {
-    dispatch::mainQueue()->async([this, connection] {
+    kvn::dispatch::mainQueue()->async([this, connection] {
         std::lock_guard lock(mutex_);
         connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                [connection](const auto& c) { return c.get() == connection; }),

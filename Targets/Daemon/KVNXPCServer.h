@@ -16,7 +16,7 @@ public:
 
     // Admission, on the listener's queue: answers false (and creates nothing) unless the peer runs
     // one of the executables that the client requirement names.
-    bool listenerShouldAcceptNewConnection(const xpc::ConnectionRef& connection);
+    bool listenerShouldAcceptNewConnection(const kvn::xpc::ConnectionRef& connection);
     // Queues, on the main queue, the removal of the connection object from the list.
     void removeConnection(const KVNXPCServerConnection* connection);
 
@@ -33,7 +33,7 @@ public:
     // The client requirement: <root>/Library/Application Support/Korvane Helper/ClientRequirement.plist,
     // key "Executables" (absolute paths). Without that file, the product's menu-bar app is required. A
     // file that others could have written is ignored, and then no client is admitted.
-    static xpc::PeerRequirement clientRequirement();
+    static kvn::xpc::PeerRequirement clientRequirement();
 
 private:
     KVNXPCServer() = default;

@@ -26,9 +26,9 @@ constexpr std::int64_t kStartRequestLists = kProcessRequestKeys | RequestKeyBatt
 
 }  // namespace
 
-KVNXPCServerConnection::KVNXPCServerConnection(xpc::ConnectionRef connection) : connection_(std::move(connection)) {}
+KVNXPCServerConnection::KVNXPCServerConnection(kvn::xpc::ConnectionRef connection) : connection_(std::move(connection)) {}
 
-xpc::ConnectionRef KVNXPCServerConnection::connection() const
+kvn::xpc::ConnectionRef KVNXPCServerConnection::connection() const
 {
     std::lock_guard lock(mutex_);
     return connection_;
@@ -41,7 +41,7 @@ void KVNXPCServerConnection::start()
     c->setExportedInterface(&DaemonProtocol());
     c->setRemoteInterface(&ClientProtocol());
     // The connection holds this object as its exported object until it ends.
-    c->setExportedObject([self = shared_from_this()](xpc::IncomingCall& call) { self->handleCall(call); });
+    c->setExportedObject([self = shared_from_this()](kvn::xpc::IncomingCall& call) { self->handleCall(call); });
     std::weak_ptr<KVNXPCServerConnection> weak = shared_from_this();
     auto ended = [weak] {
         if (auto self = weak.lock()) self->connectionEnded();
@@ -81,7 +81,7 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
 
 void KVNXPCServerConnection::removeMasks()
 {
-    dispatch::mainQueue()->async([self = shared_from_this()] {
+    kvn::dispatch::mainQueue()->async([self = shared_from_this()] {
         self->removeMask(kAllRequestKeys);
     });
 }
@@ -101,9 +101,9 @@ void KVNXPCServerConnection::sendLists(std::int64_t keys)
     });
 }
 
-void KVNXPCServerConnection::onMain(xpc::IncomingCall& call, std::function<void()> work)
+void KVNXPCServerConnection::onMain(kvn::xpc::IncomingCall& call, std::function<void()> work)
 {
-    dispatch::mainQueue()->async([self = shared_from_this(), work = std::move(work), inProgress = call.inProgress] {
+    kvn::dispatch::mainQueue()->async([self = shared_from_this(), work = std::move(work), inProgress = call.inProgress] {
         work();
     });
 }
@@ -111,7 +111,7 @@ void KVNXPCServerConnection::onMain(xpc::IncomingCall& call, std::function<void(
 // ---------------------------------------------------------------------------------------------
 // The daemon's interface.
 
-void KVNXPCServerConnection::infoForPids(const kvn::Value& pids, const xpc::Reply& reply)
+void KVNXPCServerConnection::infoForPids(const kvn::Value& pids, const kvn::xpc::Reply& reply)
 {
     const ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     kvn::Value known = kvn::Value::array();
@@ -126,19 +126,19 @@ void KVNXPCServerConnection::infoForPids(const kvn::Value& pids, const xpc::Repl
     reply({known});
 }
 
-void KVNXPCServerConnection::version(const xpc::Reply& reply)
+void KVNXPCServerConnection::version(const kvn::xpc::Reply& reply)
 {
     reply({kvn::Value::real(6.6), kvn::Value::integer(1177)});
 }
 
-void KVNXPCServerConnection::fps(const xpc::Reply& reply)
+void KVNXPCServerConnection::fps(const kvn::xpc::Reply& reply)
 {
     float frameRate = 0, unused[3] = {};
     kvn::CGSGetPerformanceData(kvn::CGSDefaultConnection(), &frameRate, &unused[0], &unused[1], &unused[2]);
     reply({kvn::Value::real(frameRate)});
 }
 
-void KVNXPCServerConnection::exists(const xpc::Reply& reply)
+void KVNXPCServerConnection::exists(const kvn::xpc::Reply& reply)
 {
     reply({kvn::Value::boolean(true)});
 }
@@ -207,7 +207,7 @@ void KVNXPCServerConnection::setFanSet(const kvn::Value& set)
     KorvaneDaemon::sharedDaemon().setFanSet(set);
 }
 
-void KVNXPCServerConnection::setT2FanConfig(const kvn::Value& config, const xpc::Reply& reply)
+void KVNXPCServerConnection::setT2FanConfig(const kvn::Value& config, const kvn::xpc::Reply& reply)
 {
     KorvaneDaemon::sharedDaemon().setT2FanConfig(config);
     reply({fanResult()});
@@ -218,19 +218,19 @@ void KVNXPCServerConnection::setT2FanSet(const kvn::Value& set)
     KorvaneDaemon::sharedDaemon().setT2FanSet(set);
 }
 
-void KVNXPCServerConnection::stopT2Fans(const xpc::Reply& reply)
+void KVNXPCServerConnection::stopT2Fans(const kvn::xpc::Reply& reply)
 {
     KorvaneDaemon::sharedDaemon().stopT2Fans();
     reply({fanResult()});
 }
 
-void KVNXPCServerConnection::startT2Fans(const xpc::Reply& reply)
+void KVNXPCServerConnection::startT2Fans(const kvn::xpc::Reply& reply)
 {
     KorvaneDaemon::sharedDaemon().startT2Fans();
     reply({fanResult()});
 }
 
-void KVNXPCServerConnection::finalizeT2Fans(const xpc::Reply& reply)
+void KVNXPCServerConnection::finalizeT2Fans(const kvn::xpc::Reply& reply)
 {
     KorvaneDaemon::sharedDaemon().finalizeT2Fans();
     reply({fanResult()});
@@ -241,7 +241,7 @@ void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperatur
     KorvaneDaemon::sharedDaemon().setT2SafetyTemperature(temperature);
 }
 
-void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const xpc::Reply& reply)
+void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply)
 {
     const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
     kvn::Value readings = kvn::Value::array();
@@ -255,7 +255,7 @@ void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const xpc
     reply({std::move(readings)});
 }
 
-void KVNXPCServerConnection::armSensors(const kvn::Value& configurations, const xpc::Reply& reply)
+void KVNXPCServerConnection::armSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply)
 {
     // The Apple-silicon sensors come first; the fans follow.
     const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
@@ -265,7 +265,7 @@ void KVNXPCServerConnection::armSensors(const kvn::Value& configurations, const 
     reply({std::move(entries)});
 }
 
-void KVNXPCServerConnection::supportedSensors(const kvn::Value& configurations, const xpc::Reply& reply)
+void KVNXPCServerConnection::supportedSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply)
 {
     const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
     kvn::Value answer = kvn::Value::dictionary();
@@ -274,7 +274,7 @@ void KVNXPCServerConnection::supportedSensors(const kvn::Value& configurations, 
     reply({std::move(answer)});
 }
 
-void KVNXPCServerConnection::supportedFans(const kvn::Value& configurations, const xpc::Reply& reply)
+void KVNXPCServerConnection::supportedFans(const kvn::Value& configurations, const kvn::xpc::Reply& reply)
 {
     reply({SensorsStatCollectorMac::sharedSensorCollector()->supportedFans(configurations)});
 }
@@ -289,9 +289,9 @@ bool KVNXPCServerConnection::isSensorKeyValid(std::string_view key)
 // Calls arrive on the connection's queue; those that change request bits hop to the main queue, in
 // arrival order.
 
-void KVNXPCServerConnection::handleCall(xpc::IncomingCall& call)
+void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
 {
-    using Handler = std::function<void(KVNXPCServerConnection&, xpc::IncomingCall&)>;
+    using Handler = std::function<void(KVNXPCServerConnection&, kvn::xpc::IncomingCall&)>;
     static const std::unordered_map<std::string_view, Handler> handlers = {
         {"infoForPids:reply:", [](auto& self, auto& c) { self.infoForPids(c.args[0], c.reply); }},
         {"version:", [](auto& self, auto& c) { self.version(c.reply); }},

@@ -14,7 +14,7 @@
 
 class KVNXPCServerConnection : public std::enable_shared_from_this<KVNXPCServerConnection> {
 public:
-    explicit KVNXPCServerConnection(xpc::ConnectionRef connection);
+    explicit KVNXPCServerConnection(kvn::xpc::ConnectionRef connection);
 
     // Exports the daemon's interface, installs the interruption and invalidation handlers and
     // resumes the connection.
@@ -40,13 +40,13 @@ public:
     std::int64_t processInterval() const { return processInterval_.load(); }
     double lastProcessTime() const { return lastProcessTime_.load(); }
     bool processesRequireUpdate() const { return processesRequireUpdate_.load(); }
-    xpc::ConnectionRef connection() const;
+    kvn::xpc::ConnectionRef connection() const;
 
     // The daemon's interface.
-    void infoForPids(const kvn::Value& pids, const xpc::Reply& reply);
-    void version(const xpc::Reply& reply);
-    void fps(const xpc::Reply& reply);
-    void exists(const xpc::Reply& reply);
+    void infoForPids(const kvn::Value& pids, const kvn::xpc::Reply& reply);
+    void version(const kvn::xpc::Reply& reply);
+    void fps(const kvn::xpc::Reply& reply);
+    void exists(const kvn::xpc::Reply& reply);
     void enableHierachy();
     void disableHierachy();
     void startRequestWithKey(std::int64_t key, std::int64_t interval);
@@ -58,28 +58,28 @@ public:
     void stopSMARTStatus();
     void stopSMARTTemps();
     void setFanSet(const kvn::Value& set);
-    void setT2FanConfig(const kvn::Value& config, const xpc::Reply& reply);
+    void setT2FanConfig(const kvn::Value& config, const kvn::xpc::Reply& reply);
     void setT2FanSet(const kvn::Value& set);
-    void stopT2Fans(const xpc::Reply& reply);
-    void startT2Fans(const xpc::Reply& reply);
-    void finalizeT2Fans(const xpc::Reply& reply);
+    void stopT2Fans(const kvn::xpc::Reply& reply);
+    void startT2Fans(const kvn::xpc::Reply& reply);
+    void finalizeT2Fans(const kvn::xpc::Reply& reply);
     void setT2SafetyTemperature(const kvn::Value& temperature);
-    void sensors(const kvn::Value& configurations, const xpc::Reply& reply);
-    void armSensors(const kvn::Value& configurations, const xpc::Reply& reply);
-    void supportedSensors(const kvn::Value& configurations, const xpc::Reply& reply);
-    void supportedFans(const kvn::Value& configurations, const xpc::Reply& reply);
+    void sensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
+    void armSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
+    void supportedSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
+    void supportedFans(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
 
     // Whether the SMC has the key (outside the daemon's interface; nothing calls it).
     bool isSensorKeyValid(std::string_view key);
 
 private:
-    void handleCall(xpc::IncomingCall& call);
+    void handleCall(kvn::xpc::IncomingCall& call);
     void connectionEnded();
     // Runs `work` on the main queue, after the calls of this client that went there before.
-    void onMain(xpc::IncomingCall& call, std::function<void()> work);
+    void onMain(kvn::xpc::IncomingCall& call, std::function<void()> work);
 
     mutable std::mutex mutex_;
-    xpc::ConnectionRef connection_;
+    kvn::xpc::ConnectionRef connection_;
     std::atomic<std::int64_t> updateMask_{0};
     std::atomic<std::int64_t> useHierachy_{0};
     std::atomic<std::int64_t> processInterval_{0};

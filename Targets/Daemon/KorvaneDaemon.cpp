@@ -39,9 +39,9 @@ std::string printed(const char* format, double value)
 
 KorvaneDaemon& KorvaneDaemon::sharedDaemon()
 {
-    static dispatch::OnceFlag once;
+    static kvn::dispatch::OnceFlag once;
     static KorvaneDaemon* daemon = nullptr;
-    dispatch::once(once, [] { daemon = new KorvaneDaemon; });  // kept until exit
+    kvn::dispatch::once(once, [] { daemon = new KorvaneDaemon; });  // kept until exit
     return *daemon;
 }
 
@@ -90,7 +90,7 @@ KorvaneDaemon::KorvaneDaemon()
     power.addDelegate(std::shared_ptr<DNMPowerManagerDelegate>(std::shared_ptr<DNMPowerManagerDelegate>(), this));
     KVN_LOG("Preparing bandwidth");
     // Clients wait for this before they connect; the main queue runs only once the service is open.
-    dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
+    kvn::dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
     prepareUptime();
     saveBootTime();
     KVN_LOG("Starting network");
@@ -104,7 +104,7 @@ KorvaneDaemon::KorvaneDaemon()
 void KorvaneDaemon::updateNetwork()
 {
     // Scheduled before the work, so that the period does not grow with it.
-    dispatch::mainQueue()->after(kNetworkInterval, [this] { updateNetwork(); });
+    kvn::dispatch::mainQueue()->after(kNetworkInterval, [this] { updateNetwork(); });
     NetworkStatCollectorMac::sharedNetworkCollector()->updateStats();
 }
 
@@ -170,7 +170,7 @@ void KorvaneDaemon::initializeSmart()
 
 void KorvaneDaemon::updateSMART()
 {
-    dispatch::mainQueue()->after(kSMARTCheckInterval, [this] { updateSMART(); });
+    kvn::dispatch::mainQueue()->after(kSMARTCheckInterval, [this] { updateSMART(); });
     for (const auto& connection : KVNXPCServer::sharedXPCServer().connections()) {
         if (connection->updateMask() & (RequestKeySMARTTemperatures | RequestKeySMARTStatus)) {
             // At most one pass waits or runs; a slow pass is not stacked up behind.

@@ -63,9 +63,9 @@ int main(int argc, char** argv)
 
     // SIGTERM is taken over before the service opens, so that a stop request that arrives while the
     // daemon starts is carried out once the main queue runs instead of killing it half-way.
-    std::shared_ptr<xpc::Listener> listener;
+    std::shared_ptr<kvn::xpc::Listener> listener;
     std::signal(SIGTERM, SIG_IGN);
-    auto sigterm = dispatch::SignalSource::create(SIGTERM, dispatch::mainQueue(), [&daemon, &listener] {
+    auto sigterm = kvn::dispatch::SignalSource::create(SIGTERM, kvn::dispatch::mainQueue(), [&daemon, &listener] {
         daemon.finalize();
         if (listener) ::unlink(listener->socketPath().c_str());
         kvn::logging::flush();
@@ -75,7 +75,7 @@ int main(int argc, char** argv)
     });
 
     std::string error;
-    listener = xpc::Listener::create(kDaemonServiceName, &error);
+    listener = kvn::xpc::Listener::create(kDaemonServiceName, &error);
     if (!listener) {
         KVN_LOG("Cannot listen on {}: {}", kDaemonServiceName, error);
         std::fprintf(stderr, "KorvaneHelper: cannot listen on %s: %s\n", kDaemonServiceName, error.c_str());
@@ -83,13 +83,13 @@ int main(int argc, char** argv)
         std::fflush(stderr);
         std::_Exit(1);
     }
-    listener->setDelegate([](const xpc::ConnectionRef& connection) {
+    listener->setDelegate([](const kvn::xpc::ConnectionRef& connection) {
         return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(connection);
     });
     listener->resume();
     // State kept but pushed to nobody (the network collector's) is read through a second socket.
     auto inspection = startInspectionListener();
 
-    dispatch::runMain();
+    kvn::dispatch::runMain();
     return 0;
 }

@@ -102,7 +102,7 @@ int log(const std::string& path, double seconds)
         logging.runDatabaseQueue();
     });
     collector->startLogging();
-    dispatch::runMainFor(seconds);
+    kvn::dispatch::runMainFor(seconds);
     collector->setStopped(true);
     collector->runDatabaseQueue();
     database->commitSync();

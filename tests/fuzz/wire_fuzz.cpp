@@ -10,17 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < xpc::kFrameHeaderSize) return 0;
-    std::uint8_t header[xpc::kFrameHeaderSize] = {data[0], data[1], data[2], data[3]};
-    auto length = xpc::frameLength(header, xpc::kServiceMaxMessage);
+    if (size < kvn::xpc::kFrameHeaderSize) return 0;
+    std::uint8_t header[kvn::xpc::kFrameHeaderSize] = {data[0], data[1], data[2], data[3]};
+    auto length = kvn::xpc::frameLength(header, kvn::xpc::kServiceMaxMessage);
     std::string_view body(reinterpret_cast<const char*>(data) + 4, size - 4);
     if (length && *length < body.size()) body = body.substr(0, *length);
-    auto message = xpc::decodeMessage(body, xpc::kServiceMaxMessage);
-    if (message && message->kind == xpc::Message::Kind::Call) {
-        if (const xpc::Method* method = DaemonProtocol().find(message->selector)) {
-            (void)xpc::Interface::fits(method->args, message->args);
+    auto message = kvn::xpc::decodeMessage(body, kvn::xpc::kServiceMaxMessage);
+    if (message && message->kind == kvn::xpc::Message::Kind::Call) {
+        if (const kvn::xpc::Method* method = DaemonProtocol().find(message->selector)) {
+            (void)kvn::xpc::Interface::fits(method->args, message->args);
         }
-        (void)xpc::encodeFrame(*message, xpc::kClientMaxMessage);
+        (void)kvn::xpc::encodeFrame(*message, kvn::xpc::kClientMaxMessage);
     }
     return 0;
 }

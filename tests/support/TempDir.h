@@ -21,22 +21,22 @@ public:
         }
         std::string pattern = (base / "korvane-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        _path = pattern;
+        path_ = pattern;
     }
     ~TempDir()
     {
         std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
+        std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return _path; }
-    std::string file(const std::string& name) const { return _path + "/" + name; }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::string operator/(const std::string& name) const { return file(name); }
 
 private:
-    std::string _path;
+    std::string path_;
 };
 
 }  // namespace kvn::test

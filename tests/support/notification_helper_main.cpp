@@ -51,7 +51,7 @@ int observe(int argc, char** argv)
     });
     std::printf("ready\n");
     std::fflush(stdout);
-    return dispatch::runMainUntil([&] { return seen >= wanted; }, seconds) ? 0 : 1;
+    return kvn::dispatch::runMainUntil([&] { return seen >= wanted; }, seconds) ? 0 : 1;
 }
 
 int raw(int argc, char** argv)

@@ -79,9 +79,9 @@ void drain(io_iterator_t iterator)
 
 const std::shared_ptr<SMARTStatCollector>& SMARTStatCollector::sharedSMARTCollector()
 {
-    static dispatch::OnceFlag once;
+    static kvn::dispatch::OnceFlag once;
     static std::shared_ptr<SMARTStatCollector>* shared = nullptr;
-    dispatch::once(once, [] { shared = new std::shared_ptr<SMARTStatCollector>(std::make_shared<SMARTStatCollector>()); });
+    kvn::dispatch::once(once, [] { shared = new std::shared_ptr<SMARTStatCollector>(std::make_shared<SMARTStatCollector>()); });
     return *shared;  // kept until exit
 }
 
@@ -92,18 +92,18 @@ SMARTStatCollector::SMARTStatCollector() : StatCollector("SMARTStatCollector", 0
     config().set("xmlUseMasterID", Value::boolean(true));
     config().set("xmlNoSamples", Value::boolean(true));
     setStorageType(2);
-    _needToReload = true;
+    needToReload_ = true;
     addNotifications();
 }
 
 SMARTStatCollector::~SMARTStatCollector()
 {
-    if (_port) IONotificationPortDestroy(_port);
-    for (io_iterator_t& iterator : _itr) {
+    if (port_) IONotificationPortDestroy(port_);
+    for (io_iterator_t& iterator : itr_) {
         if (iterator) IOObjectRelease(iterator);
         iterator = 0;
     }
-    std::lock_guard lock(_diskLock);
+    std::lock_guard lock(diskLock_);
     for (const StatCollectorItemRef& item : items()) {
         auto disk = std::static_pointer_cast<SMARTStatCollectorItem>(item);
         disk->setRemoved(true);
@@ -119,9 +119,9 @@ StatCollector::ItemClass SMARTStatCollector::itemClass() const
 
 void SMARTStatCollector::addNotifications()
 {
-    if (_port) return;
-    _port = IONotificationPortCreate(kIOMainPortDefault);
-    IONotificationPortSetDispatchQueue(_port, dispatch::mainQueue());
+    if (port_) return;
+    port_ = IONotificationPortCreate(kIOMainPortDefault);
+    IONotificationPortSetDispatchQueue(port_, kvn::dispatch::mainQueue());
     const std::array<std::pair<const char*, const char*>, 3> registrations = {{
         {kIOPublishNotification, "IOBlockStorageDriver"},
         {kIOTerminatedNotification, "IOBlockStorageDriver"},
@@ -129,9 +129,9 @@ void SMARTStatCollector::addNotifications()
     }};
     for (std::size_t i = 0; i < registrations.size(); ++i) {
         const auto& [type, className] = registrations[i];
-        if (IOServiceAddMatchingNotification(_port, type, IOServiceMatching(className), SmartDiskChanged, this,
-                &_itr[i]) == kIOReturnSuccess) {
-            drain(_itr[i]);  // arms the notification; the disks already there are not reported
+        if (IOServiceAddMatchingNotification(port_, type, IOServiceMatching(className), SmartDiskChanged, this,
+                &itr_[i]) == kIOReturnSuccess) {
+            drain(itr_[i]);  // arms the notification; the disks already there are not reported
         }
     }
 }
@@ -145,14 +145,14 @@ void SMARTStatCollector::SmartDiskChanged(void* refCon, io_iterator_t iterator)
 void SMARTStatCollector::disksChanged()
 {
     // No disk is read before the daemon first asks for the disks.
-    if (_loadedOnce) loadDisks();
+    if (loadedOnce_) loadDisks();
 }
 
 void SMARTStatCollector::loadDisks()
 {
     {
-        std::lock_guard lock(_diskLock);
-        _loadedOnce = true;
+        std::lock_guard lock(diskLock_);
+        loadedOnce_ = true;
         for (const StatCollectorItemRef& item : items()) item->setExists(false);
         discover(false);
         discover(true);
@@ -191,7 +191,7 @@ void SMARTStatCollector::discover(bool nvme)
         if (!disk) {
             disk = std::make_shared<SMARTStatCollectorItem>();
             if (nvme) disk->setNvme(true);
-            disk->setLoadAllAttributes(_loadAllAttributes);
+            disk->setLoadAllAttributes(loadAllAttributes_);
             disk->setKey(*serial);
             disk->setSerial(*serial);
             disk->setModel(model);
@@ -215,10 +215,10 @@ void SMARTStatCollector::updateStats()
     const std::vector<DiskRef> list = disks();
     const double sampleID = sampleIndex(0).sampleID;
     for (const DiskRef& disk : list) {
-        std::lock_guard lock(_diskLock);
+        std::lock_guard lock(diskLock_);
         if (disk->removed()) continue;  // dropped while the pass ran
         disk->updateSampleID(sampleID);
-        const double now = dispatch::monotonicNow();
+        const double now = kvn::dispatch::monotonicNow();
         std::optional<double> last = disk->lastTemperatureUpdate();
         if (!disk->nvme() && last && *last + kATAReadInterval > now) continue;
         disk->createPlugin();
@@ -227,15 +227,15 @@ void SMARTStatCollector::updateStats()
         disk->destroyPlugin();
     }
     std::weak_ptr<StatCollector> weak = weak_from_this();
-    dispatch::mainQueue()->async([weak] {
+    kvn::dispatch::mainQueue()->async([weak] {
         if (auto self = weak.lock()) static_cast<SMARTStatCollector&>(*self).tellDelegates();
     });
-    _passQueued.store(false);
+    passQueued_.store(false);
 }
 
 bool SMARTStatCollector::queueUpdateStats()
 {
-    if (_passQueued.exchange(true)) return false;
+    if (passQueued_.exchange(true)) return false;
     std::weak_ptr<StatCollector> weak = weak_from_this();
     queue()->async([weak] {
         if (auto self = weak.lock()) self->updateStats();
@@ -257,7 +257,7 @@ double SMARTStatCollector::updateFrequencyForVersion(std::int64_t)
 
 double SMARTStatCollector::lowestSampleForStorageType(std::int64_t index) const
 {
-    std::lock_guard lock(_diskLock);
+    std::lock_guard lock(diskLock_);
     double lowest = -1;
     for (const StatCollectorItemRef& item : items()) {
         const double answer = item->lowestSampleForStorageType(index);
@@ -268,7 +268,7 @@ double SMARTStatCollector::lowestSampleForStorageType(std::int64_t index) const
 
 Value SMARTStatCollector::overview()
 {
-    std::lock_guard lock(_diskLock);
+    std::lock_guard lock(diskLock_);
     Value list = Value::array();
     for (const StatCollectorItemRef& item : items()) {
         const auto& disk = static_cast<const SMARTStatCollectorItem&>(*item);
@@ -296,7 +296,7 @@ Value SMARTStatCollector::overview()
 
 SMARTStatCollector::DiskRef SMARTStatCollector::itemWithBSD(std::string_view bsd)
 {
-    std::lock_guard lock(_diskLock);
+    std::lock_guard lock(diskLock_);
     for (const StatCollectorItemRef& item : items()) {
         auto disk = std::static_pointer_cast<SMARTStatCollectorItem>(item);
         if (disk->bsd() && *disk->bsd() == bsd) return disk;
@@ -306,7 +306,7 @@ SMARTStatCollector::DiskRef SMARTStatCollector::itemWithBSD(std::string_view bsd
 
 std::vector<SMARTStatCollector::DiskRef> SMARTStatCollector::disks() const
 {
-    std::lock_guard lock(_diskLock);
+    std::lock_guard lock(diskLock_);
     std::vector<DiskRef> list;
     list.reserve(items().size());
     for (const StatCollectorItemRef& item : items()) list.push_back(std::static_pointer_cast<SMARTStatCollectorItem>(item));

@@ -60,12 +60,12 @@ public:
     // A copy of the disk list, in order, taken under diskLock() (so not while holding it). Hold
     // diskLock() while reading a disk's fields, or walk items() under it.
     std::vector<DiskRef> disks() const;
-    std::mutex& diskLock() const { return _diskLock; }
+    std::mutex& diskLock() const { return diskLock_; }
 
-    bool needToReload() const { return _needToReload; }
-    void setNeedToReload(bool value) { _needToReload = value; }
-    bool loadAllAttributes() const { return _loadAllAttributes; }
-    void setLoadAllAttributes(bool value) { _loadAllAttributes = value; }
+    bool needToReload() const { return needToReload_; }
+    void setNeedToReload(bool value) { needToReload_ = value; }
+    bool loadAllAttributes() const { return loadAllAttributes_; }
+    void setLoadAllAttributes(bool value) { loadAllAttributes_ = value; }
 
 private:
     static void SmartDiskChanged(void* refCon, kvn::io_iterator_t iterator);
@@ -73,11 +73,11 @@ private:
     void discover(bool nvme);
     void tellDelegates();
 
-    mutable std::mutex _diskLock;
-    kvn::IONotificationPortRef _port = nullptr;
-    std::array<kvn::io_iterator_t, 3> _itr{};
-    bool _needToReload = true;
-    bool _loadAllAttributes = false;
-    bool _loadedOnce = false;  // main queue only
-    std::atomic<bool> _passQueued{false};
+    mutable std::mutex diskLock_;
+    kvn::IONotificationPortRef port_ = nullptr;
+    std::array<kvn::io_iterator_t, 3> itr_{};
+    bool needToReload_ = true;
+    bool loadAllAttributes_ = false;
+    bool loadedOnce_ = false;  // main queue only
+    std::atomic<bool> passQueued_{false};
 };

@@ -37,51 +37,51 @@ void SMARTStatCollectorAttribute::updateWithAttribute(const kvn::IOATASmartAttri
     const unsigned w0 = attribute.rawvalue[0] + 256u * attribute.rawvalue[1];
     switch (effectiveFormat()) {
     case 1:
-        _value = printed("%d %d %d %d %d %d", int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF),
+        value_ = printed("%d %d %d %d %d %d", int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF),
             int(v >> 24 & 0xFF), int(v >> 32 & 0xFF), int(v >> 40 & 0xFF));
         break;
     case 2:
-        _value = printed("%u %u %u", unsigned(v >> 32 & 0xFFFF), unsigned(v >> 16 & 0xFFFF), unsigned(v & 0xFFFF));
+        value_ = printed("%u %u %u", unsigned(v >> 32 & 0xFFFF), unsigned(v >> 16 & 0xFFFF), unsigned(v & 0xFFFF));
         break;
     case 3:
-    case 8: _value = printed("%" PRIu64, v); break;
-    case 4: _value = printed("0x%012" PRIx64, v); break;
-    case 5: _value = printed("0x%016" PRIx64, v); break;
-    case 6: _value = printed("%u", w0); break;
-    case 7: _value = printed("%d", int(w0 / 10)); break;
-    case 9: _value = timeText(static_cast<std::int64_t>(v)); break;
-    case 10: _value = timeText(static_cast<std::int64_t>(v) * 60); break;
-    case 11: _value = timeText(static_cast<std::int64_t>(v) * 30); break;
+    case 8: value_ = printed("%" PRIu64, v); break;
+    case 4: value_ = printed("0x%012" PRIx64, v); break;
+    case 5: value_ = printed("0x%016" PRIx64, v); break;
+    case 6: value_ = printed("%u", w0); break;
+    case 7: value_ = printed("%d", int(w0 / 10)); break;
+    case 9: value_ = timeText(static_cast<std::int64_t>(v)); break;
+    case 10: value_ = timeText(static_cast<std::int64_t>(v) * 60); break;
+    case 11: value_ = timeText(static_cast<std::int64_t>(v) * 30); break;
     default: break;  // an unknown format leaves the text as it was
     }
-    if (static_cast<std::int64_t>(v) != _lastRawValue) _lastRawValue = static_cast<std::int64_t>(v);
+    if (static_cast<std::int64_t>(v) != lastRawValue_) lastRawValue_ = static_cast<std::int64_t>(v);
     // The record takes the entry's flag and normalised values and the attribute's threshold; the
     // formatted number and the sample id are not kept.
-    _currentValue.flag = attribute.flag;
-    _currentValue.current = attribute.current;
-    _currentValue.worst = attribute.worst;
-    _currentValue.threshold = _threshold;
+    currentValue_.flag = attribute.flag;
+    currentValue_.current = attribute.current;
+    currentValue_.worst = attribute.worst;
+    currentValue_.threshold = threshold_;
 }
 
 void SMARTStatCollectorAttribute::addSample(const kvn::Value& sample, std::int64_t)
 {
-    _currentValue.flag = static_cast<std::uint16_t>(static_cast<int>(sample["f"].doubleValue()));
-    _currentValue.current = sample["c"].doubleValue();
-    _currentValue.worst = sample["w"].doubleValue();
-    _currentValue.threshold = sample["t"].doubleValue();
+    currentValue_.flag = static_cast<std::uint16_t>(static_cast<int>(sample["f"].doubleValue()));
+    currentValue_.current = sample["c"].doubleValue();
+    currentValue_.worst = sample["w"].doubleValue();
+    currentValue_.threshold = sample["t"].doubleValue();
 }
 
 std::int32_t SMARTStatCollectorAttribute::status() const
 {
-    if (_currentValue.threshold > _currentValue.current) return 1;
-    if (_currentValue.threshold > _currentValue.worst) return 2;
+    if (currentValue_.threshold > currentValue_.current) return 1;
+    if (currentValue_.threshold > currentValue_.worst) return 2;
     return 0;
 }
 
 std::string SMARTStatCollectorAttribute::description() const
 {
-    return "name = " + _name.value_or("(null)") + ", attributeID = " + std::to_string(_attributeID)
-        + ", value = " + _value.value_or("(null)")
-        + printed(", flag = %i, current = %.0f, worst = %.0f, threshold = %.0f", int(_currentValue.flag),
-            _currentValue.current, _currentValue.worst, _currentValue.threshold);
+    return "name = " + name_.value_or("(null)") + ", attributeID = " + std::to_string(attributeID_)
+        + ", value = " + value_.value_or("(null)")
+        + printed(", flag = %i, current = %.0f, worst = %.0f, threshold = %.0f", int(currentValue_.flag),
+            currentValue_.current, currentValue_.worst, currentValue_.threshold);
 }

@@ -26,9 +26,9 @@ struct smartattribute {
 class SMARTStatCollectorAttribute {
 public:
     SMARTStatCollectorAttribute() = default;
-    explicit SMARTStatCollectorAttribute(std::int32_t attributeID) : _attributeID(attributeID) {}
+    explicit SMARTStatCollectorAttribute(std::int32_t attributeID) : attributeID_(attributeID) {}
 
-    smartattribute currentValue() const { return _currentValue; }
+    smartattribute currentValue() const { return currentValue_; }
 
     // One update from a drive's entry.
     void updateWithAttribute(const kvn::IOATASmartAttribute& attribute, double sampleID);
@@ -43,27 +43,27 @@ public:
     std::int32_t status() const;
     std::string description() const;
 
-    std::int32_t threshold() const { return _threshold; }
-    void setThreshold(std::int32_t threshold) { _threshold = threshold; }
-    std::int32_t attributeID() const { return _attributeID; }
-    void setAttributeID(std::int32_t attributeID) { _attributeID = attributeID; }
-    std::int32_t format() const { return _format; }
-    void setFormat(std::int32_t format) { _format = format; }
-    const std::optional<std::string>& name() const { return _name; }
-    void setName(std::optional<std::string> name) { _name = std::move(name); }
-    const std::optional<std::string>& value() const { return _value; }
-    void setValue(std::optional<std::string> value) { _value = std::move(value); }
-    std::int64_t lastRawValue() const { return _lastRawValue; }
-    void setLastRawValue(std::int64_t value) { _lastRawValue = value; }
+    std::int32_t threshold() const { return threshold_; }
+    void setThreshold(std::int32_t threshold) { threshold_ = threshold; }
+    std::int32_t attributeID() const { return attributeID_; }
+    void setAttributeID(std::int32_t attributeID) { attributeID_ = attributeID; }
+    std::int32_t format() const { return format_; }
+    void setFormat(std::int32_t format) { format_ = format; }
+    const std::optional<std::string>& name() const { return name_; }
+    void setName(std::optional<std::string> name) { name_ = std::move(name); }
+    const std::optional<std::string>& value() const { return value_; }
+    void setValue(std::optional<std::string> value) { value_ = std::move(value); }
+    std::int64_t lastRawValue() const { return lastRawValue_; }
+    void setLastRawValue(std::int64_t value) { lastRawValue_ = value; }
 
 private:
-    std::int32_t effectiveFormat() const { return _format == -1 ? defaultFormat() : _format; }
+    std::int32_t effectiveFormat() const { return format_ == -1 ? defaultFormat() : format_; }
 
-    smartattribute _currentValue;
-    std::int32_t _threshold = 0;
-    std::int32_t _attributeID = 0;
-    std::int32_t _format = -1;
-    std::optional<std::string> _name;
-    std::optional<std::string> _value;
-    std::int64_t _lastRawValue = 0;
+    smartattribute currentValue_;
+    std::int32_t threshold_ = 0;
+    std::int32_t attributeID_ = 0;
+    std::int32_t format_ = -1;
+    std::optional<std::string> name_;
+    std::optional<std::string> value_;
+    std::int64_t lastRawValue_ = 0;
 };

@@ -86,9 +86,9 @@ void SMARTStatCollectorItem::releaseObject()
 
 void SMARTStatCollectorItem::createPlugin()
 {
-    if (!_obj || _cfPlugInInterface) return;
-    const IOUUID& type = _nvme ? kIONVMeSMARTUserClientTypeID : kIOATASMARTUserClientTypeID;
-    const IOUUID& interfaceID = _nvme ? kIONVMeSMARTInterfaceID : kIOATASMARTInterfaceID;
+    if (!_obj || cfPlugInInterface_) return;
+    const IOUUID& type = nvme_ ? kIONVMeSMARTUserClientTypeID : kIOATASMARTUserClientTypeID;
+    const IOUUID& interfaceID = nvme_ ? kIONVMeSMARTInterfaceID : kIOATASMARTInterfaceID;
     IOCFPlugInInterface* plugIn = nullptr;
     std::int32_t score = 0;
     if (IOCreatePlugInInterfaceForService(_obj, type, kIOCFPlugInInterfaceID, &plugIn, &score) != kIOReturnSuccess
@@ -98,89 +98,89 @@ void SMARTStatCollectorItem::createPlugin()
     void* found = nullptr;
     if (plugIn->QueryInterface(interfaceID, &found) != S_OK || !found) {
         IODestroyPlugInInterface(plugIn);
-        _cfPlugInInterface = nullptr;
-        _smartInterface = nullptr;
-        _smartIfNVMe = nullptr;
+        cfPlugInInterface_ = nullptr;
+        smartInterface_ = nullptr;
+        smartIfNVMe_ = nullptr;
         return;
     }
-    _cfPlugInInterface = plugIn;
-    if (_nvme) {
-        _smartIfNVMe = static_cast<IONVMeSMARTInterface*>(found);
+    cfPlugInInterface_ = plugIn;
+    if (nvme_) {
+        smartIfNVMe_ = static_cast<IONVMeSMARTInterface*>(found);
     } else {
-        _smartInterface = static_cast<IOATASMARTInterface*>(found);
+        smartInterface_ = static_cast<IOATASMARTInterface*>(found);
         enableSMARTCommands();
     }
 }
 
 void SMARTStatCollectorItem::destroyPlugin()
 {
-    if (_smartInterface) _smartInterface->Release();
-    if (_smartIfNVMe) _smartIfNVMe->Release();
-    if (_cfPlugInInterface) IODestroyPlugInInterface(_cfPlugInInterface);
-    _smartInterface = nullptr;
-    _smartIfNVMe = nullptr;
-    _cfPlugInInterface = nullptr;
+    if (smartInterface_) smartInterface_->Release();
+    if (smartIfNVMe_) smartIfNVMe_->Release();
+    if (cfPlugInInterface_) IODestroyPlugInInterface(cfPlugInInterface_);
+    smartInterface_ = nullptr;
+    smartIfNVMe_ = nullptr;
+    cfPlugInInterface_ = nullptr;
 }
 
 bool SMARTStatCollectorItem::enableSMARTCommands()
 {
-    if (!_smartInterface) return false;
-    if (_smartInterface->SMARTEnableDisableOperations(true) != kIOReturnSuccess) return false;
-    return _smartInterface->SMARTEnableDisableAutosave(true) == kIOReturnSuccess;
+    if (!smartInterface_) return false;
+    if (smartInterface_->SMARTEnableDisableOperations(true) != kIOReturnSuccess) return false;
+    return smartInterface_->SMARTEnableDisableAutosave(true) == kIOReturnSuccess;
 }
 
 void SMARTStatCollectorItem::disableSMART()
 {
-    if (!_smartInterface) return;
-    _smartInterface->SMARTEnableDisableAutosave(false);
-    _smartInterface->SMARTEnableDisableOperations(false);
+    if (!smartInterface_) return;
+    smartInterface_->SMARTEnableDisableAutosave(false);
+    smartInterface_->SMARTEnableDisableOperations(false);
 }
 
 void SMARTStatCollectorItem::loadDeviceInfo()
 {
-    if (!_smartInterface) return;
+    if (!smartInterface_) return;
     std::uint8_t buffer[kSMARTPageSize] = {};
     std::uint32_t size = 0;
-    if (_smartInterface->GetATAIdentifyData(buffer, sizeof buffer, &size) != kIOReturnSuccess) return;
+    if (smartInterface_->GetATAIdentifyData(buffer, sizeof buffer, &size) != kIOReturnSuccess) return;
     buffer[kModelEnd] = 0;
     buffer[kSerialEnd] = 0;
     swapBytes(buffer + kModelStart, 20);
     if (!(buffer[kCommandSetByte] & 1)) return;
-    if (std::optional<std::string> model = utf8At(buffer, kModelStart, sizeof buffer)) _model = trimmed(*model);
+    if (std::optional<std::string> model = utf8At(buffer, kModelStart, sizeof buffer)) model_ = trimmed(*model);
     buffer[kModelStart] = 0;
     swapBytes(buffer + kFirmwareStart, 4);
-    if (std::optional<std::string> firmware = utf8At(buffer, kFirmwareStart, sizeof buffer)) _firmware = *firmware;
+    if (std::optional<std::string> firmware = utf8At(buffer, kFirmwareStart, sizeof buffer)) firmware_ = *firmware;
 }
 
 bool SMARTStatCollectorItem::update(double sampleID)
 {
-    if (_nvme) {
-        if (!_smartIfNVMe) return true;
+    if (nvme_) {
+        if (!smartIfNVMe_) return true;
         NVMeSMARTData log = {};
-        if (_smartIfNVMe->SMARTReadData(&log) == kIOReturnSuccess) {
-            _nvmeTemperature = std::int64_t{log.bytes[1] | log.bytes[2] << 8} - 273;
-            _nvmeLifetimePercentage = log.bytes[5];
+        if (smartIfNVMe_->SMARTReadData(&log) == kIOReturnSuccess) {
+            nvmeTemperature_ = std::int64_t{log.bytes[1] | log.bytes[2] << 8} - 273;
+            nvmeLifetimePercentage_ = log.bytes[5];
         }
         return true;
     }
-    if (!_smartInterface) return true;
+    if (!smartInterface_) return true;
     return updateATA(sampleID);
 }
 
 bool SMARTStatCollectorItem::updateATA(double sampleID)
 {
-    const double now = dispatch::monotonicNow();
-    if (!_lastStatusUpdate || now > *_lastStatusUpdate + kStatusInterval) {
-        _lastStatusUpdate = now;  // a failed read waits as long as a good one
+    const double now = kvn::dispatch::monotonicNow();
+    if (!lastStatusUpdate_ || now > *lastStatusUpdate_ + kStatusInterval) {
+        lastStatusUpdate_ = now;  // a failed read waits as long as a good one
         bool exceeded = false;
-        if (_smartInterface->SMARTReturnStatus(&exceeded) == kIOReturnSuccess) _overallStatus = exceeded;
+        if (smartInterface_->SMARTReturnStatus(&exceeded) == kIOReturnSuccess) overallStatus_ = exceeded;
     }
 
     ATASMARTData data = {};
-    if (_loadedThresholds) {
+    if (loadedThresholds_) {
         // Every page is checked: a bad one keeps the values of the last good one.
-        if (_smartInterface->SMARTReadData(&data) != kIOReturnSuccess) return false;
-        if (_smartInterface->SMARTValidateReadData(&data) != kIOReturnSuccess) return false;
+        if (smartInterface_->SMARTReadData(&data) != kIOReturnSuccess) return false;
+        if (smartInterface_->SMARTValidateReadData(&data) != kIOReturnSuccess) return false;
         for (std::size_t i = 0; i < kSMARTAttributeCount; ++i) {
             IOATASmartAttribute entry = entryAt(data.bytes, i);
             if (auto attribute = existingAttributeWithID(entry.attributeId)) attribute->updateWithAttribute(entry, sampleID);
@@ -189,17 +189,17 @@ bool SMARTStatCollectorItem::updateATA(double sampleID)
     }
 
     // The first read fixes the attribute set; when it fails the disk never gets attributes.
-    _loadedThresholds = true;
+    loadedThresholds_ = true;
     ATASMARTDataThresholds thresholds = {};
-    if (_smartInterface->SMARTReadData(&data) != kIOReturnSuccess) return false;
-    if (_smartInterface->SMARTValidateReadData(&data) != kIOReturnSuccess) return false;
-    if (_smartInterface->SMARTReadDataThresholds(&thresholds) != kIOReturnSuccess) return false;
-    if (_smartInterface->SMARTValidateReadData(&thresholds) != kIOReturnSuccess) return false;
+    if (smartInterface_->SMARTReadData(&data) != kIOReturnSuccess) return false;
+    if (smartInterface_->SMARTValidateReadData(&data) != kIOReturnSuccess) return false;
+    if (smartInterface_->SMARTReadDataThresholds(&thresholds) != kIOReturnSuccess) return false;
+    if (smartInterface_->SMARTValidateReadData(&thresholds) != kIOReturnSuccess) return false;
     for (std::size_t i = 0; i < kSMARTAttributeCount; ++i) {
         IOATASmartAttribute entry = entryAt(data.bytes, i);
         if (entry.attributeId == 0) continue;
         const std::uint8_t threshold = thresholds.bytes[kSMARTAttributeOffset + kSMARTEntrySize * i + 1];
-        if (!_loadAllAttributes && !isKeptByDefault(entry.attributeId)) continue;
+        if (!loadAllAttributes_ && !isKeptByDefault(entry.attributeId)) continue;
         auto attribute = attributeWithID(entry.attributeId);
         attribute->setThreshold(threshold);
         attribute->updateWithAttribute(entry, sampleID);
@@ -210,14 +210,14 @@ bool SMARTStatCollectorItem::updateATA(double sampleID)
 std::shared_ptr<SMARTStatCollectorAttribute> SMARTStatCollectorItem::existingAttributeWithID(std::int32_t attributeID) const
 {
     if (attributeID == 0) return nullptr;
-    auto found = _attributes.find(std::to_string(attributeID));
-    return found == _attributes.end() ? nullptr : found->second;
+    auto found = attributes_.find(std::to_string(attributeID));
+    return found == attributes_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<SMARTStatCollectorAttribute> SMARTStatCollectorItem::attributeWithID(std::int32_t attributeID)
 {
     if (attributeID == 0) return nullptr;
-    auto& attribute = _attributes[std::to_string(attributeID)];
+    auto& attribute = attributes_[std::to_string(attributeID)];
     if (!attribute) attribute = std::make_shared<SMARTStatCollectorAttribute>(attributeID);
     return attribute;
 }
@@ -225,8 +225,8 @@ std::shared_ptr<SMARTStatCollectorAttribute> SMARTStatCollectorItem::attributeWi
 std::optional<std::string> SMARTStatCollectorItem::temperature() const
 {
     std::int64_t degrees = 0;
-    if (_nvme) {
-        degrees = _nvmeTemperature;
+    if (nvme_) {
+        degrees = nvmeTemperature_;
     } else {
         std::optional<std::string> text;
         for (std::int32_t id : {194, 190}) {
@@ -251,16 +251,16 @@ Value SMARTStatCollectorItem::xmlSamplesFromAttributes(const Value& attributes) 
     const double sampleID = newest ? sampleIndex(0).sampleID : 0;
     if (!(sampleID > attributes["sampleKey"].doubleValue())) return {};
     Value answer = Value::dictionary({{"key", key()}});
-    if (_bsd) answer.set("bsd", *_bsd);
-    answer.set("status", _overallStatus ? "1" : "0");
+    if (bsd_) answer.set("bsd", *bsd_);
+    answer.set("status", overallStatus_ ? "1" : "0");
     answer.set("uuid", key());
     return answer;
 }
 
 std::string SMARTStatCollectorItem::description() const
 {
-    return "bsd = " + _bsd.value_or("(null)") + ", serial = " + _serial.value_or("(null)")
-        + ", model = " + _model.value_or("(null)") + ", key = " + key();
+    return "bsd = " + bsd_.value_or("(null)") + ", serial = " + serial_.value_or("(null)")
+        + ", model = " + model_.value_or("(null)") + ", key = " + key();
 }
 
 void SwapASCIIString3(std::uint16_t* words, std::uint16_t byteCount)

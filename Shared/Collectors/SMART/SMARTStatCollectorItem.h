@@ -39,7 +39,7 @@ public:
     // Enables SMART operations, then attribute autosave; true only when both succeed.
     bool enableSMARTCommands();
     void disableSMART();
-    bool isSupported() const { return _smartInterface || _smartIfNVMe; }
+    bool isSupported() const { return smartInterface_ || smartIfNVMe_; }
 
     // Model and firmware revision from the ATA IDENTIFY data.
     void loadDeviceInfo();
@@ -58,61 +58,61 @@ public:
     void loadAttributeNames() {}
     std::string description() const;
 
-    bool overallStatus() const { return _overallStatus; }
-    void setOverallStatus(bool value) { _overallStatus = value; }
-    bool nvme() const { return _nvme; }
-    void setNvme(bool value) { _nvme = value; }
-    bool loadedThresholds() const { return _loadedThresholds; }
-    void setLoadedThresholds(bool value) { _loadedThresholds = value; }
-    bool loadAllAttributes() const { return _loadAllAttributes; }
-    void setLoadAllAttributes(bool value) { _loadAllAttributes = value; }
-    std::int32_t nvmeLifetimePercentage() const { return _nvmeLifetimePercentage; }
-    void setNvmeLifetimePercentage(std::int32_t value) { _nvmeLifetimePercentage = value; }
-    const kvn::Value& definition() const { return _definition; }
-    void setDefinition(kvn::Value value) { _definition = std::move(value); }
-    const AttributeMap& attributes() const { return _attributes; }
-    const std::optional<std::string>& serial() const { return _serial; }
-    void setSerial(std::optional<std::string> value) { _serial = std::move(value); }
-    const std::optional<std::string>& model() const { return _model; }
-    void setModel(std::optional<std::string> value) { _model = std::move(value); }
-    const std::optional<std::string>& bsd() const { return _bsd; }
-    void setBsd(std::optional<std::string> value) { _bsd = std::move(value); }
-    const std::optional<std::string>& firmware() const { return _firmware; }
-    void setFirmware(std::optional<std::string> value) { _firmware = std::move(value); }
+    bool overallStatus() const { return overallStatus_; }
+    void setOverallStatus(bool value) { overallStatus_ = value; }
+    bool nvme() const { return nvme_; }
+    void setNvme(bool value) { nvme_ = value; }
+    bool loadedThresholds() const { return loadedThresholds_; }
+    void setLoadedThresholds(bool value) { loadedThresholds_ = value; }
+    bool loadAllAttributes() const { return loadAllAttributes_; }
+    void setLoadAllAttributes(bool value) { loadAllAttributes_ = value; }
+    std::int32_t nvmeLifetimePercentage() const { return nvmeLifetimePercentage_; }
+    void setNvmeLifetimePercentage(std::int32_t value) { nvmeLifetimePercentage_ = value; }
+    const kvn::Value& definition() const { return definition_; }
+    void setDefinition(kvn::Value value) { definition_ = std::move(value); }
+    const AttributeMap& attributes() const { return attributes_; }
+    const std::optional<std::string>& serial() const { return serial_; }
+    void setSerial(std::optional<std::string> value) { serial_ = std::move(value); }
+    const std::optional<std::string>& model() const { return model_; }
+    void setModel(std::optional<std::string> value) { model_ = std::move(value); }
+    const std::optional<std::string>& bsd() const { return bsd_; }
+    void setBsd(std::optional<std::string> value) { bsd_ = std::move(value); }
+    const std::optional<std::string>& firmware() const { return firmware_; }
+    void setFirmware(std::optional<std::string> value) { firmware_ = std::move(value); }
     // Monotonic seconds of the last overall-status read and of the last read by a pass; nullopt
     // before the first.
-    std::optional<double> lastStatusUpdate() const { return _lastStatusUpdate; }
-    void setLastStatusUpdate(std::optional<double> value) { _lastStatusUpdate = value; }
-    std::optional<double> lastTemperatureUpdate() const { return _lastTemperatureUpdate; }
-    void setLastTemperatureUpdate(std::optional<double> value) { _lastTemperatureUpdate = value; }
-    std::int64_t nvmeTemperature() const { return _nvmeTemperature; }
-    void setNvmeTemperature(std::int64_t value) { _nvmeTemperature = value; }
+    std::optional<double> lastStatusUpdate() const { return lastStatusUpdate_; }
+    void setLastStatusUpdate(std::optional<double> value) { lastStatusUpdate_ = value; }
+    std::optional<double> lastTemperatureUpdate() const { return lastTemperatureUpdate_; }
+    void setLastTemperatureUpdate(std::optional<double> value) { lastTemperatureUpdate_ = value; }
+    std::int64_t nvmeTemperature() const { return nvmeTemperature_; }
+    void setNvmeTemperature(std::int64_t value) { nvmeTemperature_ = value; }
     // Set once the collector has dropped the disk: nothing reads it again.
-    bool removed() const { return _removed; }
-    void setRemoved(bool value) { _removed = value; }
+    bool removed() const { return removed_; }
+    void setRemoved(bool value) { removed_ = value; }
 
 private:
     bool updateATA(double sampleID);
 
-    kvn::IOCFPlugInInterface* _cfPlugInInterface = nullptr;
-    kvn::IOATASMARTInterface* _smartInterface = nullptr;
-    kvn::IONVMeSMARTInterface* _smartIfNVMe = nullptr;
+    kvn::IOCFPlugInInterface* cfPlugInInterface_ = nullptr;
+    kvn::IOATASMARTInterface* smartInterface_ = nullptr;
+    kvn::IONVMeSMARTInterface* smartIfNVMe_ = nullptr;
     kvn::io_service_t _obj = 0;
-    bool _overallStatus = false;
-    bool _nvme = false;
-    bool _loadedThresholds = false;
-    bool _loadAllAttributes = false;
-    bool _removed = false;
-    std::int32_t _nvmeLifetimePercentage = 0;
-    kvn::Value _definition;
-    AttributeMap _attributes;
-    std::optional<std::string> _serial;
-    std::optional<std::string> _model;
-    std::optional<std::string> _bsd;
-    std::optional<std::string> _firmware;
-    std::optional<double> _lastStatusUpdate;
-    std::optional<double> _lastTemperatureUpdate;
-    std::int64_t _nvmeTemperature = 0;
+    bool overallStatus_ = false;
+    bool nvme_ = false;
+    bool loadedThresholds_ = false;
+    bool loadAllAttributes_ = false;
+    bool removed_ = false;
+    std::int32_t nvmeLifetimePercentage_ = 0;
+    kvn::Value definition_;
+    AttributeMap attributes_;
+    std::optional<std::string> serial_;
+    std::optional<std::string> model_;
+    std::optional<std::string> bsd_;
+    std::optional<std::string> firmware_;
+    std::optional<double> lastStatusUpdate_;
+    std::optional<double> lastTemperatureUpdate_;
+    std::int64_t nvmeTemperature_ = 0;
 };
 
 // Swaps the bytes of the first (byteCount / 2) 16-bit words in place, as ATA strings need.

@@ -19,7 +19,7 @@ namespace {
 
 // A collector over a hand-fed store, interface table and counters, on virtual time.
 struct Fixture {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     kvn::DynamicStore store;
     net::InterfaceTable table;
     std::vector<net::LinkCounters> counters;

@@ -231,7 +231,7 @@ TEST(ProcessItemSampling, HistoriesKeepTheNewestThreeHundred)
 
 TEST(ProcessItemSampling, PacketBytesBecomeRatesFromTheSecondBatch)
 {
-    dispatch::ManualScheduler scheduler;
+    kvn::dispatch::ManualScheduler scheduler;
     scheduler.advance(100);
     ProcessStatCollectorItem item;
     item.networkDownload = 5000;

@@ -248,8 +248,8 @@ TEST(SamplingLoop, StepsEverySecondAndAsksTheDelegatesFirst)
         std::vector<std::int64_t> sequences;
         void updateStatsForSequence(std::int64_t sequence) override { sequences.push_back(sequence); }
     };
-    dispatch::ManualScheduler clock;
-    static dispatch::ManualScheduler* current = nullptr;
+    kvn::dispatch::ManualScheduler clock;
+    static kvn::dispatch::ManualScheduler* current = nullptr;
     current = &clock;
     kvn::setCurrentTimeSourceForTesting([] { return 1'700'000'000.5 + current->now(); });
 

@@ -139,26 +139,26 @@ struct Journal {
 
 class RecordingDelegate : public StatCollectorDelegate {
 public:
-    RecordingDelegate(Journal& journal, std::string name) : _journal(journal), _name(std::move(name)) {}
+    RecordingDelegate(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
     void collectorUpdatedForMode(StatCollector&, std::int64_t mode) override
     {
-        bool onMain = dispatch::currentQueue() == dispatch::mainQueue().get();
-        _journal.lines.push_back(_name + " mode " + std::to_string(mode) + (onMain ? " on main" : " here"));
+        bool onMain = kvn::dispatch::currentQueue() == kvn::dispatch::mainQueue().get();
+        journal_.lines.push_back(name_ + " mode " + std::to_string(mode) + (onMain ? " on main" : " here"));
     }
 
 private:
-    Journal& _journal;
-    std::string _name;
+    Journal& journal_;
+    std::string name_;
 };
 
 // Implements only the children callback.
 class ChildrenOnlyDelegate : public StatCollectorDelegate {
 public:
-    explicit ChildrenOnlyDelegate(Journal& journal) : _journal(journal) {}
-    void collectorChildrenChanged(StatCollector&) override { _journal.lines.push_back("children"); }
+    explicit ChildrenOnlyDelegate(Journal& journal) : journal_(journal) {}
+    void collectorChildrenChanged(StatCollector&) override { journal_.lines.push_back("children"); }
 
 private:
-    Journal& _journal;
+    Journal& journal_;
 };
 
 class ThreadedCollector : public StatCollector {
@@ -189,7 +189,7 @@ TEST(StatCollectorTest, DelegatesAreToldInOrderOnce)
 
 TEST(StatCollectorTest, ThreadedUpdatingHandsTheNotificationToTheMainQueue)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     Journal journal;
     auto collector = std::make_shared<ThreadedCollector>();
     collector->addDelegate(std::make_shared<RecordingDelegate>(journal, "d"));

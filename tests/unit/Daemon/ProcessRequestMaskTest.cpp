@@ -33,7 +33,7 @@ protected:
         server().setConnections(list);
         gone->removeMasks();
         gone->setUpdateMask(0);
-        dispatch::runMainFor(0.05);
+        kvn::dispatch::runMainFor(0.05);
     }
 
     std::vector<std::shared_ptr<KVNXPCServerConnection>> saved_;

@@ -38,7 +38,7 @@ protected:
         SMCTest::TearDown();
     }
 
-    xpc::ConnectionRef connectClient()
+    kvn::xpc::ConnectionRef connectClient()
     {
         auto c = service_.connectClient();
         EXPECT_TRUE(c);
@@ -56,9 +56,9 @@ TEST_F(SensorCallsTest, EightClientsAskingForANewKeyAtOnceCauseOneInformationReq
     open(machineWithSMCKeys(Value::dictionary({{"TC0P", slow}, {"TG0P", smcKey("sp78", "2f40")}})));
 
     constexpr int kClients = 8;
-    std::vector<xpc::ConnectionRef> clients;
+    std::vector<kvn::xpc::ConnectionRef> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
-    ASSERT_TRUE(dispatch::runMainUntil(
+    ASSERT_TRUE(kvn::dispatch::runMainUntil(
         [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 3.0));
 
     std::mutex mutex;
@@ -71,7 +71,7 @@ TEST_F(SensorCallsTest, EightClientsAskingForANewKeyAtOnceCauseOneInformationReq
             replies.push_back(reply.empty() ? Value() : reply[0]);
         }));
     }
-    ASSERT_TRUE(dispatch::runMainUntil([&] {
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] {
         std::lock_guard lock(mutex);
         return replies.size() == std::size_t(kClients);
     }, 10.0));
@@ -95,9 +95,9 @@ TEST_F(SensorCallsTest, EightClientsAskForAppleSiliconSensorsAtOnce)
     ASSERT_EQ(SensorSMCController::sharedSMC()->open(), kIOReturnSuccess);
 
     constexpr int kClients = 8;
-    std::vector<xpc::ConnectionRef> clients;
+    std::vector<kvn::xpc::ConnectionRef> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
-    ASSERT_TRUE(dispatch::runMainUntil(
+    ASSERT_TRUE(kvn::dispatch::runMainUntil(
         [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 3.0));
 
     std::mutex mutex;
@@ -113,7 +113,7 @@ TEST_F(SensorCallsTest, EightClientsAskForAppleSiliconSensorsAtOnce)
             }));
         }
     }
-    ASSERT_TRUE(dispatch::runMainUntil([&] {
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] {
         std::lock_guard lock(mutex);
         return replies.size() == std::size_t(4 * kClients);
     }, 20.0));

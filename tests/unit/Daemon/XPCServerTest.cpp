@@ -35,7 +35,7 @@ protected:
 
     void TearDown() override { service_.stop(); }
 
-    xpc::ConnectionRef connectClient(std::function<void()> onClose = {})
+    kvn::xpc::ConnectionRef connectClient(std::function<void()> onClose = {})
     {
         auto c = service_.connectClient(std::move(onClose));
         EXPECT_TRUE(c);
@@ -43,7 +43,7 @@ protected:
     }
 
     // Sends a call with a reply and serves the main queue until it arrives.
-    std::optional<kvn::ValueArray> ask(const xpc::ConnectionRef& c, const std::string& selector, kvn::ValueArray args = {})
+    std::optional<kvn::ValueArray> ask(const kvn::xpc::ConnectionRef& c, const std::string& selector, kvn::ValueArray args = {})
     {
         auto result = std::make_shared<std::optional<kvn::ValueArray>>();
         auto mutex = std::make_shared<std::mutex>();
@@ -53,7 +53,7 @@ protected:
             })) {
             return std::nullopt;
         }
-        dispatch::runMainUntil([&] {
+        kvn::dispatch::runMainUntil([&] {
             std::lock_guard lock(*mutex);
             return result->has_value();
         }, 3.0);
@@ -64,7 +64,7 @@ protected:
     // The server's connection objects, once `count` of them are there.
     std::vector<std::shared_ptr<KVNXPCServerConnection>> serverConnections(size_t count)
     {
-        dispatch::runMainUntil([&] { return KVNXPCServer::sharedXPCServer().connections().size() == count; }, 3.0);
+        kvn::dispatch::runMainUntil([&] { return KVNXPCServer::sharedXPCServer().connections().size() == count; }, 3.0);
         return KVNXPCServer::sharedXPCServer().connections();
     }
 
@@ -106,7 +106,7 @@ TEST_F(XPCServerTest, RequestBitsArePerClientAndClearedOnDisconnect)
     b->send("stopRequestWithKey:", {Value::integer(4)});
     ask(b, "exists:");
     // The bit changes hop to the main queue, where each start also runs a process pass.
-    dispatch::runMainUntil([&] { return conns[1]->updateMask() == 3 && conns[1]->processInterval() == 0; }, 5.0);
+    kvn::dispatch::runMainUntil([&] { return conns[1]->updateMask() == 3 && conns[1]->processInterval() == 0; }, 5.0);
     EXPECT_EQ(conns[0]->updateMask(), 2);
     EXPECT_EQ(conns[1]->updateMask(), 3);
     EXPECT_EQ(conns[1]->processInterval(), 0);
@@ -115,13 +115,13 @@ TEST_F(XPCServerTest, RequestBitsArePerClientAndClearedOnDisconnect)
     b->send("startRequestWithKey:interval:", {Value::integer(32), Value::integer(2)});
     b->send("stopSMARTTemps", {});
     ask(b, "exists:");
-    dispatch::runMainFor(0.05);
-    dispatch::runMainUntil([&] { return conns[1]->updateMask() == 3; }, 5.0);
+    kvn::dispatch::runMainFor(0.05);
+    kvn::dispatch::runMainUntil([&] { return conns[1]->updateMask() == 3; }, 5.0);
     EXPECT_EQ(conns[1]->updateMask(), 3);
 
     a->invalidate();
     auto remaining = serverConnections(1);
-    dispatch::runMainUntil([&] { return conns[0]->updateMask() == 0; }, 3.0);
+    kvn::dispatch::runMainUntil([&] { return conns[0]->updateMask() == 0; }, 3.0);
     ASSERT_EQ(remaining.size(), 1u);
     EXPECT_EQ(remaining[0], conns[1]);
     EXPECT_EQ(conns[0]->updateMask(), 0);
@@ -134,16 +134,16 @@ TEST_F(XPCServerTest, MessagesThatDoNotFitAreDroppedAndTheConnectionStays)
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    std::string path = xpc::serviceSocketPath(kDaemonServiceName);
+    std::string path = kvn::xpc::serviceSocketPath(kDaemonServiceName);
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
     auto sendCall = [&](const std::string& sel, kvn::ValueArray args, std::optional<int64_t> seq) {
-        xpc::Message m;
+        kvn::xpc::Message m;
         m.selector = sel;
         m.args = std::move(args);
         m.seq = seq;
-        auto frame = xpc::encodeFrame(m, xpc::kServiceMaxMessage);
+        auto frame = kvn::xpc::encodeFrame(m, kvn::xpc::kServiceMaxMessage);
         ASSERT_TRUE(frame);
         ASSERT_EQ(::write(fd, frame->data(), frame->size()), ssize_t(frame->size()));
     };
@@ -164,14 +164,14 @@ TEST_F(XPCServerTest, MessagesThatDoNotFitAreDroppedAndTheConnectionStays)
     }
     std::uint8_t header[4];
     std::memcpy(header, received.data(), 4);
-    auto length = xpc::frameLength(header, xpc::kClientMaxMessage);
+    auto length = kvn::xpc::frameLength(header, kvn::xpc::kClientMaxMessage);
     ASSERT_TRUE(length);
     while (received.size() < 4 + *length) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         ASSERT_GT(n, 0);
         received.append(buf, size_t(n));
     }
-    auto reply = xpc::decodeMessage(std::string_view(received).substr(4, *length), xpc::kClientMaxMessage);
+    auto reply = kvn::xpc::decodeMessage(std::string_view(received).substr(4, *length), kvn::xpc::kClientMaxMessage);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->seq, 42);
     EXPECT_EQ(received.size(), 4 + *length);
@@ -188,7 +188,7 @@ TEST_F(RefusingXPCServerTest, ClientNotNamedIsClosedAndLeavesNoConnection)
 {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     auto client = connectClient([closed] { *closed = true; });
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return closed->load(); }, 3.0));
+    EXPECT_TRUE(kvn::dispatch::runMainUntil([&] { return closed->load(); }, 3.0));
     EXPECT_FALSE(ask(client, "exists:").has_value());
     EXPECT_TRUE(KVNXPCServer::sharedXPCServer().connections().empty());
 }

@@ -64,23 +64,23 @@ public:
                              "print('locked', flush=True)\n"
                              "time.sleep(float(sys.argv[2]))\n"
                              "c.execute('commit')\n";
-        _pipe = ::popen(("python3 -c " + kvn::test::shellQuote(script) + " " + kvn::test::shellQuote(path) + " " +
+        pipe_ = ::popen(("python3 -c " + kvn::test::shellQuote(script) + " " + kvn::test::shellQuote(path) + " " +
                             std::to_string(seconds))
                             .c_str(),
             "r");
         char line[32] = {};
-        locked = _pipe && std::fgets(line, sizeof line, _pipe) && std::string(line) == "locked\n";
+        locked = pipe_ && std::fgets(line, sizeof line, pipe_) && std::string(line) == "locked\n";
     }
     ~LockHolder() { wait(); }
     void wait()
     {
-        if (_pipe) ::pclose(_pipe);
-        _pipe = nullptr;
+        if (pipe_) ::pclose(pipe_);
+        pipe_ = nullptr;
     }
     bool locked = false;
 
 private:
-    FILE* _pipe = nullptr;
+    FILE* pipe_ = nullptr;
 };
 
 TEST_F(HistoryDatabaseTest, RegistryKeysByNormalisedPathAndCreatesFolders)

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-using namespace dispatch;
+using namespace kvn::dispatch;
 
 namespace {
 

@@ -154,7 +154,7 @@ TEST_F(IOKitTest, EntriesFollowTheMachineFile)
 }
 
 struct Heard {
-    dispatch::QueueRef queue;
+    kvn::dispatch::QueueRef queue;
     int calls = 0;
     bool offQueue = false;
     bool drain = true;
@@ -172,14 +172,14 @@ void heardCallback(void* refCon, io_iterator_t iterator)
 
 TEST_F(IOKitTest, NotificationsAreArmedByDrainingTheIterator)
 {
-    dispatch::ManualScheduler scheduler;
+    kvn::dispatch::ManualScheduler scheduler;
     use(withoutATA);
     Value twoDisks = full;
     Value second = ata;
     second.set("IORegistryEntryLocation", "18");
     builtInPCI(twoDisks)->mutableDictionary()["IORegistryEntryChildren"].mutableArray().push_back(second);
 
-    Heard heard{dispatch::makeSerialQueue("iokit.test"), 0, false, true, {}};
+    Heard heard{kvn::dispatch::makeSerialQueue("iokit.test"), 0, false, true, {}};
     IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
     IONotificationPortSetDispatchQueue(port, heard.queue);
     io_iterator_t published = 0;
@@ -228,9 +228,9 @@ TEST_F(IOKitTest, NotificationsAreArmedByDrainingTheIterator)
 
 TEST_F(IOKitTest, PortsWithoutAQueueOrReleasedIteratorsDeliverNothing)
 {
-    dispatch::ManualScheduler scheduler;
+    kvn::dispatch::ManualScheduler scheduler;
     use(withoutATA);
-    Heard heard{dispatch::makeSerialQueue("iokit.test"), 0, false, true, {}};
+    Heard heard{kvn::dispatch::makeSerialQueue("iokit.test"), 0, false, true, {}};
     IONotificationPortRef quiet = IONotificationPortCreate(kIOMainPortDefault);
     IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
     IONotificationPortSetDispatchQueue(port, heard.queue);
@@ -269,10 +269,10 @@ TEST_F(IOKitTest, PortsWithoutAQueueOrReleasedIteratorsDeliverNothing)
 TEST_F(IOKitTest, BlockStorageSubscriberHearsTheMachineFileOnTheMainQueue)
 {
     use(withoutATA);
-    Heard published{dispatch::mainQueue(), 0, false, true, {}};
-    Heard terminated{dispatch::mainQueue(), 0, false, true, {}};
+    Heard published{kvn::dispatch::mainQueue(), 0, false, true, {}};
+    Heard terminated{kvn::dispatch::mainQueue(), 0, false, true, {}};
     IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
-    IONotificationPortSetDispatchQueue(port, dispatch::mainQueue());
+    IONotificationPortSetDispatchQueue(port, kvn::dispatch::mainQueue());
     io_iterator_t onPublish = 0, onTerminate = 0;
     ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOPublishNotification, IOServiceMatching("IOBlockStorageDriver"),
                   heardCallback, &published, &onPublish),
@@ -285,15 +285,15 @@ TEST_F(IOKitTest, BlockStorageSubscriberHearsTheMachineFileOnTheMainQueue)
     EXPECT_EQ(drainNames(onTerminate), std::vector<std::string>{});
 
     replaceFile(machinePath, xmlPlist(full));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return published.calls > 0; }, 10));
-    dispatch::runMainFor(0.3);
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return published.calls > 0; }, 10));
+    kvn::dispatch::runMainFor(0.3);
     EXPECT_EQ(published.calls, 1);
     EXPECT_EQ(published.names, std::vector<std::string>{"IOAHCIBlockStorageDriver"});
     EXPECT_EQ(terminated.calls, 0);
 
     replaceFile(machinePath, xmlPlist(withoutATA));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return terminated.calls > 0; }, 10));
-    dispatch::runMainFor(0.3);
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return terminated.calls > 0; }, 10));
+    kvn::dispatch::runMainFor(0.3);
     EXPECT_EQ(terminated.calls, 1);
     EXPECT_EQ(terminated.names, std::vector<std::string>{"IOAHCIBlockStorageDriver"});
     EXPECT_EQ(published.calls, 1);

@@ -177,12 +177,12 @@ struct Received {
     {
         return [this](const DistributedNotification& n) {
             notifications.push_back(n);
-            onMainQueue = onMainQueue && dispatch::mainQueue()->isCurrent();
+            onMainQueue = onMainQueue && kvn::dispatch::mainQueue()->isCurrent();
         };
     }
     bool waitFor(std::size_t count, double seconds = 5)
     {
-        return dispatch::runMainUntil([&] { return notifications.size() >= count; }, seconds);
+        return kvn::dispatch::runMainUntil([&] { return notifications.size() >= count; }, seconds);
     }
 };
 
@@ -236,7 +236,7 @@ TEST_F(DistributedNotificationTest, ObserversGetTheirNamesUntilRemoved)
     observing.removeObserver(aToken);
     observing.removeObserver(allToken);
     ASSERT_TRUE(b.waitFor(2));
-    dispatch::runMainFor(0.1);
+    kvn::dispatch::runMainFor(0.1);
     EXPECT_EQ(a.notifications.size(), 1u);
     EXPECT_EQ(all.notifications.size(), 3u);
 }
@@ -308,7 +308,7 @@ TEST_F(DistributedNotificationTest, DropsSignalsThatDoNotFitTheWireForm)
         "ss:Good:o:0"});
     EXPECT_EQ(sender.wait(), 0);
     ASSERT_TRUE(got.waitFor(1));
-    dispatch::runMainFor(0.1);
+    kvn::dispatch::runMainFor(0.1);
     ASSERT_EQ(got.notifications.size(), 1u);
     EXPECT_EQ(got.notifications[0].name, "Good");
 }
@@ -336,7 +336,7 @@ TEST_F(DistributedNotificationTest, PostingRefusesWhatTheWireCannotCarry)
 
     ASSERT_TRUE(center.post("Fine", std::string(DistributedNotificationCenter::kMaxStringBytes, 'o')));
     ASSERT_TRUE(got.waitFor(1));
-    dispatch::runMainFor(0.1);
+    kvn::dispatch::runMainFor(0.1);
     ASSERT_EQ(got.notifications.size(), 1u);
     EXPECT_EQ(got.notifications[0].name, "Fine");
 }
@@ -457,7 +457,7 @@ TEST_F(DistributedNotificationTest, SurvivesTheBusGoingAwayAndReconnects)
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (got.notifications.size() < 2 && Clock::now() < deadline) {
         poster.post("Ping");
-        dispatch::runMainFor(0.2);
+        kvn::dispatch::runMainFor(0.2);
     }
     EXPECT_GE(got.notifications.size(), 2u);
 }

@@ -185,7 +185,7 @@ TEST_F(BatteryItemTest, ASourceChangeStampsTheTimeUnlessTheSourceTimeIsExternal)
 
 TEST_F(BatteryItemTest, AfterTheFirstUpdateASwitchHoldsTheTimeUnknownForTenSeconds)
 {
-    dispatch::ManualScheduler scheduler;
+    kvn::dispatch::ManualScheduler scheduler;
     BatteryStatCollectorItemMac item;
     const Value onBattery = Value::dictionary({{"Power Source State", "Battery Power"}, {"Time to Empty", 300}});
     const Value charging = Value::dictionary({{"Power Source State", "AC Power"}, {"Is Charging", true}, {"Time to Full Charge", 50}});

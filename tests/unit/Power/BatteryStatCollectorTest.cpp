@@ -206,7 +206,7 @@ TEST_F(BatteryCollectorTest, AccessoryScansNameKeyAndClampTheirDevices)
     EXPECT_GT(c->lastBluetoothTime(), 0);
 
     // Children-changed goes to the main queue; between scans the accessories live on.
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return counts->children == 2; }, 10));
+    EXPECT_TRUE(kvn::dispatch::runMainUntil([&] { return counts->children == 2; }, 10));
     c->updateStats();
     EXPECT_EQ(c->items().size(), expected.size());
 

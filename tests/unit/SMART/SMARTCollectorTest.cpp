@@ -78,7 +78,7 @@ protected:
     bool waitForUpdates(int n)
     {
         const int target = delegate->updates + n;
-        return dispatch::runMainUntil([&] { return delegate->updates >= target; }, 5.0);
+        return kvn::dispatch::runMainUntil([&] { return delegate->updates >= target; }, 5.0);
     }
 
     test::TempDir folder;
@@ -355,7 +355,7 @@ TEST_F(SMARTCollectorTest, AnEmptyMachineStillTellsTheDelegates)
 
 TEST_F(SMARTCollectorTest, PassesReadNVMeDisksEveryTimeAndATADisksEvery300Seconds)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     load(smartMachine({ataDisk("A", "disk1", ataEntry({temperatureEntry(194, 38)})),
         nvmeDisk("N", "disk0", nvmeEntry(310, 1))}));
     EXPECT_EQ(smartCalls("A", SMARTOperation::Data), 1u);
@@ -415,7 +415,7 @@ TEST_F(SMARTCollectorTest, DiskChangesReloadOnlyOnceTheDisksWereLoaded)
 
     // A disk arrives before anyone asked for the disks: nothing is read.
     use(smartMachine({nvmeDisk("N", "disk0", entry), nvmeDisk("M", "disk1", entry)}));
-    dispatch::runMainFor(0.2);
+    kvn::dispatch::runMainFor(0.2);
     EXPECT_EQ(iokit::SimulatedSMART::shared().callCount(SMARTOperation::Open), 0u);
     EXPECT_EQ(delegate->updates, 0);
 
@@ -425,22 +425,22 @@ TEST_F(SMARTCollectorTest, DiskChangesReloadOnlyOnceTheDisksWereLoaded)
 
     // Unplugged: the terminate notification drops the disk and gives back what it held.
     use(smartMachine({nvmeDisk("N", "disk0", entry)}));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return collector->disks().size() == 1; }, 5.0));
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return collector->disks().size() == 1; }, 5.0));
     EXPECT_EQ(disk("M"), nullptr);
     EXPECT_EQ(IOKitGetHandleCounts().plugIns, 0u);
 
     // A malformed machine file removes every disk; fixed, they come back and are read once.
     ASSERT_NO_FATAL_FAILURE(replaceFile(machinePath, "not a property list"));
     Machine::shared().reload();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return collector->disks().empty(); }, 5.0));
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return collector->disks().empty(); }, 5.0));
     use(smartMachine({nvmeDisk("N", "disk0", entry)}));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return collector->disks().size() == 1; }, 5.0));
-    dispatch::runMainFor(0.2);
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return collector->disks().size() == 1; }, 5.0));
+    kvn::dispatch::runMainFor(0.2);
     EXPECT_EQ(smartCalls("N", SMARTOperation::Health), 2u);
     EXPECT_EQ(smartCalls("M", SMARTOperation::Health), 1u);
 
     collector.reset();
-    dispatch::runMainFor(0.05);
+    kvn::dispatch::runMainFor(0.05);
     EXPECT_EQ(IOKitGetHandleCounts(), start);
 }
 
@@ -474,7 +474,7 @@ TEST_F(SMARTCollectorTest, PassesRunWhileDisksAreReadAndChange)
     int builds = 0;
     for (int round = 0; round < 20; ++round) {
         use(round % 2 ? one : two);
-        dispatch::runMainFor(0.01);
+        kvn::dispatch::runMainFor(0.01);
         std::lock_guard lock(collector->diskLock());
         for (const auto& item : collector->items()) {
             const auto* d = static_cast<const SMARTStatCollectorItem*>(item.get());
@@ -485,6 +485,6 @@ TEST_F(SMARTCollectorTest, PassesRunWhileDisksAreReadAndChange)
     passes.join();
     EXPECT_GT(builds, 0);
     collector.reset();
-    dispatch::runMainFor(0.05);
+    kvn::dispatch::runMainFor(0.05);
     EXPECT_EQ(IOKitGetHandleCounts().plugIns, 0u);
 }

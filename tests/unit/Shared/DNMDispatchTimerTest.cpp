@@ -14,7 +14,7 @@ void expectTimes(const std::vector<double>& actual, const std::vector<double>& e
 
 TEST(DNMDispatchTimerTest, FiresEveryIntervalAndRestartInsideHandlerReplacesSchedule)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     double t0 = clock.now();
     DNMDispatchTimer timer;
     std::vector<double> fires;
@@ -39,7 +39,7 @@ TEST(DNMDispatchTimerTest, FiresEveryIntervalAndRestartInsideHandlerReplacesSche
 
 TEST(DNMDispatchTimerTest, CancelStopsQueuedFireAndIdleCancelDoesNothing)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     DNMDispatchTimer timer;
     timer.cancelTimer();  // idle: nothing happens
     EXPECT_FALSE(timer.isRunning());
@@ -47,7 +47,7 @@ TEST(DNMDispatchTimerTest, CancelStopsQueuedFireAndIdleCancelDoesNothing)
     int fired = 0;
     timer.startTimerWithInterval(2.0, [&] { ++fired; });
     // Something queued on the main queue at the same moment as the fire cancels the timer first.
-    dispatch::mainQueue()->after(2.0 - 1e-9, [&] { timer.cancelTimer(); });
+    kvn::dispatch::mainQueue()->after(2.0 - 1e-9, [&] { timer.cancelTimer(); });
     clock.advance(10);
     EXPECT_EQ(fired, 0);
     EXPECT_EQ(clock.pendingCount(), 0u);
@@ -57,10 +57,10 @@ TEST(DNMDispatchTimerTest, RealMainQueueRestartAtShorterInterval)
 {
     DNMDispatchTimer timer;
     std::vector<double> fires;
-    double t0 = dispatch::monotonicNow();
+    double t0 = kvn::dispatch::monotonicNow();
     timer.startTimerWithInterval(2.0, [&] { fires.push_back(-1); });
-    timer.startTimerWithInterval(0.06, [&] { fires.push_back(dispatch::monotonicNow() - t0); });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return fires.size() >= 2; }, 2.0));
+    timer.startTimerWithInterval(0.06, [&] { fires.push_back(kvn::dispatch::monotonicNow() - t0); });
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return fires.size() >= 2; }, 2.0));
     timer.cancelTimer();
     EXPECT_GE(fires[0], 0.06 - 0.005);
     EXPECT_LE(fires[0], 0.06 + 0.2);
@@ -69,7 +69,7 @@ TEST(DNMDispatchTimerTest, RealMainQueueRestartAtShorterInterval)
 
 TEST(PerformBlockTest, RunsNowOrAfterDelayOnTheCallersQueue)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     int now = 0, later = 0;
     performBlock([&] { ++now; });
     EXPECT_EQ(now, 1);

@@ -28,7 +28,7 @@ struct Recorder {
     std::vector<std::pair<Value, Value>> changes;
     std::atomic<int> offQueue{0};
 
-    Machine::Subscription subscribe(dispatch::QueueRef queue)
+    Machine::Subscription subscribe(kvn::dispatch::QueueRef queue)
     {
         return Machine::shared().subscribe(queue, [this, queue](const Value& previous, const Value& current) {
             if (!queue->isCurrent()) ++offQueue;
@@ -119,8 +119,8 @@ TEST_F(MachineTest, DeepNestingIsRefusedWithoutACrash)
 
 TEST_F(MachineTest, ReloadPublishesOnlyRealChangesInOrder)
 {
-    dispatch::ManualScheduler scheduler;
-    dispatch::QueueRef queue = dispatch::makeSerialQueue("machine.test");
+    kvn::dispatch::ManualScheduler scheduler;
+    kvn::dispatch::QueueRef queue = kvn::dispatch::makeSerialQueue("machine.test");
     useMachine(path, machineWithVersion("10.15.7"));
     Recorder recorder;
     Machine::Subscription subscription = recorder.subscribe(queue);
@@ -158,10 +158,10 @@ TEST_F(MachineTest, ReloadPublishesOnlyRealChangesInOrder)
 
 TEST_F(MachineTest, CancelledSubscriptionDropsAChangeAlreadyQueued)
 {
-    dispatch::ManualScheduler scheduler;
+    kvn::dispatch::ManualScheduler scheduler;
     useMachine(path, machineWithVersion("10.15.7"));
     Recorder recorder;
-    Machine::Subscription subscription = recorder.subscribe(dispatch::makeSerialQueue("machine.test"));
+    Machine::Subscription subscription = recorder.subscribe(kvn::dispatch::makeSerialQueue("machine.test"));
     writeFile(path, xmlPlist(machineWithVersion("11.2.3")));
     Machine::shared().reload();
     subscription.cancel();
@@ -174,8 +174,8 @@ TEST_F(MachineTest, WatcherSeesRenamesRewritesAndRemovalOnTheNamedQueue)
 {
     useMachine(path, machineWithVersion("10.15.7"));
     Recorder recorder;
-    Machine::Subscription subscription = recorder.subscribe(dispatch::mainQueue());
-    auto waitFor = [&](std::size_t n) { return dispatch::runMainUntil([&] { return recorder.count() >= n; }, 10); };
+    Machine::Subscription subscription = recorder.subscribe(kvn::dispatch::mainQueue());
+    auto waitFor = [&](std::size_t n) { return kvn::dispatch::runMainUntil([&] { return recorder.count() >= n; }, 10); };
 
     replaceFile(path, xmlPlist(machineWithVersion("11.2.3")));  // renamed over the old file
     ASSERT_TRUE(waitFor(1));
@@ -189,7 +189,7 @@ TEST_F(MachineTest, WatcherSeesRenamesRewritesAndRemovalOnTheNamedQueue)
     // Touching the file without changing it publishes nothing; another file in the folder neither.
     writeFile(path, xmlPlist(machineWithVersion("10.16")));
     writeFile(folder.file("unrelated.plist"), xmlPlist(machineWithVersion("9.0")));
-    dispatch::runMainFor(0.4);
+    kvn::dispatch::runMainFor(0.4);
     EXPECT_EQ(recorder.count(), 2u);
 
     ASSERT_EQ(unlink(path.c_str()), 0);
@@ -206,12 +206,12 @@ TEST_F(MachineTest, WatcherLetsABurstOfWritesSettle)
 {
     useMachine(path, machineWithVersion("10.15.7"));
     Recorder recorder;
-    Machine::Subscription subscription = recorder.subscribe(dispatch::mainQueue());
+    Machine::Subscription subscription = recorder.subscribe(kvn::dispatch::mainQueue());
     const char* versions[] = {"10.16", "11.0", "11.1", "11.2", "11.2.3"};
     for (const char* v : versions) replaceFile(path, xmlPlist(machineWithVersion(v)));
-    ASSERT_TRUE(dispatch::runMainUntil(
+    ASSERT_TRUE(kvn::dispatch::runMainUntil(
         [&] { return recorder.count() > 0 && recorder.last().second["OSVersion"] == Value("11.2.3"); }, 10));
-    dispatch::runMainFor(0.3);
+    kvn::dispatch::runMainFor(0.3);
     EXPECT_LT(recorder.count(), std::size(versions));
     EXPECT_EQ(recorder.last().second["OSVersion"], Value("11.2.3"));
 }
@@ -223,13 +223,13 @@ TEST_F(MachineTest, WatchFollowsTheSourceToAnotherFolder)
     useMachine(path, machineWithVersion("10.15.7"));
     useMachine(second, machineWithVersion("11.2.3"));
     Recorder recorder;
-    Machine::Subscription subscription = recorder.subscribe(dispatch::mainQueue());
+    Machine::Subscription subscription = recorder.subscribe(kvn::dispatch::mainQueue());
 
     replaceFile(path, xmlPlist(machineWithVersion("12.0")));  // the old source: ignored
-    dispatch::runMainFor(0.3);
+    kvn::dispatch::runMainFor(0.3);
     EXPECT_EQ(recorder.count(), 0u);
     replaceFile(second, xmlPlist(machineWithVersion("12.1")));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder.count() == 1; }, 10));
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return recorder.count() == 1; }, 10));
     EXPECT_EQ(recorder.last().second["OSVersion"], Value("12.1"));
 }
 

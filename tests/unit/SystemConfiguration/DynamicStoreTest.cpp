@@ -38,7 +38,7 @@ struct Heard {
 };
 
 std::unique_ptr<DynamicStoreSession> watch(DynamicStore& store, Heard& heard, std::vector<std::string> keys,
-    std::vector<std::string> patterns, dispatch::QueueRef queue = dispatch::mainQueue())
+    std::vector<std::string> patterns, kvn::dispatch::QueueRef queue = kvn::dispatch::mainQueue())
 {
     auto session = std::make_unique<DynamicStoreSession>(store, "test",
         [&heard](DynamicStoreSession&, const std::vector<std::string>& changed) { heard.calls.push_back(changed); });
@@ -74,7 +74,7 @@ TEST(DynamicStoreTest, ReadsByKeyAndByWholeKeyPattern)
 
 TEST(DynamicStoreTest, SessionsHearOnlyTheirKeysWhoseValuesReallyChanged)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     DynamicStore store;
     FixtureFeeder feeder(store);
     Heard byPattern, byKey, power;
@@ -115,7 +115,7 @@ TEST(DynamicStoreTest, SessionsHearOnlyTheirKeysWhoseValuesReallyChanged)
 
 TEST(DynamicStoreTest, ABurstBeforeTheQueueRunsIsOneCallback)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     DynamicStore store;
     FixtureFeeder feeder(store);
     Heard heard;
@@ -136,7 +136,7 @@ TEST(DynamicStoreTest, ABurstBeforeTheQueueRunsIsOneCallback)
 
 TEST(DynamicStoreTest, NoDeliveryWithoutAQueueOrAfterTheSessionIsGone)
 {
-    dispatch::ManualScheduler clock;
+    kvn::dispatch::ManualScheduler clock;
     DynamicStore store;
     Heard heard;
     auto session = watch(store, heard, {"K"}, {});
@@ -154,7 +154,7 @@ TEST(DynamicStoreTest, NoDeliveryWithoutAQueueOrAfterTheSessionIsGone)
     clock.runPending();
     EXPECT_TRUE(heard.calls.empty());
 
-    stopped->setDispatchQueue(dispatch::mainQueue());
+    stopped->setDispatchQueue(kvn::dispatch::mainQueue());
     store.setValues({{"K", Value(4)}});
     clock.runPending();
     ASSERT_EQ(heard.calls.size(), 1u);
@@ -165,7 +165,7 @@ TEST(DynamicStoreTest, PublishersOnManyThreadsAndAReaderAgree)
 {
     DynamicStore store;
     std::atomic<int> heardKeys{0};
-    auto queue = dispatch::makeSerialQueue("store-test");
+    auto queue = kvn::dispatch::makeSerialQueue("store-test");
     DynamicStoreSession session(store, "test",
         [&](DynamicStoreSession&, const std::vector<std::string>& changed) { heardKeys += int(changed.size()); });
     session.setNotificationKeys({}, {"T[0-9]/.*"});

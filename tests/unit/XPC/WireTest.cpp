@@ -6,7 +6,7 @@
 #include <cstring>
 
 using kvn::Value;
-using namespace xpc;
+using namespace kvn::xpc;
 
 namespace {
 

@@ -186,10 +186,18 @@ namespace {
 
 std::mutex namedImagesMutex;
 
-// The desktop's icon theme, with the folders added to it; used under namedImagesMutex.
+// The desktop's icon theme, with the folders added to it; used under namedImagesMutex. It follows
+// the display's theme setting once there is a display, else the toolkit's default theme.
 GtkIconTheme* iconTheme()
 {
     static GtkIconTheme* theme = gtk_icon_theme_new();
+    static bool onScreen = false;
+    if (!onScreen) {
+        if (GdkScreen* screen = gdk_screen_get_default()) {
+            gtk_icon_theme_set_screen(theme, screen);
+            onScreen = true;
+        }
+    }
     return theme;
 }
 

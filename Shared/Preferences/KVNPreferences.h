@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace kvn::appkit {
+class NSBundle;
 class NSImage;
 }
 
@@ -80,6 +81,9 @@ public:
     // Offered to the main app; the module neither sets nor reads it.
     bool useWindowBasedThemeCheck() const { return useWindowBasedThemeCheck_; }
     void setUseWindowBasedThemeCheck(bool value) { useWindowBasedThemeCheck_ = value; }
+    // Offered to the main app; the module never sets it (null).
+    const std::shared_ptr<kvn::appkit::NSBundle>& bundle() const { return bundle_; }
+    void setBundle(std::shared_ptr<kvn::appkit::NSBundle> bundle) { bundle_ = std::move(bundle); }
 
     // ---- Reading
     // The stored value (null when none); no cache, no default.
@@ -177,6 +181,7 @@ private:
     std::atomic<bool> isMenubarTransparent_ = true;
     std::atomic<bool> increaseContrast_ = false;
     bool useWindowBasedThemeCheck_ = false;
+    std::shared_ptr<kvn::appkit::NSBundle> bundle_;
 
     mutable std::recursive_mutex mutex_;  // guards the tables below
     std::map<std::string, kvn::Color, std::less<>> colorCache_;

@@ -218,6 +218,39 @@ class BandwidthHistoryTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0 and available("unshare", "nsenter", "ip"), "needs root, unshare, nsenter and ip")
+class PrimarySettingsTest(unittest.TestCase):
+    def test_the_primary_interface_follows_the_lowest_metric_default_route(self):
+        net = NetworkedDaemon()
+        self.addCleanup(net.close)
+        for name, third in (("kvpa0", 31), ("kvpb0", 32)):
+            net.veth(name, "198.18.%d.1/24" % third, ipv6=False)
+            net.ns("ip", "addr", "add", "198.18.%d.2/24" % third, "dev", name + "p", peer=True)
+        settings = lambda: net.inspector.state()["primaryInterfaceSettings"]
+        net.ns("ip", "route", "add", "default", "via", "198.18.31.2", "metric", "100")
+        self.assertTrue(korvane.wait_for(lambda: settings().get("interface") == "kvpa0", timeout=10))
+        first = settings()
+        self.assertEqual(first["router"], ["198.18.31.2"])
+        self.assertEqual(first["dns"], [["198.18.0.53"]])
+        self.assertEqual(first["ipv4"], ["198.18.31.1"])
+        self.assertEqual(first["name"], "Ethernet - kvpa0")
+
+        net.ns("ip", "route", "add", "default", "via", "198.18.32.2", "metric", "50")
+        self.assertTrue(korvane.wait_for(lambda: settings().get("interface") == "kvpb0", timeout=10))
+        second = settings()
+        self.assertNotEqual(second["service"], first["service"])
+        self.assertEqual(next(i for i in net.items() if i["bsd"] == "kvpb0")["key"], second["service"])
+        self.assertEqual(second["router"], ["198.18.32.2"])
+        self.assertEqual(second["addresses"], ["198.18.32.1"])
+
+        # Without any default route the global state is gone, and the last values stay.
+        net.ns("ip", "route", "flush", "default")
+        # The change is handled once the service has lost its router too.
+        self.assertTrue(korvane.wait_for(lambda: not net.item("kvpb0").get("routerIPV4"), timeout=10))
+        self.assertEqual(settings()["interface"], "kvpb0")
+        self.assertEqual(settings()["router"], ["198.18.32.2"])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and available("unshare", "nsenter", "ip"), "needs root, unshare, nsenter and ip")
 class BandwidthFileTest(unittest.TestCase):
     def test_an_older_file_gains_its_columns_keeps_its_identifiers_and_survives_a_kill(self):
         def older(root):

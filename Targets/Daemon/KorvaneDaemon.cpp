@@ -21,6 +21,7 @@
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
+constexpr const char* kBandwidthDatabasePath = "/Library/Application Support/Korvane 6/bandwidth.db";
 constexpr const char* kResetFansNotification = "Korvane-Daemon-ResetFans";
 constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 constexpr double kProcessInterval = 2.0;
@@ -60,7 +61,13 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Prepating smc");
     SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
-    NetworkStatCollectorMac::sharedNetworkCollector();
+    {
+        NetworkStatCollectorMac& network = *NetworkStatCollectorMac::sharedNetworkCollector();
+        network.bandwidthDataasePath = kvn::rootPath(kBandwidthDatabasePath);
+        network.prepareBandwidthDatabase();
+        network.bandwidthMonitoringEnabled = true;
+        network.prepareBandwidthMonitoring();
+    }
     KVN_LOG("Preparing smart");
     // No disk is read yet: that waits for the first SMART request of a client.
     SMARTStatCollector::sharedSMARTCollector()->addDelegate(StatCollectorDelegateRef(StatCollectorDelegateRef(), this));
@@ -233,12 +240,14 @@ kvn::Value KorvaneDaemon::smartStatus()
 void KorvaneDaemon::finalize()
 {
     saveShutdownTime();
+    NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
 void KorvaneDaemon::powerManagerWillSleep()
 {
     sleepTime_ = kvn::currentTime();
     saveShutdownTime();
+    NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
 void KorvaneDaemon::powerManagerDidWake()

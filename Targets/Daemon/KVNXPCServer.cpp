@@ -6,6 +6,7 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
+#include "Targets/Daemon/KorvaneDaemon.h"
 
 #include <algorithm>
 
@@ -82,7 +83,9 @@ void KVNXPCServer::setConnections(std::vector<std::shared_ptr<KVNXPCServerConnec
 
 void KVNXPCServer::pushLists(std::int64_t keys) const
 {
-    for (const auto& connection : connections()) connection->sendLists(keys);
+    // The process lists are those of the last pass; the other kinds are built afresh for this round.
+    KorvaneDaemon::sharedDaemon().forgetEncodedPayloads(keys & ~kProcessRequestKeys);
+    for (const auto& connection : connections()) connection->sendEncodedLists(keys);
 }
 
 bool KVNXPCServer::anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const

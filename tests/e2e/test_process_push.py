@@ -84,8 +84,11 @@ class Schedule(ProcessCase):
         # A further start restarts the schedule, for every kind the client holds.
         t1 = time.monotonic()
         a.start(2)
-        time.sleep(3.0)
-        cpu, memory = arrivals(a, "1", t1), arrivals(a, "2", t1)
+        # The timer may fire up to its leeway (0.2 s) late, each time: wait for the third pass.
+        a.wait_pushes(lambda p: sum(1 for t, q in p if t > t1 and q["type"] == "1") >= 3, timeout=6)
+        a.wait_pushes(lambda p: sum(1 for t, q in p if t > t1 and q["type"] == "2") >= 4, timeout=2)
+        cpu = arrivals(a, "1", t1)[:3]
+        memory = [t for t in arrivals(a, "2", t1) if t < cpu[-1] + 0.5]  # the next pass is 2 s later
         self.assertEqual(len(cpu), 3, cpu)
         self.assertEqual(len(memory), 4, memory)  # the start's own list comes first
         self.assertLess(max(cpu[0], memory[1]), 0.3)

@@ -109,11 +109,18 @@ void KVNXPCServerConnection::sendData(const kvn::Value& payload)
 
 void KVNXPCServerConnection::sendLists(std::int64_t keys)
 {
+    KorvaneDaemon::sharedDaemon().forgetEncodedPayloads(keys & updateMask() & ~kProcessRequestKeys);
+    sendEncodedLists(keys);
+}
+
+void KVNXPCServerConnection::sendEncodedLists(std::int64_t keys)
+{
+    auto c = connection();
+    if (!c) return;
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
     const bool hierarchy = useHierachy() != 0;
     forEachRequestKey(keys & updateMask(), [&](RequestKey key) {
-        kvn::Value payload = daemon.payloadForRequestKey(key, hierarchy);
-        if (!payload.isNull()) sendData(payload);
+        if (auto call = daemon.encodedPayload(key, hierarchy)) c->sendEncoded(*call);
     });
 }
 

@@ -8,6 +8,7 @@
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/BatteryStatCollectorMac.h"
 #include "Shared/Collectors/NetworkStatCollectorMac.h"
+#include "Shared/Collectors/PacketStatCollector.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/SMART/SMARTStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
@@ -89,6 +90,8 @@ KorvaneDaemon::KorvaneDaemon()
     // The daemon lives until exit; the manager does not own it.
     power.addDelegate(std::shared_ptr<DNMPowerManagerDelegate>(std::shared_ptr<DNMPowerManagerDelegate>(), this));
     KVN_LOG("Preparing bandwidth");
+    // Nothing is captured until a client asks for network processes.
+    PacketStatCollector::sharedPacketCollector();
     // Clients wait for this before they connect; the main queue runs only once the service is open.
     kvn::dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
     prepareUptime();
@@ -119,7 +122,20 @@ void KorvaneDaemon::updateProcesses()
     // CPU figures are taken on every pass, whatever the clients hold.
     const std::int64_t mask = processes.updateMask() | RequestKeyCPUProcesses;
     processes.update(mask);  // tells collectorUpdatedForMode
-    if (mask & RequestKeyNetworkProcesses) KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
+    if (mask & RequestKeyNetworkProcesses) {
+        PacketStatCollector::sharedPacketCollector()->process();
+        KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
+    }
+}
+
+void KorvaneDaemon::startMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->startCaputure();
+}
+
+void KorvaneDaemon::stopMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->stopCapture();
 }
 
 void KorvaneDaemon::restartProcessTimer()

@@ -23,6 +23,9 @@ public:
     void updateProcesses();
     // One network counter pass; repeats every 2 s from the first call on.
     void updateNetwork();
+    // Packet capture: every start replaces the running capture; stop ends it.
+    void startMonitoringNetworkActivity();
+    void stopMonitoringNetworkActivity();
     // Runs a pass at once, another 0.6 s later, and then one every 2 s.
     void restartProcessTimer();
     // A collector has measured: each client receives the lists it asked for (the process lists, or

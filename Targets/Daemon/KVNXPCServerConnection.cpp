@@ -92,6 +92,8 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
         updateMask_.fetch_and(~bit);
         if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
         if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
+        // Capture runs while any client holds the network list.
+        if (bit == RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().stopMonitoringNetworkActivity();
     });
 }
 
@@ -180,6 +182,8 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
 {
     addMask(key);
     processInterval_.store(interval);
+    // A start for network processes (re)starts capture first.
+    if (key & RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().startMonitoringNetworkActivity();
     // The first lists come from the last pass.
     sendLists(key & kStartRequestLists);
     lastProcessTime_.store(0);

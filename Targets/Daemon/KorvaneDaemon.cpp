@@ -8,6 +8,7 @@
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/BatteryStatCollectorMac.h"
 #include "Shared/Collectors/NetworkStatCollectorMac.h"
+#include "Shared/Collectors/PacketStatCollector.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/SMART/SMARTStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
@@ -97,6 +98,8 @@ KorvaneDaemon::KorvaneDaemon()
     // The daemon lives until exit; the manager does not own it.
     power.addDelegate(std::shared_ptr<DNMPowerManagerDelegate>(std::shared_ptr<DNMPowerManagerDelegate>(), this));
     KVN_LOG("Preparing bandwidth");
+    // Nothing is captured until a client asks for network processes.
+    PacketStatCollector::sharedPacketCollector();
     // Clients wait for this before they connect; the main queue runs only once the service is open.
     kvn::dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
     prepareUptime();
@@ -130,9 +133,20 @@ void KorvaneDaemon::updateProcesses()
     processes.update(mask);  // tells collectorUpdatedForMode
     if (mask & RequestKeyNetworkProcesses) {
         // The network lists follow the captured traffic, which comes into the items after the pass.
+        PacketStatCollector::sharedPacketCollector()->process();
         forgetEncodedPayloads(RequestKeyNetworkProcesses);
         KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
     }
+}
+
+void KorvaneDaemon::startMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->startCaputure();
+}
+
+void KorvaneDaemon::stopMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->stopCapture();
 }
 
 void KorvaneDaemon::restartProcessTimer()

@@ -55,6 +55,11 @@ FileStatus fileStatus(const std::string& path)
     return status;
 }
 
+bool pathLeadsSomewhere(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
 bool removeFile(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;

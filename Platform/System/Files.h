@@ -41,6 +41,9 @@ inline bool pathExists(const std::string& path)
     return kind != FileKind::Missing && kind != FileKind::Unreadable;
 }
 
+// Whether `path` leads to something, links followed (a dangling link leads nowhere).
+bool pathLeadsSomewhere(const std::string& path);
+
 // Removes the file (or link) at `path`; true when it is gone afterwards.
 bool removeFile(const std::string& path);
 

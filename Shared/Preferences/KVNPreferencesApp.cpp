@@ -12,8 +12,6 @@
 #include "Platform/System/Paths.h"
 #include "Platform/Workspace/Workspace.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -145,8 +143,8 @@ struct SectionOpening : std::enable_shared_from_this<SectionOpening> {
         bool app = session.isAppRunning();
         if (!app) {
             std::string path = preferredCopy(4.0).value_or(applicationsFolder() + "/Korvane.app");
-            if (::access(path.c_str(), F_OK) != 0) path = session.workspaceApplicationPath().value_or("");
-            if (!path.empty() && ::access(path.c_str(), F_OK) == 0) app = session.launchApplication(path);
+            if (!kvn::pathLeadsSomewhere(path)) path = session.workspaceApplicationPath().value_or("");
+            if (!path.empty() && kvn::pathLeadsSomewhere(path)) app = session.launchApplication(path);
         }
         if (!app) return finish();
         deadline = kvn::dispatch::monotonicNow() + kLaunchWaitSeconds;

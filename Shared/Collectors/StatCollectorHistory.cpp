@@ -101,6 +101,33 @@ void StatCollector::runLoggingStep()
     }
 }
 
+bool StatCollector::startHistoryLogging(std::string path, const std::function<void()>& loadItems)
+{
+    HistoryDatabaseItemRef database = databaseItemWithPath(path);
+    if (!database) return false;
+    setDbpath(std::move(path));
+    loadHistoryStorages();
+    prepareDatabase(false);
+    database->queryDatabase([this](SQLiteConnection& db) {
+        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) checkIfTablesExist(range, db, false);
+    });
+    if (loadItems) loadItems();
+    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
+        loadPreviousSamplesAtIndex(range);
+        loadPreviousSampleItemsAtIndex(range);
+    }
+    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) checkNextTimeAtIndex(range);
+    setLoggingStepBlock([](StatCollector& collector) {
+        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
+            collector.fillGapsAtIndex(range);
+            collector.removeOldSamplesAtIndex(range);
+        }
+        collector.runDatabaseQueue();
+    });
+    startLogging();
+    return true;
+}
+
 bool StatCollector::shouldUpdateStateForSequence(std::int64_t sequence)
 {
     if (delegates_.empty()) return true;
@@ -354,9 +381,11 @@ void StatCollector::removeOldSamplesAtIndex(std::int64_t index)
     const sampleindexconfig* range = stores_.store(index);
     if (!range) return;
     const double cutoff = range->sampleID - static_cast<double>(kHistoryRowsKept);
-    if (cutoff < 0) return;
+    double& trimmed = trimmedBelow_[static_cast<std::size_t>(index)];
+    if (cutoff < 0 || (cutoff == trimmed && cutoff > 0)) return;  // those rows are gone already
     HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_);
     if (!database) return;
+    trimmed = cutoff;
     for (const std::optional<std::string>& table : {tableAtIndex(index), storageType_ == 2 ? itemTableAtIndex(index) : std::nullopt}) {
         if (table) database->addItem({*table, "DELETE FROM %@ WHERE sample < ?", {Value::real(cutoff)}});
     }

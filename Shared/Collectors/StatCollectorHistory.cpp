@@ -442,7 +442,24 @@ void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
 {
     sampleindexconfig* range = stores_.store(index);
     if (!range) return;
-    const Value rows = samplesFromTable(tableAtIndex(index));
+    const double dayAhead = kvn::currentTime() + 86400;
+    Value rows = samplesFromTable(tableAtIndex(index));
+    // Rows stamped more than a day ahead were written while the clock was wrong. Left in place they
+    // would be the newest rows at every start, and the numbers written from now on would run into
+    // theirs: they go, and the range goes on after the newest row that remains (or starts again).
+    const bool wrongClock = std::any_of(rows.arrayValue().begin(), rows.arrayValue().end(), [dayAhead](const Value& row) {
+        return rowNumber(row["sample"]) && rowNumber(row["time"]).value_or(0) > dayAhead;
+    });
+    if (wrongClock) {
+        if (HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_)) {
+            database->queryDatabase([&](SQLiteConnection& db) {
+                for (const std::optional<std::string>& table : {tableAtIndex(index), itemTableAtIndex(index)}) {
+                    if (table) (void)db.executeUpdate("DELETE FROM " + *table + " WHERE time > ?", {Value::real(dayAhead)});
+                }
+            });
+        }
+        rows = samplesFromTable(tableAtIndex(index));
+    }
     for (const Value& row : rows.arrayValue()) {
         const std::optional<double> sample = rowNumber(row["sample"]);
         const std::optional<double> time = rowNumber(row["time"]);
@@ -452,7 +469,7 @@ void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
         range->time = *time;
     }
     if (range->time > 0) {
-        if (range->time > kvn::currentTime() + 86400) {
+        if (range->time > dayAhead) {
             range->time = 0;  // a clock that ran a day ahead: start the range again
         } else {
             range->nextTime = range->time + range->interval;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 using kvn::Value;
@@ -175,22 +175,32 @@ double threadSeconds()
 
 // Median seconds of one call over several batches, the two sides alternating batch by batch so that
 // both see the same conditions.
-std::pair<double, double> timeBoth(const std::function<void()>& ours, const std::function<void()>& floor, int perBatch)
+struct Timed {
+    double ours;
+    double floor;
+    double oursWall;  // wall-clock time, for comparison on a quiet machine
+    double floorWall;
+};
+
+Timed timeBoth(const std::function<void()>& ours, const std::function<void()>& floor, int perBatch)
 {
-    std::vector<double> oursBatches;
-    std::vector<double> floorBatches;
+    std::vector<double> batches[4];
     for (int b = 0; b < 9; ++b) {
-        for (auto [call, batches] : {std::pair{&ours, &oursBatches}, std::pair{&floor, &floorBatches}}) {
+        for (int side = 0; side < 2; ++side) {
+            const std::function<void()>& call = side == 0 ? ours : floor;
             const double start = threadSeconds();
-            for (int i = 0; i < perBatch; ++i) (*call)();
-            batches->push_back((threadSeconds() - start) / perBatch);
+            const auto wallStart = std::chrono::steady_clock::now();
+            for (int i = 0; i < perBatch; ++i) call();
+            batches[side].push_back((threadSeconds() - start) / perBatch);
+            batches[side + 2].push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() / perBatch);
         }
     }
-    auto median = [](std::vector<double>& batches) {
-        std::sort(batches.begin(), batches.end());
-        return batches[batches.size() / 2];
+    auto median = [](std::vector<double>& times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
     };
-    return {median(oursBatches), median(floorBatches)};
+    return {median(batches[0]), median(batches[1]), median(batches[2]), median(batches[3])};
 }
 struct Measured {
     double ours;
@@ -207,8 +217,7 @@ Measured measure(const Value& machine, const std::string& path, int services)
     const Value list = clientList();
     const Value current = *kvn::Machine::shared().current();
     const int perBatch = services > 100 ? 20 : 400;
-    Measured m{};
-    std::tie(m.ours, m.floor) = timeBoth(
+    const Timed t = timeBoth(
         [&] {
             Value entries = collector->supportedArmSensors(list);
             Value fans = collector->supportedFans(list);
@@ -218,9 +227,11 @@ Measured measure(const Value& machine, const std::string& path, int services)
             if (floorCall(current, list).count() == 0) std::abort();
         },
         perBatch);
+    const Measured m{t.ours, t.floor};
     (void)machine;
-    std::printf("%5d services: call %9.1f us, floor %9.1f us, ratio %.2f\n", services, m.ours * 1e6, m.floor * 1e6,
-        m.ours / m.floor);
+    std::printf("%5d services: call %9.1f us, floor %9.1f us, ratio %.2f (wall clock: %.1f us, %.1f us, ratio %.2f)\n",
+        services, m.ours * 1e6, m.floor * 1e6, m.ours / m.floor, t.oursWall * 1e6, t.floorWall * 1e6,
+        t.oursWall / t.floorWall);
     return m;
 }
 

@@ -447,14 +447,16 @@ void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
     // Rows stamped more than a day ahead were written while the clock was wrong. Left in place they
     // would be the newest rows at every start, and the numbers written from now on would run into
     // theirs: they go, and the range goes on after the newest row that remains (or starts again).
-    const bool wrongClock = std::any_of(rows.arrayValue().begin(), rows.arrayValue().end(), [dayAhead](const Value& row) {
+    const kvn::ValueArray& stored = rows.arrayValue();
+    const bool wrongClock = std::any_of(stored.begin(), stored.end(), [dayAhead](const Value& row) {
         return rowNumber(row["sample"]) && rowNumber(row["time"]).value_or(0) > dayAhead;
     });
     if (wrongClock) {
         if (HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_)) {
             database->queryDatabase([&](SQLiteConnection& db) {
                 for (const std::optional<std::string>& table : {tableAtIndex(index), itemTableAtIndex(index)}) {
-                    if (table) (void)db.executeUpdate("DELETE FROM " + *table + " WHERE time > ?", {Value::real(dayAhead)});
+                    if (!table) continue;
+                    (void)db.executeUpdate("DELETE FROM " + *table + " WHERE time > ?", {Value::real(dayAhead)});
                 }
             });
         }

@@ -7,6 +7,7 @@
 //   arm_sensors_bench [--steps 10000] [--items 100] [--only calls|logging]
 //
 // Call times are the calling thread's processor time: every part of both calls runs on it.
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/IOKit/SimulatedSMC.h"
 #include "Platform/System/Machine.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +29,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 using kvn::Value;
@@ -174,22 +175,32 @@ double threadSeconds()
 
 // Median seconds of one call over several batches, the two sides alternating batch by batch so that
 // both see the same conditions.
-std::pair<double, double> timeBoth(const std::function<void()>& ours, const std::function<void()>& floor, int perBatch)
+struct Timed {
+    double ours;
+    double floor;
+    double oursWall;  // wall-clock time, for comparison on a quiet machine
+    double floorWall;
+};
+
+Timed timeBoth(const std::function<void()>& ours, const std::function<void()>& floor, int perBatch)
 {
-    std::vector<double> oursBatches;
-    std::vector<double> floorBatches;
+    std::vector<double> batches[4];
     for (int b = 0; b < 9; ++b) {
-        for (auto [call, batches] : {std::pair{&ours, &oursBatches}, std::pair{&floor, &floorBatches}}) {
+        for (int side = 0; side < 2; ++side) {
+            const std::function<void()>& call = side == 0 ? ours : floor;
             const double start = threadSeconds();
-            for (int i = 0; i < perBatch; ++i) (*call)();
-            batches->push_back((threadSeconds() - start) / perBatch);
+            const auto wallStart = std::chrono::steady_clock::now();
+            for (int i = 0; i < perBatch; ++i) call();
+            batches[side].push_back((threadSeconds() - start) / perBatch);
+            batches[side + 2].push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() / perBatch);
         }
     }
-    auto median = [](std::vector<double>& batches) {
-        std::sort(batches.begin(), batches.end());
-        return batches[batches.size() / 2];
+    auto median = [](std::vector<double>& times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
     };
-    return {median(oursBatches), median(floorBatches)};
+    return {median(batches[0]), median(batches[1]), median(batches[2]), median(batches[3])};
 }
 struct Measured {
     double ours;
@@ -206,8 +217,7 @@ Measured measure(const Value& machine, const std::string& path, int services)
     const Value list = clientList();
     const Value current = *kvn::Machine::shared().current();
     const int perBatch = services > 100 ? 20 : 400;
-    Measured m{};
-    std::tie(m.ours, m.floor) = timeBoth(
+    const Timed t = timeBoth(
         [&] {
             Value entries = collector->supportedArmSensors(list);
             Value fans = collector->supportedFans(list);
@@ -217,9 +227,11 @@ Measured measure(const Value& machine, const std::string& path, int services)
             if (floorCall(current, list).count() == 0) std::abort();
         },
         perBatch);
+    const Measured m{t.ours, t.floor};
     (void)machine;
-    std::printf("%5d services: call %9.1f us, floor %9.1f us, ratio %.2f\n", services, m.ours * 1e6, m.floor * 1e6,
-        m.ours / m.floor);
+    std::printf("%5d services: call %9.1f us, floor %9.1f us, ratio %.2f (wall clock: %.1f us, %.1f us, ratio %.2f)\n",
+        services, m.ours * 1e6, m.floor * 1e6, m.ours / m.floor, t.oursWall * 1e6, t.floorWall * 1e6,
+        t.oursWall / t.floorWall);
     return m;
 }
 
@@ -238,10 +250,12 @@ std::size_t residentKiB()
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-double fakeNow = 1'700'000'000;
-double fakeTime()
+// Logging runs the collector's own loop on virtual time: each step, and the database work it queues,
+// runs when its second comes, as it would a second apart, only without the waiting.
+kvn::dispatch::ManualScheduler* scheduler = nullptr;
+double virtualTime()
 {
-    return fakeNow;
+    return 1'700'000'000.25 + scheduler->now();
 }
 
 void loggingMemory(int steps, int itemCount)
@@ -257,54 +271,56 @@ void loggingMemory(int steps, int itemCount)
         configs.append(Value::dictionary({{"key", Value(key)}, {"name", Value(key)}}));
     }
     kvn::Machine::shared().useFile(writeMachine(machine, "arm_sensors_bench_logging.plist"));
+
+    kvn::dispatch::ManualScheduler clock;
+    scheduler = &clock;
+    kvn::setCurrentTimeSourceForTesting(&virtualTime);
     SensorSMCController::cleanupShared();
     SensorSMCController::sharedSMC()->open();
     SensorsStatCollectorMac::cleanupShared();
-
-    kvn::setCurrentTimeSourceForTesting(&fakeTime);
-    const std::string db = benchFolder() + "/sensors.db";
     const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
-    collector->setDbpath(db);
-    collector->loadHistoryStorages();
-    collector->prepareDatabase(false);
-    databaseItemWithPath(db)->queryDatabase([&](SQLiteConnection& connection) {
-        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) collector->checkIfTablesExist(range, connection, false);
-    });
-    collector->processSensors(collector->supportedElectricSensors(configs));
-    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) collector->checkNextTimeAtIndex(range);
+    const std::string db = benchFolder() + "/sensors.db";
+    collector->startHistoryLogging(db, [&] { collector->processSensors(collector->supportedElectricSensors(configs)); });
 
-    std::size_t atFirst = 0;
-    std::size_t atTrimmed = 0;
-    std::size_t heapTrimmed = 0;
-    const int trimmed = std::min(steps, 4000);  // the hour table is trimmed from about 3,600 steps on
-    for (int step = 1; step <= steps; ++step) {
-        fakeNow += 1;
-        sampleindexconfig& live = collector->sampleIndex()[0];
-        live.time = fakeNow;
-        if (collector->shouldUpdateStateForSequence(step)) {
-            live.sampleID += 1;
-            collector->updateStatsForSequence(step);
-        }
-        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
-            collector->fillGapsAtIndex(range);
-            collector->removeOldSamplesAtIndex(range);
-        }
-        collector->runDatabaseQueue();
-        if (step == steps / 10 || step == trimmed) {
-            databaseItemWithPath(db)->commitSync();
-            (step == trimmed ? atTrimmed : atFirst) = residentKiB();
-            if (step == trimmed) heapTrimmed = heapInUseKiB();
-        }
+    // Resident memory every tenth of the run, and when the hour table has filled up (after about 3,600
+    // steps; trimmed every step of its range from then on).
+    const int full = std::min(steps, 4000);
+    std::vector<int> checkpoints{full};
+    for (int tenth = 1; tenth <= 10; ++tenth) checkpoints.push_back(std::max(1, steps * tenth / 10));
+    std::sort(checkpoints.begin(), checkpoints.end());
+    checkpoints.erase(std::unique(checkpoints.begin(), checkpoints.end()), checkpoints.end());
+    std::vector<std::pair<int, std::size_t>> resident;
+    std::size_t heapWhenFull = 0;
+    int done = 0;
+    for (int checkpoint : checkpoints) {
+        clock.advance(checkpoint - done);
+        done = checkpoint;
+        resident.emplace_back(done, residentKiB());
+        if (done == full) heapWhenFull = heapInUseKiB();
     }
+    collector->setStopped(true);
+    clock.runPending();
     databaseItemWithPath(db)->commitSync();
-    const std::size_t atEnd = residentKiB();
-    std::printf("logging %d items: resident %zu KiB after %d steps, %zu KiB after %d steps (the tables full), "
-                "%zu KiB after %d steps: ratio %.3f from full tables to the end\n",
-        static_cast<int>(collector->items().size()), atFirst, steps / 10, atTrimmed, trimmed, atEnd, steps,
-        static_cast<double>(atEnd) / static_cast<double>(atTrimmed));
-    std::printf("logging: heap in use %zu KiB with full tables, %zu KiB at the end: ratio %.3f\n", heapTrimmed,
-        heapInUseKiB(), static_cast<double>(heapInUseKiB()) / static_cast<double>(heapTrimmed));
+    scheduler = nullptr;
     kvn::setCurrentTimeSourceForTesting(nullptr);
+
+    std::printf("logging %d items, resident KiB after steps:", static_cast<int>(collector->items().size()));
+    std::size_t residentWhenFull = 0;
+    for (const auto& [step, kib] : resident) {
+        std::printf(" %d: %zu", step, kib);
+        if (step == full) residentWhenFull = kib;
+    }
+    const std::size_t atEnd = resident.empty() ? 0 : resident.back().second;
+    std::printf("\nlogging: resident %zu KiB with full tables, %zu KiB after %d steps: ratio %.3f (flat: 1)\n",
+        residentWhenFull, atEnd, steps, static_cast<double>(atEnd) / static_cast<double>(residentWhenFull));
+    std::printf("logging: heap in use %zu KiB with full tables, %zu KiB at the end: ratio %.3f\n", heapWhenFull,
+        heapInUseKiB(), static_cast<double>(heapInUseKiB()) / static_cast<double>(heapWhenFull));
+    std::int64_t kept = 0;
+    databaseItemWithPath(db)->queryDatabase([&kept](SQLiteConnection& connection) {
+        const std::vector<Value> rows = connection.executeQuery("SELECT count(*) AS n FROM hour_sensoridhistory");
+        if (!rows.empty()) kept = rows.front()["n"].integerValue();
+    });
+    std::printf("logging: the hour table keeps %lld samples\n", static_cast<long long>(kept));
 }
 
 }  // namespace

@@ -146,6 +146,12 @@ public:
     // Run on the main queue after every step (the owner's history upkeep); none by default.
     using LoggingStepBlock = std::function<void(StatCollector&)>;
     void setLoggingStepBlock(LoggingStepBlock block) { loggingStepBlock_ = std::move(block); }
+    // History logging as a program that keeps history runs it (the daemon never does): the history
+    // file `path` with the stores and the tables of ranges 1 to 7, the items `loadItems` makes, the
+    // samples the tables hold reloaded, the ranges started, then the loop, after each step of which
+    // the ranges are caught up and trimmed and the queued rows committed. False, and nothing started,
+    // when `path` names no database.
+    bool startHistoryLogging(std::string path, const std::function<void()>& loadItems);
 
     // ---- History tables (ranges 1 to 7 in `dbpath`, range 8 in `dbpathLong`)
 
@@ -259,7 +265,11 @@ public:
     void setChildrenChanged(bool value) { childrenChanged_ = value; }
     // History database paths; empty means none (the daemon sets none).
     const std::string& dbpath() const { return dbpath_; }
-    void setDbpath(std::string value) { dbpath_ = std::move(value); }
+    void setDbpath(std::string value)
+    {
+        dbpath_ = std::move(value);
+        trimmedBelow_ = {};
+    }
     const std::string& dbpathLong() const { return dbpathLong_; }
     void setDbpathLong(std::string value) { dbpathLong_ = std::move(value); }
     std::int64_t protocolVersion() const { return protocolVersion_; }
@@ -305,6 +315,9 @@ private:
     std::vector<std::string> dbTablesItems_;
     LoggingStepBlock loggingStepBlock_;
     bool historyStorages_ = false;
+    // Per range, the cutoff of the last trim queued: the loop asks every step, the rows move once a step
+    // of the range.
+    std::array<double, kSampleStoreCount> trimmedBelow_{};
 
     SampleStores stores_;
     std::array<samplepeaks, kSamplePeaksCount> samplePeaks_{};

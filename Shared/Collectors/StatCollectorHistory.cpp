@@ -101,6 +101,33 @@ void StatCollector::runLoggingStep()
     }
 }
 
+bool StatCollector::startHistoryLogging(std::string path, const std::function<void()>& loadItems)
+{
+    HistoryDatabaseItemRef database = databaseItemWithPath(path);
+    if (!database) return false;
+    setDbpath(std::move(path));
+    loadHistoryStorages();
+    prepareDatabase(false);
+    database->queryDatabase([this](SQLiteConnection& db) {
+        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) checkIfTablesExist(range, db, false);
+    });
+    if (loadItems) loadItems();
+    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
+        loadPreviousSamplesAtIndex(range);
+        loadPreviousSampleItemsAtIndex(range);
+    }
+    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) checkNextTimeAtIndex(range);
+    setLoggingStepBlock([](StatCollector& collector) {
+        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
+            collector.fillGapsAtIndex(range);
+            collector.removeOldSamplesAtIndex(range);
+        }
+        collector.runDatabaseQueue();
+    });
+    startLogging();
+    return true;
+}
+
 bool StatCollector::shouldUpdateStateForSequence(std::int64_t sequence)
 {
     if (delegates_.empty()) return true;
@@ -354,9 +381,11 @@ void StatCollector::removeOldSamplesAtIndex(std::int64_t index)
     const sampleindexconfig* range = stores_.store(index);
     if (!range) return;
     const double cutoff = range->sampleID - static_cast<double>(kHistoryRowsKept);
-    if (cutoff < 0) return;
+    double& trimmed = trimmedBelow_[static_cast<std::size_t>(index)];
+    if (cutoff < 0 || (cutoff == trimmed && cutoff > 0)) return;  // those rows are gone already
     HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_);
     if (!database) return;
+    trimmed = cutoff;
     for (const std::optional<std::string>& table : {tableAtIndex(index), storageType_ == 2 ? itemTableAtIndex(index) : std::nullopt}) {
         if (table) database->addItem({*table, "DELETE FROM %@ WHERE sample < ?", {Value::real(cutoff)}});
     }
@@ -413,7 +442,26 @@ void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
 {
     sampleindexconfig* range = stores_.store(index);
     if (!range) return;
-    const Value rows = samplesFromTable(tableAtIndex(index));
+    const double dayAhead = kvn::currentTime() + 86400;
+    Value rows = samplesFromTable(tableAtIndex(index));
+    // Rows stamped more than a day ahead were written while the clock was wrong. Left in place they
+    // would be the newest rows at every start, and the numbers written from now on would run into
+    // theirs: they go, and the range goes on after the newest row that remains (or starts again).
+    const kvn::ValueArray& stored = rows.arrayValue();
+    const bool wrongClock = std::any_of(stored.begin(), stored.end(), [dayAhead](const Value& row) {
+        return rowNumber(row["sample"]) && rowNumber(row["time"]).value_or(0) > dayAhead;
+    });
+    if (wrongClock) {
+        if (HistoryDatabaseItemRef database = databaseItemWithPath(dbpath_)) {
+            database->queryDatabase([&](SQLiteConnection& db) {
+                for (const std::optional<std::string>& table : {tableAtIndex(index), itemTableAtIndex(index)}) {
+                    if (!table) continue;
+                    (void)db.executeUpdate("DELETE FROM " + *table + " WHERE time > ?", {Value::real(dayAhead)});
+                }
+            });
+        }
+        rows = samplesFromTable(tableAtIndex(index));
+    }
     for (const Value& row : rows.arrayValue()) {
         const std::optional<double> sample = rowNumber(row["sample"]);
         const std::optional<double> time = rowNumber(row["time"]);
@@ -423,7 +471,7 @@ void StatCollector::loadPreviousSamplesAtIndex(std::int64_t index)
         range->time = *time;
     }
     if (range->time > 0) {
-        if (range->time > kvn::currentTime() + 86400) {
+        if (range->time > dayAhead) {
             range->time = 0;  // a clock that ran a day ahead: start the range again
         } else {
             range->nextTime = range->time + range->interval;

@@ -80,28 +80,8 @@ int platform()
 int log(const std::string& path, double seconds)
 {
     const std::shared_ptr<SensorsStatCollectorMac> collector = SensorsStatCollectorMac::sharedSensorCollector();
-    collector->setDbpath(path);
-    collector->loadHistoryStorages();
-    collector->prepareDatabase(false);
+    if (!collector->startHistoryLogging(path, [&collector] { collector->loadSensors(); })) return 1;
     HistoryDatabaseItemRef database = databaseItemWithPath(path);
-    if (!database) return 1;
-    database->queryDatabase([&collector](SQLiteConnection& db) {
-        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) collector->checkIfTablesExist(range, db, false);
-    });
-    collector->loadSensors();
-    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
-        collector->loadPreviousSamplesAtIndex(range);
-        collector->loadPreviousSampleItemsAtIndex(range);
-    }
-    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) collector->checkNextTimeAtIndex(range);
-    collector->setLoggingStepBlock([](StatCollector& logging) {
-        for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
-            logging.fillGapsAtIndex(range);
-            logging.removeOldSamplesAtIndex(range);
-        }
-        logging.runDatabaseQueue();
-    });
-    collector->startLogging();
     kvn::dispatch::runMainFor(seconds);
     collector->setStopped(true);
     collector->runDatabaseQueue();

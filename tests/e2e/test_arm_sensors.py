@@ -9,7 +9,9 @@ import json
 import math
 import os
 import plistlib
+import stat
 import struct
+import subprocess
 import unittest
 
 from korvane import SOURCE_DIR, Daemon, Root, client
@@ -212,6 +214,39 @@ class TestMachine(ArmCase):
         self.assertEqual([e["value"] for e in reply if e["key"] == "PMU tdie1"], [38.25, 55.5])
         names = {e["name"] for e in reply}
         self.assertFalse(names & {"minus one", "nan", "no entry", "usage 6"})
+
+
+class NoSensorHistory(ArmCase):
+    """The daemon answers the sensor calls from the hardware alone: it keeps no sensor items and writes no
+    sensor history, whichever calls it served."""
+    machine = APPLE_SILICON
+    machine_file = True
+
+    def test_the_daemon_writes_no_sensor_table(self):
+        self.call("armSensors:reply:", WITH_AVERAGES + FANS)
+        self.call("sensors:reply:", [{"key": "Tp01"}, {"key": "F0Ac"}])
+        self.call("supportedSensors:reply:", [{"key": "Tp01", "name": "Die"}] + FANS)
+        self.call("supportedFans:reply:", FANS)
+        status, _ = self.daemon.terminate()  # the shutdown time is written on the way out
+        self.assertEqual(status, 0)
+
+        databases = {}
+        names = []
+        for folder, _, files in os.walk(self.root.path):
+            for name in files:
+                path = os.path.join(folder, name)
+                names.append(name)
+                if not stat.S_ISREG(os.lstat(path).st_mode):
+                    continue  # the service's sockets
+                with open(path, "rb") as f:
+                    if f.read(16) != b"SQLite format 3\0":
+                        continue
+                out = subprocess.run(["sqlite3", "-readonly", path, "select name from sqlite_master"],
+                                     capture_output=True, text=True, timeout=30, check=True).stdout
+                databases[os.path.relpath(path, self.root.path)] = out.split()
+        self.assertTrue(any("uptime" in tables for tables in databases.values()), databases)
+        self.assertEqual([t for tables in databases.values() for t in tables if "sensor" in t.lower()], [], databases)
+        self.assertEqual([n for n in names if "sensor" in n.lower()], [])
 
 
 class IntelLaptop(test_sensors.SensorCase):

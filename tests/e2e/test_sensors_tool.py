@@ -106,6 +106,35 @@ class Platform(unittest.TestCase):
         self.assertEqual(answers["memorySlotInfo"], modules)
         self.assertEqual(answers["identifier"], "MacPro7,1")
 
+    def test_host_machine_against_dmidecode_and_the_machine_id(self):
+        env = dict(os.environ, KORVANE_MACHINE="host")
+        with tempfile.TemporaryDirectory() as folder:
+            env["KORVANE_ROOT"] = folder
+            out = subprocess.run([program("korvane-sensors"), "platform"], env=env, capture_output=True, text=True,
+                                 timeout=120, check=True).stdout
+        answers = json.loads(out.strip().splitlines()[-1])
+        self.assertFalse(answers["fauxMac"])
+        for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
+            if os.path.exists(path):
+                with open(path) as f:
+                    self.assertEqual(answers["serial"], f.read().strip()[:12].upper())  # never a hardware serial
+                break
+
+        def dmi(keyword):
+            found = subprocess.run(["dmidecode", "-s", keyword], capture_output=True, text=True)
+            text = found.stdout.strip()
+            return text if found.returncode == 0 and text and not text.startswith("#") else None
+
+        if not os.path.isdir("/sys/class/dmi/id"):
+            self.assertEqual((answers["modelIdentifier"], answers["boardID"], answers["memorySlotInfo"]), ("Linux", "", []))
+            self.skipTest("this host has no DMI to compare with")
+        product = dmi("system-product-name") if shutil.which("dmidecode") else None
+        if product is None:
+            self.skipTest("dmidecode cannot read this host's DMI")
+        self.assertEqual(answers["modelIdentifier"].strip(), product)
+        self.assertEqual(answers["boardID"].strip(), dmi("baseboard-product-name") or "")
+        self.assertEqual(answers["isLaptop"], product.lower().startswith("macbook"))
+
     @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
     def test_en0_in_a_namespace(self):
         script = ("(ip link add en0 type dummy || ip link add en0 type veth peer name en0peer) 2>/dev/null; "

@@ -54,7 +54,8 @@ Value SensorsARMController::sensors(const Value& matching, std::int64_t type)
 {
     Value readings = Value::array();
     for (Reading& reading : this->readings(matching, type)) {
-        readings.append(Value::dictionary({{"key", Value(std::move(reading.key))}, {"value", Value::real(reading.value)}}));
+        readings.append(
+            Value::dictionary({{"key", Value(std::move(reading.key))}, {"value", Value::real(reading.value)}}));
     }
     return readings;
 }
@@ -70,7 +71,8 @@ Value& SensorsARMController::addType(std::int64_t type, Value& sensors)
 SensorsARMController::Temperatures SensorsARMController::temperatures()
 {
     Temperatures temperatures;
-    temperatures.readings = readings(armSensorsMatching(kVendorUsagePage, kTemperatureUsage), kvn::kIOHIDEventTypeTemperature);
+    temperatures.readings =
+        readings(armSensorsMatching(kVendorUsagePage, kTemperatureUsage), kvn::kIOHIDEventTypeTemperature);
     for (std::size_t group = 0; group < std::size(kAverages); ++group) {
         const std::string_view prefix = kAverages[group].name;
         double sum = 0;
@@ -90,7 +92,8 @@ Value SensorsARMController::sensors()
     Temperatures temperatures = this->temperatures();
     Value result = Value::array();
     for (Reading& reading : temperatures.readings) {
-        result.append(Value::dictionary({{"key", Value(std::move(reading.key))}, {"value", Value::real(reading.value)}}));
+        result.append(
+            Value::dictionary({{"key", Value(std::move(reading.key))}, {"value", Value::real(reading.value)}}));
     }
     addType(0, result);
     for (std::size_t group = 0; group < std::size(kAverages); ++group) {

@@ -272,7 +272,8 @@ Value SensorsStatCollectorMac::supportedArmSensors(const Value& configurations)
         std::string_view name = reading.key;
         if (name.find(kTempSensor) != std::string_view::npos) {
             stripped = reading.key;
-            for (std::size_t at = stripped.find(kTempSensor); at != std::string::npos; at = stripped.find(kTempSensor, at)) {
+            for (std::size_t at = stripped.find(kTempSensor); at != std::string::npos;
+                 at = stripped.find(kTempSensor, at)) {
                 stripped.erase(at, kTempSensor.size());
             }
             name = stripped;

@@ -218,13 +218,26 @@ TEST_F(HistoryTest, ReloadingSkipsForeignRowsAndDropsATimeADayAhead)
     EXPECT_EQ(collector->sampleIndex(1).sampleID, 4);
     EXPECT_EQ(collector->sampleIndex(1).nextTime, fakeNow - 54);
 
+    // Rows written while the clock ran more than a day ahead go; the range goes on after the newest
+    // row that remains, or starts again when none does.
+    auto reloaded = [this] {
+        auto fresh = std::make_shared<SensorsStatCollector>();
+        fresh->setDbpath(collector->dbpath());
+        fresh->loadHistoryStorages();
+        fresh->loadPreviousSamplesAtIndex(1);
+        return fresh;
+    };
     insert(Value::integer(9), Value::real(fakeNow + 86400 + 60));
-    auto fresh = std::make_shared<SensorsStatCollector>();
-    fresh->setDbpath(collector->dbpath());
-    fresh->loadHistoryStorages();
-    fresh->loadPreviousSamplesAtIndex(1);
-    EXPECT_EQ(fresh->sampleIndex(1).sampleID, 9);
+    auto fresh = reloaded();
+    EXPECT_EQ(fresh->sampleIndex(1).sampleID, 4);
+    EXPECT_EQ(fresh->sampleIndex(1).nextTime, fakeNow - 54);
+    EXPECT_EQ(count("hour_sensoridhistory WHERE sample = 9"), 0);
+
+    database()->queryDatabase([](SQLiteConnection& db) { db.executeUpdate("DELETE FROM hour_sensoridhistory"); });
+    insert(Value::integer(9), Value::real(fakeNow + 86400 + 60));
+    fresh = reloaded();
     EXPECT_EQ(fresh->sampleIndex(1).time, 0);  // so the range starts again
+    EXPECT_EQ(count("hour_sensoridhistory"), 0);
 }
 
 TEST_F(HistoryTest, ARowMissingAKeyIsNotWritten)
@@ -272,6 +285,145 @@ TEST(SamplingLoop, StepsEverySecondAndAsksTheDelegatesFirst)
     clock.advance(3.0);
     EXPECT_EQ(steps, 5);
     kvn::setCurrentTimeSourceForTesting(nullptr);
+}
+
+// The history loop as its owner runs it, on virtual time: every step, and the database work it queues,
+// runs when its second comes. `pause` moves the wall clock without running anything, as a machine
+// that slept or a process that was not running.
+class HistoryLoggingTest : public ::testing::Test {
+protected:
+    // Items that read 40, 41, 42, ... one value a step.
+    struct Collector : SensorsStatCollector {
+        float next = 40;
+        void updateStatsForSequence(std::int64_t) override
+        {
+            for (const StatCollectorItemRef& item : items()) {
+                std::static_pointer_cast<SensorStatCollectorItem>(item)->addValue(next, sampleIndex(0).sampleID);
+            }
+            next += 1;
+        }
+    };
+
+    static inline kvn::dispatch::ManualScheduler* clock = nullptr;
+    static inline double offset = 0;
+    static double virtualNow() { return 1'700'000'000.25 + offset + clock->now(); }
+
+    void SetUp() override
+    {
+        scheduler = std::make_unique<kvn::dispatch::ManualScheduler>();
+        clock = scheduler.get();
+        offset = 0;
+        kvn::setCurrentTimeSourceForTesting(&virtualNow);
+    }
+    void TearDown() override
+    {
+        if (collector) collector->cleanup();
+        HistoryDatabaseController::sharedHistoryDatabaseController().closeDatabase(path());
+        scheduler.reset();
+        clock = nullptr;
+        kvn::setCurrentTimeSourceForTesting(nullptr);
+    }
+
+    std::string path() { return folder.file("history.db"); }
+    void start()
+    {
+        if (collector) collector->cleanup();
+        collector = std::make_shared<Collector>();
+        ASSERT_TRUE(collector->startHistoryLogging(path(), [this] {
+            for (const char* key : {"TC0P", "TG0P"}) collector->newItemWithKey(key);
+        }));
+    }
+    std::vector<Value> rows(const std::string& sql)
+    {
+        scheduler->runPending();
+        std::vector<Value> result;
+        databaseItemWithPath(path())->queryDatabase([&](SQLiteConnection& db) { result = db.executeQuery(sql); });
+        return result;
+    }
+    // The sample numbers a table holds, in order.
+    std::vector<double> samples(const std::string& table)
+    {
+        std::vector<double> numbers;
+        for (const Value& row : rows("SELECT DISTINCT sample FROM " + table + " ORDER BY sample")) {
+            numbers.push_back(row["sample"].doubleValue());
+        }
+        return numbers;
+    }
+    static std::vector<double> consecutive(double from, double to)
+    {
+        std::vector<double> numbers;
+        for (double n = from; n <= to; ++n) numbers.push_back(n);
+        return numbers;
+    }
+
+    kvn::test::TempDir folder;
+    std::unique_ptr<kvn::dispatch::ManualScheduler> scheduler;
+    std::shared_ptr<Collector> collector;
+};
+
+TEST_F(HistoryLoggingTest, APauseIsCaughtUpWithItsLast602StepsAndEveryRangeKeepsItsLast603Samples)
+{
+    start();
+    scheduler->advance(30);
+    const double before = collector->sampleIndex(1).sampleID;
+    EXPECT_EQ(samples("hour_sensoridhistory"), consecutive(0, before));
+
+    // A pause of 1000 hour steps: one step of the loop writes the last 602 of them and trims the rest.
+    offset += 6000;
+    scheduler->advance(1);
+    const double after = collector->sampleIndex(1).sampleID;
+    EXPECT_EQ(after - before, 1000);
+    EXPECT_EQ(samples("hour_sensoridhistory"), consecutive(after - 601, after));
+    // From then on every step of the range adds its row and the trim keeps 603.
+    scheduler->advance(60);
+    const double now = collector->sampleIndex(1).sampleID;
+    EXPECT_EQ(now - after, 10);
+    EXPECT_EQ(samples("hour_sensoridhistory"), consecutive(now - 602, now));
+    const auto newest = rows("SELECT time FROM hour_sensoridhistory ORDER BY sample DESC LIMIT 1");
+    EXPECT_LE(newest[0]["time"].doubleValue(), virtualNow());
+    EXPECT_GT(newest[0]["time"].doubleValue(), virtualNow() - 7);
+    // The items' rows of a step carry what the items read during it.
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM hour_sensorhistory WHERE sample = " + std::to_string(now))[0]["n"],
+        Value::integer(2));
+
+    // Ten years away costs each range no more than the rows it keeps.
+    offset += 10.0 * 365 * 86400;
+    scheduler->advance(1);
+    for (const char* prefix : {"hour_", "day_", "week_", "month_", "threemonth_", "sixmonth_", "year_"}) {
+        const std::vector<double> kept = samples(std::string(prefix) + "sensoridhistory");
+        ASSERT_EQ(kept.size(), 602u) << prefix;
+        EXPECT_EQ(kept.back() - kept.front(), 601) << prefix;
+    }
+}
+
+TEST_F(HistoryLoggingTest, ARestartContinuesTheNumberingAndDropsATimeMoreThanADayAhead)
+{
+    start();
+    scheduler->advance(60);
+    const double first = collector->sampleIndex(1).sampleID;
+
+    // Restarted a minute later: the ranges go on where the tables end, the minute caught up.
+    collector->cleanup();
+    offset += 60;
+    start();
+    scheduler->advance(1);
+    EXPECT_EQ(samples("hour_sensoridhistory"), consecutive(0, collector->sampleIndex(1).sampleID));
+    EXPECT_GE(collector->sampleIndex(1).sampleID, first + 10);
+
+    // Restarted with the clock two days earlier: every row lies more than a day ahead, so they go and
+    // every range starts again from now, numbering from 0 with nothing in its way.
+    collector->cleanup();
+    offset -= 2 * 86400;
+    start();
+    for (std::int64_t range = 1; range <= kHistoryRangeCount; ++range) {
+        EXPECT_EQ(collector->sampleIndex(range).sampleID, 0) << range;
+        EXPECT_LE(collector->sampleIndex(range).time, virtualNow() + 1) << range;
+    }
+    scheduler->advance(30);
+    EXPECT_EQ(samples("hour_sensoridhistory"), consecutive(0, collector->sampleIndex(1).sampleID));
+    EXPECT_GE(collector->sampleIndex(1).sampleID, 4);
+    EXPECT_LE(rows("SELECT max(time) AS t FROM hour_sensoridhistory")[0]["t"].doubleValue(), virtualNow());
+    EXPECT_LE(rows("SELECT max(time) AS t FROM day_sensoridhistory")[0]["t"].doubleValue(), virtualNow() + 1);
 }
 
 }  // namespace

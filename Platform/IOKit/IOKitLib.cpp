@@ -288,7 +288,6 @@ class Locked {
 public:
     Locked() : state_(state()), lock_(state_.mutex) {}
     State* operator->() { return &state_; }
-    void unlock() { lock_.unlock(); }
 
 private:
     State& state_;

@@ -92,19 +92,21 @@ private:
     void requestImmediatePass();
 
     bool initializedSMART_ = false;
-    bool useT2Mode_ = false;
     DNMDispatchTimer processTimer_;
     std::shared_ptr<spdlog::logger> fileLogger_;
     double sleepTime_ = 0;
     double T2CurrentSafetyTemperature_ = 0;
     double T2LastSafetyTemperatureTime_ = 0;
-    double lastProcessesCPUTime_ = 0;
-    double lastProcessesMemoryTime_ = 0;
-    double lastProcessesNetworkTime_ = 0;
-    double lastProcessesDiskActivityTime_ = 0;
     kvn::ValueArray currentlyControlledFans_;
     // By request bit (its bit index) and hierarchy flag.
     std::array<std::array<kvn::xpc::EncodedCallRef, 2>, 8> encodedPayloads_;
     bool immediatePassQueued_ = false;
     double lastImmediatePass_ = -1e9;  // monotonic
+
+    // Set at start-up and read by nothing yet.
+    bool useT2Mode_ = false;
+    double lastProcessesCPUTime_ = 0;
+    double lastProcessesMemoryTime_ = 0;
+    double lastProcessesNetworkTime_ = 0;
+    double lastProcessesDiskActivityTime_ = 0;
 };

@@ -67,6 +67,14 @@ public:
     void clearBandwidth();
     void updatePCapBandwidth();
     void clearDiskActivity();
+    // Traffic by sockets: the pid of the first process that claims a packet record (0: none), the
+    // running totals of a cached record, and every process's socket list.
+    int processPacket(const mainconnectionstorage& packet);
+    void processCachePacket(const mainconnectionstorage& packet);
+    void clearConnections();
+    void updateConnections();
+    void updateAverages() {}
+    void updateWithPids(const kvn::Value&) {}
     void disable() { setEnabled(false); }
 
     // The process tree.

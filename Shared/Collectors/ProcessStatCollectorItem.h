@@ -13,12 +13,19 @@
 #pragma once
 
 #include "Platform/Processes/Processes.h"
+#include "Shared/Collectors/ProcessConnectionStatCollectorItem.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct mainconnectionstorage;
+struct ProcessSocketIndex;
+namespace kvn::sockets {
+struct SocketRecord;
+}
 
 struct PowerScoreHistory {
     double score = 0;
@@ -71,6 +78,14 @@ public:
     // Packet bytes added since the previous call become bytes per second over the time since then;
     // an item's first batch, or one with no measurable time since the previous, gives 0.
     void updatePCapBandwidth();
+
+    // Sockets: the packet claim (a record whose ports match one of the process's sockets adds its
+    // bytes), the socket list refreshed from the kernel's tables (`index`: one dump shared by every
+    // process; none: a dump of its own), and the removal of the sockets the last listing missed.
+    bool processPacket(const mainconnectionstorage& packet);
+    void fetchConnections(const ProcessSocketIndex* index = nullptr);
+    void clearConnections();
+    static ProcessConnectionStatCollectorItem connectionOf(const kvn::sockets::SocketRecord& socket);
 
     // Tree: descendants, and the descendant with `pid` (depth first), without recursion.
     std::int64_t processCount() const;
@@ -143,6 +158,7 @@ public:
     double networkDownloadTime = 0;  // seconds since 1970 of the last traffic
     double networkUploadTime = 0;
     double lastUpdateNetwork = 0;  // monotonic
+    std::vector<ProcessConnectionStatCollectorItem> connections;
 
     // Disk: rates in bytes per second, totals as the kernel counts them.
     double diskRead = 0;

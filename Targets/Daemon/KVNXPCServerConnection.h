@@ -68,6 +68,11 @@ public:
     void startT2Fans(const kvn::xpc::Reply& reply);
     void finalizeT2Fans(const kvn::xpc::Reply& reply);
     void setT2SafetyTemperature(const kvn::Value& temperature);
+    // Network actions, on the connection's queue: a configuration refresh of every link of that name,
+    // Wi-Fi power switched, and the network set made current (an existing set's identifier only).
+    void refreshDHCP(const kvn::Value& bsd);
+    void toggleAirPortPower();
+    void setNetworkSet(const kvn::Value& setID);
     void sensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
     void armSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
     void supportedSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);

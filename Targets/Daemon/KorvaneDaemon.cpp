@@ -8,6 +8,7 @@
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/BatteryStatCollectorMac.h"
 #include "Shared/Collectors/NetworkStatCollectorMac.h"
+#include "Shared/Collectors/PacketStatCollector.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/SMART/SMARTStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
@@ -22,6 +23,7 @@
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
+constexpr const char* kBandwidthDatabasePath = "/Library/Application Support/Korvane 6/bandwidth.db";
 constexpr const char* kResetFansNotification = "Korvane-Daemon-ResetFans";
 constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 constexpr double kProcessInterval = 2.0;
@@ -61,7 +63,13 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Prepating smc");
     SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
-    NetworkStatCollectorMac::sharedNetworkCollector();
+    {
+        NetworkStatCollectorMac& network = *NetworkStatCollectorMac::sharedNetworkCollector();
+        network.bandwidthDataasePath = kvn::rootPath(kBandwidthDatabasePath);
+        network.prepareBandwidthDatabase();
+        network.bandwidthMonitoringEnabled = true;
+        network.prepareBandwidthMonitoring();
+    }
     KVN_LOG("Preparing smart");
     // No disk is read yet: that waits for the first SMART request of a client.
     SMARTStatCollector::sharedSMARTCollector()->addDelegate(StatCollectorDelegateRef(StatCollectorDelegateRef(), this));
@@ -90,6 +98,8 @@ KorvaneDaemon::KorvaneDaemon()
     // The daemon lives until exit; the manager does not own it.
     power.addDelegate(std::shared_ptr<DNMPowerManagerDelegate>(std::shared_ptr<DNMPowerManagerDelegate>(), this));
     KVN_LOG("Preparing bandwidth");
+    // Nothing is captured until a client asks for network processes.
+    PacketStatCollector::sharedPacketCollector();
     // Clients wait for this before they connect; the main queue runs only once the service is open.
     kvn::dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
     prepareUptime();
@@ -123,9 +133,20 @@ void KorvaneDaemon::updateProcesses()
     processes.update(mask);  // tells collectorUpdatedForMode
     if (mask & RequestKeyNetworkProcesses) {
         // The network lists follow the captured traffic, which comes into the items after the pass.
+        PacketStatCollector::sharedPacketCollector()->process();
         forgetEncodedPayloads(RequestKeyNetworkProcesses);
         KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
     }
+}
+
+void KorvaneDaemon::startMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->startCaputure();
+}
+
+void KorvaneDaemon::stopMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->stopCapture();
 }
 
 void KorvaneDaemon::restartProcessTimer()
@@ -281,12 +302,14 @@ kvn::Value KorvaneDaemon::smartStatus()
 void KorvaneDaemon::finalize()
 {
     saveShutdownTime();
+    NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
 void KorvaneDaemon::powerManagerWillSleep()
 {
     sleepTime_ = kvn::currentTime();
     saveShutdownTime();
+    NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
 void KorvaneDaemon::powerManagerDidWake()

@@ -25,6 +25,9 @@ public:
     void updateProcesses();
     // One network counter pass; repeats every 2 s from the first call on.
     void updateNetwork();
+    // Packet capture: every start replaces the running capture; stop ends it.
+    void startMonitoringNetworkActivity();
+    void stopMonitoringNetworkActivity();
     // Runs a pass at once, another 0.6 s later, and then one every 2 s. Passes asked for at once
     // coalesce: while one waits to run, further requests join it, and one follows another no sooner
     // than kImmediatePassSpacing, so a burst of start requests costs a pass or two.

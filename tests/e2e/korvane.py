@@ -183,6 +183,10 @@ class WireClient:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(10)
         self.sock.connect(root.socket)
+        # The reader waits as long as the daemon stays silent (the inspection socket pushes nothing):
+        # a receive timeout would end it and make every later call look unanswered. Calls time out on
+        # their own.
+        self.sock.settimeout(None)
         self.pushes = []          # (arrival, payload)
         self.replies = {}
         self.seq = 0

@@ -180,6 +180,33 @@ TEST_F(XPCServerTest, MessagesThatDoNotFitAreDroppedAndTheConnectionStays)
     ::close(fd);
 }
 
+TEST_F(XPCServerTest, AnEncodedPushGoesToEveryClientAndOnlyToPeersOfItsInterface)
+{
+    auto received = std::make_shared<std::atomic<int>>(0);
+    auto a = connectClient();
+    auto b = connectClient();
+    for (const auto& c : {a, b}) {
+        c->setExportedObject([received](kvn::xpc::IncomingCall& call) {
+            if (call.args.size() == 1 && call.args[0]["type"] == Value("1")) ++*received;
+        });
+    }
+    auto server = serverConnections(2);
+    ASSERT_EQ(server.size(), 2u);
+
+    auto push = kvn::xpc::EncodedCall::make(ClientProtocol(), "daemonResponse:", {Value::dictionary({{"type", "1"}})});
+    ASSERT_TRUE(push);
+    for (const auto& s : server) EXPECT_TRUE(s->connection()->sendEncoded(*push));
+    kvn::dispatch::runMainUntil([&] { return received->load() == 2; }, 3.0);
+    EXPECT_EQ(received->load(), 2);
+
+    // A call encoded for another interface than the peer's, or one that fits none, is not sent.
+    auto other = kvn::xpc::EncodedCall::make(DaemonProtocol(), "enableHierachy", {});
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(server[0]->connection()->sendEncoded(*other));
+    EXPECT_FALSE(kvn::xpc::EncodedCall::make(ClientProtocol(), "daemonResponse:", {Value("not a dictionary")}));
+    EXPECT_TRUE(ask(a, "exists:"));
+}
+
 TEST_F(XPCServerTest, APushThatDoesNotFitTheClientIsRefusedAndSaidOnce)
 {
     kvn::testing::LogCapture log;

@@ -225,6 +225,7 @@ void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> captu
     {
         std::lock_guard lock(liveMutex_);
         live_ = nullptr;
+        finalStatistics_ = statistics;
     }
     capture.reset();
     openCaptures_.fetch_sub(1);

@@ -99,6 +99,13 @@ public:
     bool finished() const { return finished_.load(); }
     void setFinished(bool value) { finished_.store(value); }
 
+    // The figures of the capture when its loop ended (zero before).
+    kvn::pcap::CaptureStatistics finalStatistics() const
+    {
+        std::lock_guard lock(liveMutex_);
+        return finalStatistics_;
+    }
+
     // Captures open in this process right now.
     static int openCaptures() { return openCaptures_.load(); }
 
@@ -109,7 +116,8 @@ private:
     bool exists_ = false;
     std::atomic<bool> finished_{false};
     std::thread thread_;
-    std::mutex liveMutex_;
+    mutable std::mutex liveMutex_;
+    kvn::pcap::CaptureStatistics finalStatistics_;
     kvn::pcap::Capture* live_ = nullptr;  // the capture the loop reads, for stop
     static std::atomic<int> openCaptures_;
 };

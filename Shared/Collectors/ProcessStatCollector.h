@@ -41,7 +41,9 @@ public:
     // CPU-time ticks per second; a failed read answers 0.
     static std::int64_t timebaseFrequency();
 
-    // One pass, measuring what the request bits of `mask` call for.
+    // One pass, measuring what the request bits of `mask` call for, and reading only what they need:
+    // CPU (bit 1) from the stat file alone, disk (4) from the io file, memory (2) and energy (16) from
+    // the status file. A bit the previous pass did not have takes its baselines in this pass.
     void update(std::int64_t mask);
     // One pass for the collector's own mask.
     void update() { update(updateMask()); }
@@ -146,6 +148,7 @@ private:
     bool sharingUseHeirachy_ = false;
     bool requireUpdateMask_ = false;
     std::atomic<std::int64_t> updateMask_{0};
+    std::int64_t lastPassMask_ = 0;  // what the previous pass measured
     double tbfrequency_ = 1.0;
     std::int64_t sharingProcessCPUCount_ = 0;
     std::int64_t sharingProcessMemoryCount_ = 0;

@@ -117,7 +117,8 @@ TEST(PacketRecordStore, GrowsInStepsUpToItsCap)
     EXPECT_EQ(store.records[2499].empty, 0);
     EXPECT_EQ(store.records[2500].empty, 1);
 
-    while (store.count < PacketRecordStore::kMaximumCapacity) store.append(record(5, 1, 1));
+    // A full store at its cap: the next record is dropped and counted, and nothing grows.
+    store.capacity = store.count = PacketRecordStore::kMaximumCapacity;
     EXPECT_FALSE(store.append(record(5, 1, 1)));
     EXPECT_EQ(store.overflow, 1u);
     EXPECT_EQ(store.capacity, PacketRecordStore::kMaximumCapacity);

@@ -54,17 +54,18 @@ void SocketAttribution::clear()
     flows_.clear();
     liveInodes_.clear();
     unresolved_.clear();
+    recentOwners_.clear();
     lastRefresh_ = -1e9;
 }
 
 bool SocketAttribution::maintain(double now)
 {
     if (now - lastRefresh_ < kRefreshInterval) return false;
-    refresh(now);
+    refresh(now, true);
     return true;
 }
 
-void SocketAttribution::refresh(double now)
+void SocketAttribution::refresh(double now, bool thorough)
 {
     lastRefresh_ = now;
     ++refreshes_;
@@ -97,16 +98,21 @@ void SocketAttribution::refresh(double now)
     });
 
     if (!unknown.empty()) {
-        // A new connection's owner is most often the owner of the listener on the same port.
+        // A new socket's owner is most often a process that owned one lately, or the owner of the
+        // listener on the same port.
+        hints = recentOwners_;
         for (const sockets::SocketRecord& record : records_) {
             if (record.remotePort != 0 || record.inode == 0) continue;
             int pid = owners_.pidOf(record.inode);
             if (pid > 0 && hints.size() < 64) hints.push_back(pid);
         }
-        owners_.resolve(unknown, hints, uid);
-        for (std::uint64_t inode : unknown)
-            if (owners_.pidOf(inode) < 0) unresolved_.push_back(inode);
-        std::sort(unresolved_.begin(), unresolved_.end());
+        owners_.resolve(unknown, hints, uid, thorough);
+        // Only a walk of every process tells that nobody holds a socket.
+        if (thorough) {
+            for (std::uint64_t inode : unknown)
+                if (owners_.pidOf(inode) < 0) unresolved_.push_back(inode);
+            std::sort(unresolved_.begin(), unresolved_.end());
+        }
     }
 
     // Connections are remembered while they are open, so their last packets still find the owner
@@ -136,10 +142,8 @@ int SocketAttribution::ownerOf(const Socket& socket, const FlowKey&)
     int pid = owners_.pidOf(socket.inode);
     if (pid >= 0) return pid;
     if (std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) return kUnknown;
-    owners_.resolve({socket.inode}, {}, socket.uid);
-    pid = owners_.pidOf(socket.inode);
-    if (pid < 0) unresolved_.insert(std::upper_bound(unresolved_.begin(), unresolved_.end(), socket.inode), socket.inode);
-    return pid;
+    owners_.resolve({socket.inode}, recentOwners_, socket.uid, false);
+    return owners_.pidOf(socket.inode);
 }
 
 void SocketAttribution::remember(const FlowKey& key, int pid, double now)
@@ -149,6 +153,11 @@ void SocketAttribution::remember(const FlowKey& key, int pid, double now)
         if (flows_.size() >= kMaximumFlows) flows_.clear();  // a flood of flows: start over
     }
     flows_[key] = Owner{pid, now};
+    if (pid > 0 && (recentOwners_.empty() || recentOwners_.front() != pid)) {
+        std::erase(recentOwners_, pid);
+        recentOwners_.insert(recentOwners_.begin(), pid);
+        if (recentOwners_.size() > kRecentOwners) recentOwners_.pop_back();
+    }
 }
 
 void SocketAttribution::prune(double now)

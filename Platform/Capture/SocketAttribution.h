@@ -42,17 +42,20 @@ public:
     static constexpr double kClosedOwnerSeconds = 30;
     static constexpr double kUnknownSeconds = 1;
     static constexpr std::size_t kMaximumFlows = 65536;
+    static constexpr std::size_t kRecentOwners = 16;
 
     explicit SocketAttribution(std::string procRoot = "/proc");
 
     // The pid owning the flow, kUnknown, or kWait when a refresh is due before it can be told
     // (never with `mayWait` false: then a flow not found is unknown).
     int pidFor(const FlowKey& key, double now, bool mayWait = true);
-    // The periodic dump; answers whether it ran.
+    // The periodic dump, which looks for owners in every process; answers whether it ran.
     bool maintain(double now);
     // Whether a refresh that a waiting lookup needs may run now.
     bool mayRefresh(double now) const { return now - lastRefresh_ >= kMissRefreshInterval; }
-    void refresh(double now);
+    // A dump; without `thorough`, new owners are looked for only among recent owners, listener
+    // owners and new processes (a miss may not cost a walk of every process).
+    void refresh(double now, bool thorough = false);
     void clear();
 
     std::size_t flowCount() const { return flows_.size(); }
@@ -91,6 +94,7 @@ private:
     std::unordered_map<FlowKey, Owner, FlowKeyHash> flows_;
     std::vector<std::uint64_t> liveInodes_;
     std::vector<std::uint64_t> unresolved_;  // inodes no process was found holding (sorted)
+    std::vector<int> recentOwners_;           // the latest owners found, newest first: scanned first
     double lastRefresh_ = -1e9;
     std::uint64_t refreshes_ = 0;
 };

@@ -388,7 +388,7 @@ bool SocketOwners::scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wan
 }
 
 std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes, const std::vector<int>& hintPids,
-    std::uint32_t uid)
+    std::uint32_t uid, bool thorough)
 {
     std::unordered_map<std::uint64_t, bool> wanted;
     for (std::uint64_t inode : wantedInodes)
@@ -420,6 +420,7 @@ std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes
             fresh.push_back(pid);
             continue;
         }
+        if (!thorough) continue;
         struct stat info;
         if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
         else others.push_back(pid);

@@ -104,8 +104,10 @@ public:
     // The pid holding `inode`, or -1 when none is known.
     int pidOf(std::uint64_t inode) const;
     // Finds the holders of `wanted` (inodes not yet known); `hintPids` are scanned first and
-    // processes owned by `uid` before the others. Answers how many were found.
-    std::size_t resolve(const std::vector<std::uint64_t>& wanted, const std::vector<int>& hintPids, std::uint32_t uid);
+    // processes owned by `uid` before the others. Without `thorough` only the hints and processes
+    // not scanned before are looked at. Answers how many were found.
+    std::size_t resolve(const std::vector<std::uint64_t>& wanted, const std::vector<int>& hintPids, std::uint32_t uid,
+        bool thorough = true);
     // Forgets every inode not in `live` (sorted).
     void retain(const std::vector<std::uint64_t>& liveSorted);
     std::size_t size() const { return owners_.size(); }

@@ -6,8 +6,13 @@
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 namespace {
 
@@ -113,6 +118,100 @@ std::optional<PacketNumbers> packetNumbers(const kvn::pcap::PacketHeader& header
 }
 
 // ---------------------------------------------------------------------------------------------
+// One interface's frames
+
+int get_addrs_ioctl(const char* name, std::uint8_t ipv4[4], std::uint8_t ipv6[16])
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        std::fprintf(stderr, "Unable to get IP address for interface: %s\n", name);
+        std::perror("getifaddrs()");
+        return 0;
+    }
+    bool found4 = false, found6 = false;
+    for (ifaddrs* entry = list; entry && !(found4 && found6); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !entry->ifa_name || std::strcmp(entry->ifa_name, name) != 0) continue;
+        if (entry->ifa_addr->sa_family == AF_INET && !found4) {
+            std::memcpy(ipv4, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+            found4 = true;
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* bytes = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr.s6_addr;
+            if (bytes[0] == 0xFE && bytes[1] >= 0x80) continue;  // link-local and site-local
+            std::memcpy(ipv6, bytes, 16);
+            found6 = true;
+        }
+    }
+    ::freeifaddrs(list);
+    return (found4 ? 2 : 0) + (found6 ? 4 : 0);
+}
+
+bool ip_addr_match(const std::uint8_t* a, const std::uint8_t* b)
+{
+    return std::memcmp(a, b, 4) == 0;
+}
+
+bool ip6_addr_match(const std::uint8_t* a, const std::uint8_t* b)
+{
+    return std::memcmp(a, b, 16) == 0;
+}
+
+bool mac_addr_match(const std::uint8_t* a, const std::uint8_t* b)
+{
+    return std::memcmp(a, b, 6) == 0;
+}
+
+void InterfaceIdentity::setHardwareAddress(std::string_view text)
+{
+    hasMac = false;
+    if (text.size() != 17) return;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i > 0 && text[i * 3 - 1] != ':') return;
+        unsigned value = 0;
+        for (char c : text.substr(i * 3, 2)) {
+            unsigned digit;
+            if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+            else return;
+            value = value * 16 + digit;
+        }
+        mac[i] = static_cast<std::uint8_t>(value);
+    }
+    hasMac = true;
+}
+
+std::optional<mainconnectionstorage> interfaceRecord(
+    const std::uint8_t* frame, std::size_t captured, const InterfaceIdentity& identity)
+{
+    if (captured < 14) return std::nullopt;
+    mainconnectionstorage record;
+    record.empty = 0;
+    record.pid = 0;
+    const bool toUs = identity.hasMac && mac_addr_match(frame, identity.mac.data());
+    const std::uint16_t etherType = big16(frame + 12);
+    std::size_t transport;
+    if (etherType == 0x0800) {
+        if (captured < 34) return std::nullopt;
+        record.incoming = toUs || ((identity.found & 2) && ip_addr_match(frame + 30, identity.ipv4.data()));
+        record.bytes = big16(frame + 16);
+        transport = 14 + std::size_t(frame[14] & 0x0F) * 4;
+    } else if (etherType == 0x86DD) {
+        if (captured < 54) return std::nullopt;
+        record.incoming = toUs || ((identity.found & 4) && ip6_addr_match(frame + 38, identity.ipv6.data()));
+        record.bytes = big16(frame + 18);
+        transport = 54;
+    } else {
+        record.incoming = 1;
+        return record;
+    }
+    if (transport + 4 > captured) return std::nullopt;
+    const std::int32_t source = big16(frame + transport), destination = big16(frame + transport + 2);
+    record.localPort = record.incoming ? destination : source;
+    record.foreignPort = record.incoming ? source : destination;
+    return record;
+}
+
+// ---------------------------------------------------------------------------------------------
 // A capture item
 
 std::atomic<int> PacketStatCollectorItem::openCaptures_{0};
@@ -149,13 +248,61 @@ int PacketStatCollectorItem::startCaputure()
 
 int PacketStatCollectorItem::startCaputure(std::unique_ptr<kvn::pcap::Capture> capture)
 {
+    return startLoop(std::move(capture), [](const kvn::pcap::PacketHeader& header, const std::uint8_t* data,
+                                             std::vector<mainconnectionstorage>& batch) {
+        std::optional<PacketNumbers> numbers = packetNumbers(header, data);
+        if (!numbers) return;
+        mainconnectionstorage record;
+        record.empty = 0;
+        record.pid = numbers->pid;
+        record.incoming = numbers->incoming;
+        record.bytes = numbers->bytes;
+        batch.push_back(record);
+    });
+}
+
+int PacketStatCollectorItem::startCaputureWithInterface(const std::string& bsd, const std::string& mac)
+{
+    std::string error;
+    std::unique_ptr<kvn::pcap::Capture> capture = kvn::pcap::Capture::create(bsd, error);
+    if (capture) {
+        capture->setSnaplen(72);
+        capture->setTimeout(500);
+        if (capture->activate() < 0) capture.reset();
+    }
+    if (!capture) {
+        std::fprintf(stderr, "Unable to start listening on interface %s -2\n", bsd.c_str());
+        KVN_LOG("Unable to start listening on interface {} -2", bsd);
+        return -1;
+    }
+    InterfaceIdentity identity;
+    identity.setHardwareAddress(mac);
+    identity.found = get_addrs_ioctl(bsd.c_str(), identity.ipv4.data(), identity.ipv6.data());
+    return startCaputureWithInterface(std::move(capture), identity);
+}
+
+int PacketStatCollectorItem::startCaputureWithInterface(
+    std::unique_ptr<kvn::pcap::Capture> capture, const InterfaceIdentity& identity)
+{
+    if (!capture || capture->linkType() != kvn::pcap::kLinkTypeEthernet) return -1;
+    return startLoop(std::move(capture), [identity](const kvn::pcap::PacketHeader& header, const std::uint8_t* data,
+                                             std::vector<mainconnectionstorage>& batch) {
+        if (std::optional<mainconnectionstorage> record = interfaceRecord(data, header.captured, identity))
+            batch.push_back(*record);
+    });
+}
+
+int PacketStatCollectorItem::startLoop(std::unique_ptr<kvn::pcap::Capture> capture, Frame frame)
+{
     if (!capture || thread_.joinable()) return -1;
     openCaptures_.fetch_add(1);
     {
         std::lock_guard lock(liveMutex_);
         live_ = capture.get();
     }
-    thread_ = std::thread([this, capture = std::move(capture)]() mutable { readLoop(std::move(capture)); });
+    thread_ = std::thread([this, capture = std::move(capture), frame = std::move(frame)]() mutable {
+        readLoop(std::move(capture), frame);
+    });
     return 0;
 }
 
@@ -171,31 +318,17 @@ void PacketStatCollectorItem::join()
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> capture)
+void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> capture, const Frame& frame)
 {
-    struct Sum {
-        std::int32_t pid;
-        std::int32_t incoming;
-        double bytes;
-    };
-    std::vector<Sum> batch;
+    // Records of one batch, summed by process, direction and ports.
+    std::vector<mainconnectionstorage> batch, packet;
     double batchStart = coarseNow();
     auto handOver = [&] {
         if (batch.empty()) return;
-        std::vector<mainconnectionstorage> records;
-        records.reserve(batch.size());
-        for (const Sum& sum : batch) {
-            mainconnectionstorage record;
-            record.empty = 0;
-            record.pid = sum.pid;
-            record.incoming = sum.incoming;
-            record.bytes = sum.bytes;
-            records.push_back(record);
-        }
-        batch.clear();
-        kvn::dispatch::mainQueue()->async([collector = collector_, records = std::move(records)] {
+        kvn::dispatch::mainQueue()->async([collector = collector_, records = std::move(batch)] {
             if (auto strong = collector.lock()) strong->append(records);
         });
+        batch = {};
     };
 
     kvn::pcap::PacketHeader header;
@@ -204,12 +337,15 @@ void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> captu
         const int status = capture->next(header, data);
         if (status < 0 || finished_.load()) break;
         if (status == 1) {
-            if (std::optional<PacketNumbers> numbers = packetNumbers(header, data)) {
-                auto it = std::find_if(batch.begin(), batch.end(), [&](const Sum& sum) {
-                    return sum.pid == numbers->pid && sum.incoming == numbers->incoming;
+            packet.clear();
+            frame(header, data, packet);
+            for (const mainconnectionstorage& record : packet) {
+                auto it = std::find_if(batch.begin(), batch.end(), [&](const mainconnectionstorage& sum) {
+                    return sum.pid == record.pid && sum.incoming == record.incoming &&
+                        sum.localPort == record.localPort && sum.foreignPort == record.foreignPort;
                 });
-                if (it != batch.end()) it->bytes += numbers->bytes;
-                else batch.push_back({numbers->pid, numbers->incoming, numbers->bytes});
+                if (it != batch.end()) it->bytes += record.bytes;
+                else batch.push_back(record);
             }
         }
         const double now = coarseNow();
@@ -225,6 +361,7 @@ void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> captu
     {
         std::lock_guard lock(liveMutex_);
         live_ = nullptr;
+        finalStatistics_ = statistics;
     }
     capture.reset();
     openCaptures_.fetch_sub(1);

@@ -11,6 +11,7 @@
 
 #include "Platform/Capture/Capture.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,30 @@ struct PacketNumbers {
 // header does not fit in the captured bytes.
 std::optional<PacketNumbers> packetNumbers(const kvn::pcap::PacketHeader& header, const std::uint8_t* data);
 
+// The addresses of one interface: the first IPv4 address, the last IPv6 address outside the
+// link-local and site-local ranges; answers 2 when an IPv4 address was found plus 4 for IPv6.
+int get_addrs_ioctl(const char* name, std::uint8_t ipv4[4], std::uint8_t ipv6[16]);
+bool ip_addr_match(const std::uint8_t* a, const std::uint8_t* b);
+bool ip6_addr_match(const std::uint8_t* a, const std::uint8_t* b);
+bool mac_addr_match(const std::uint8_t* a, const std::uint8_t* b);
+
+// What a per-interface capture compares frames with.
+struct InterfaceIdentity {
+    std::array<std::uint8_t, 6> mac{};
+    bool hasMac = false;  // a hardware-address text that does not parse matches nothing
+    std::array<std::uint8_t, 4> ipv4{};
+    std::array<std::uint8_t, 16> ipv6{};
+    int found = 0;  // as get_addrs_ioctl answers
+
+    // "aa:bb:cc:dd:ee:ff", in either case.
+    void setHardwareAddress(std::string_view text);
+};
+
+// One Ethernet frame of an interface as a record: received or sent, its IP length and its ports
+// as seen from this machine; nullopt when the frame is too short for the headers it names.
+std::optional<mainconnectionstorage> interfaceRecord(
+    const std::uint8_t* frame, std::size_t captured, const InterfaceIdentity& identity);
+
 class PacketStatCollector;
 
 class PacketStatCollectorItem : public std::enable_shared_from_this<PacketStatCollectorItem> {
@@ -88,6 +114,10 @@ public:
     int startCaputure();
     // Starts the read loop on a capture made elsewhere (a recorded file).
     int startCaputure(std::unique_ptr<kvn::pcap::Capture> capture);
+    // Captures the Ethernet frames of one interface (its BSD name and hardware address text): 0, or
+    // -1 when it cannot be opened or is not Ethernet.
+    int startCaputureWithInterface(const std::string& bsd, const std::string& mac);
+    int startCaputureWithInterface(std::unique_ptr<kvn::pcap::Capture> capture, const InterfaceIdentity& identity);
     // The loop ends at its next packet or time-out; a waiting read is woken.
     void stop();
     // Waits until the loop has closed its capture.
@@ -99,17 +129,27 @@ public:
     bool finished() const { return finished_.load(); }
     void setFinished(bool value) { finished_.store(value); }
 
+    // The figures of the capture when its loop ended (zero before).
+    kvn::pcap::CaptureStatistics finalStatistics() const
+    {
+        std::lock_guard lock(liveMutex_);
+        return finalStatistics_;
+    }
+
     // Captures open in this process right now.
     static int openCaptures() { return openCaptures_.load(); }
 
 private:
-    void readLoop(std::unique_ptr<kvn::pcap::Capture> capture);
+    using Frame = std::function<void(const kvn::pcap::PacketHeader&, const std::uint8_t*, std::vector<mainconnectionstorage>&)>;
+    int startLoop(std::unique_ptr<kvn::pcap::Capture> capture, Frame frame);
+    void readLoop(std::unique_ptr<kvn::pcap::Capture> capture, const Frame& frame);
 
     std::weak_ptr<PacketStatCollector> collector_;
     bool exists_ = false;
     std::atomic<bool> finished_{false};
     std::thread thread_;
-    std::mutex liveMutex_;
+    mutable std::mutex liveMutex_;
+    kvn::pcap::CaptureStatistics finalStatistics_;
     kvn::pcap::Capture* live_ = nullptr;  // the capture the loop reads, for stop
     static std::atomic<int> openCaptures_;
 };

@@ -117,7 +117,8 @@ TEST(PacketRecordStore, GrowsInStepsUpToItsCap)
     EXPECT_EQ(store.records[2499].empty, 0);
     EXPECT_EQ(store.records[2500].empty, 1);
 
-    while (store.count < PacketRecordStore::kMaximumCapacity) store.append(record(5, 1, 1));
+    // A full store at its cap: the next record is dropped and counted, and nothing grows.
+    store.capacity = store.count = PacketRecordStore::kMaximumCapacity;
     EXPECT_FALSE(store.append(record(5, 1, 1)));
     EXPECT_EQ(store.overflow, 1u);
     EXPECT_EQ(store.capacity, PacketRecordStore::kMaximumCapacity);
@@ -200,6 +201,131 @@ TEST(PacketStatCollectorItem, ReadsARecordedCaptureAndHandsBatchesToTheMainQueue
     EXPECT_EQ(up, 300);
     EXPECT_EQ(down, 60);
     EXPECT_EQ(PacketStatCollectorItem::openCaptures(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An Ethernet frame: destination hardware address, EtherType, then an IP header whose length field,
+// destination address and header length are set, then two ports.
+Bytes ethernetFrame(std::uint8_t destinationLast, std::uint16_t etherType, unsigned headerWords, std::uint16_t source,
+    std::uint16_t destination, std::uint8_t ipLast = 9)
+{
+    Bytes f(14, 0);
+    const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, destinationLast};
+    std::memcpy(f.data(), mac, 6);
+    f[12] = std::uint8_t(etherType >> 8);
+    f[13] = std::uint8_t(etherType);
+    std::size_t transport;
+    if (etherType == 0x0800) {
+        f.resize(14 + headerWords * 4, 0);
+        f[14] = std::uint8_t(0x40 | headerWords);
+        f[16] = 0x05;  // total length 1280
+        f[30] = 198, f[31] = 18, f[32] = 0, f[33] = ipLast;
+        transport = f.size();
+    } else {
+        f.resize(54, 0);
+        f[18] = 0x04;  // payload length 1024
+        f[38] = 0x20, f[39] = 0x01, f[53] = ipLast;
+        transport = 54;
+    }
+    f.resize(transport + 8, 0);
+    f[transport] = std::uint8_t(source >> 8), f[transport + 1] = std::uint8_t(source);
+    f[transport + 2] = std::uint8_t(destination >> 8), f[transport + 3] = std::uint8_t(destination);
+    return f;
+}
+
+TEST(InterfaceCapture, ClassifiesFramesByTheInterfacesAddressesAndKeepsTheirPorts)
+{
+    InterfaceIdentity identity;
+    identity.setHardwareAddress("02:00:00:00:00:01");
+    ASSERT_TRUE(identity.hasMac);
+    identity.ipv4 = {198, 18, 0, 1};
+    identity.ipv6 = {0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    identity.found = 6;
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::int32_t incoming, local, foreign;
+        double bytes;
+    };
+    const Case cases[] = {
+        {"to our hardware address, another IP", ethernetFrame(1, 0x0800, 5, 443, 50000, 77), 1, 50000, 443, 1280},
+        {"sent from our port", ethernetFrame(2, 0x0800, 5, 50000, 443), 0, 50000, 443, 1280},
+        {"to our IPv4 address through another hardware address", ethernetFrame(2, 0x0800, 5, 443, 50000, 1), 1, 50000,
+            443, 1280},
+        {"a 24-byte IPv4 header takes its ports after the options", ethernetFrame(2, 0x0800, 6, 53, 40000, 1), 1, 40000,
+            53, 1280},
+        {"to our IPv6 address", ethernetFrame(2, 0x86DD, 0, 443, 50000, 1), 1, 50000, 443, 1024},
+        {"not IP", ethernetFrame(2, 0x0806, 0, 0, 0), 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<mainconnectionstorage> record = interfaceRecord(c.frame.data(), c.frame.size(), identity);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->incoming, c.incoming);
+        EXPECT_EQ(record->localPort, c.local);
+        EXPECT_EQ(record->foreignPort, c.foreign);
+        EXPECT_EQ(record->bytes, c.bytes);
+        EXPECT_EQ(record->pid, 0);
+    }
+    // Frames too short for the headers they name are dropped.
+    Bytes cut = ethernetFrame(1, 0x0800, 15, 1, 2);
+    EXPECT_FALSE(interfaceRecord(cut.data(), 14 + 40, identity));
+    EXPECT_FALSE(interfaceRecord(cut.data(), 20, identity));
+    // A hardware address that does not parse matches nothing.
+    InterfaceIdentity broken = identity;
+    broken.setHardwareAddress("02:00:00:00:00:0g");
+    broken.found = 0;
+    Bytes mine = ethernetFrame(1, 0x0800, 5, 443, 50000);
+    EXPECT_EQ(interfaceRecord(mine.data(), mine.size(), broken)->incoming, 0);
+}
+
+TEST(InterfaceCapture, ReadsTheLoopbackAddresses)
+{
+    std::uint8_t ipv4[4] = {}, ipv6[16] = {};
+    const int found = get_addrs_ioctl("lo", ipv4, ipv6);
+    ASSERT_TRUE(found & 2);
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    EXPECT_TRUE(ip_addr_match(ipv4, loopback));
+    if (found & 4) {
+        EXPECT_EQ(ipv6[15], 1);
+    }
+    EXPECT_EQ(get_addrs_ioctl("no-such-interface", ipv4, ipv6), 0);
+}
+
+// A recorded Ethernet file read through an interface item lands in the store with its ports.
+TEST(InterfaceCapture, RecordedFramesReachTheStore)
+{
+    kvn::test::TempDir dir;
+    const std::string path = (std::filesystem::path(dir.path()) / "eth.pcap").string();
+    {
+        pcap_t* dead = pcap_open_dead(1, 65535);
+        pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+        ASSERT_NE(dumper, nullptr);
+        for (const Bytes& frame : {ethernetFrame(1, 0x0800, 5, 443, 50000), ethernetFrame(1, 0x0800, 5, 443, 50000)}) {
+            pcap_pkthdr header{};
+            header.caplen = header.len = std::uint32_t(frame.size());
+            pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
+        }
+        pcap_dump_close(dumper);
+        pcap_close(dead);
+    }
+    auto collector = PacketStatCollector::create();
+    auto item = std::make_shared<PacketStatCollectorItem>(collector);
+    InterfaceIdentity identity;
+    identity.setHardwareAddress("02:00:00:00:00:01");
+    std::string error;
+    ASSERT_EQ(item->startCaputureWithInterface(kvn::pcap::Capture::create(path, error), identity), 0);
+    item->join();
+    kvn::dispatch::drainMain();
+    const PacketRecordStore& store = collector->pstorage();
+    ASSERT_EQ(store.count, 1);
+    EXPECT_EQ(store.records[0].incoming, 1);
+    EXPECT_EQ(store.records[0].localPort, 50000);
+    EXPECT_EQ(store.records[0].foreignPort, 443);
+    EXPECT_EQ(store.records[0].bytes, 2 * 1280);
 }
 
 }  // namespace

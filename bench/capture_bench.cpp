@@ -1,0 +1,303 @@
+// The cost of per-process traffic capture under a local flood, beside
+//   the floor:  tcpdump -i any -s 256 -w /dev/null (the same snap length, no owner lookup);
+//   the peer:   tcpdump -i any -w /dev/null (whole packets).
+// All three capture the same traffic at once. It runs in a network namespace of its own (root
+// needed) over a TCP pair on loopback, sender and receiver in processes of their own:
+//   bulk         64-KiB writes paced to 200 MB/s;
+//   small        1448-byte writes with TCP_NODELAY, as fast as they go;
+//   connections  200 connections a second, each sending 64 KiB and open 0.5 s;
+//   short        200 connections a second, each sending 64 KiB and closed at once (open < 10 ms).
+// For each: the capture's CPU (flood minus idle) beside the floor's and the peer's, the share of
+// loopback bytes credited to the sender and receiver (both directions, against lo's counters), the
+// kernel's drops, and the resident memory at the start and the end and its peak.
+//
+//   capture_bench [--seconds 20]
+#include "Platform/Dispatch/Dispatch.h"
+#include "Shared/Collectors/PacketStatCollector.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double monotonic()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double selfCPU()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double processCPU(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+double residentMiB()
+{
+    std::ifstream file("/proc/self/status");
+    std::string line;
+    while (std::getline(file, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// (IP bytes, packets) sent on lo: its frames carry a 14-byte header each.
+std::pair<double, double> loopbackCounters()
+{
+    std::ifstream file("/proc/net/dev");
+    std::string line;
+    while (std::getline(file, line)) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != "lo") continue;
+        std::istringstream fields(line.substr(colon + 1));
+        double values[10] = {};
+        for (double& v : values) fields >> v;
+        return {values[8] - 14 * values[9], values[9]};
+    }
+    return {0, 0};
+}
+
+pid_t spawn(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void drain(int fd)
+{
+    static thread_local std::vector<char> buffer(1 << 16);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+// The receiver: accepts and drains every connection until killed.
+[[noreturn]] void receive(int listener)
+{
+    for (;;) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::thread(drain, fd).detach();
+    }
+}
+
+int connectTo(std::uint16_t port, bool noDelay)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    if (noDelay) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool sendAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// The sender of one scenario, for `seconds`.
+[[noreturn]] void send(const std::string& scenario, std::uint16_t port, double seconds)
+{
+    static std::vector<char> block(1 << 16, 'x');
+    const double start = monotonic(), end = start + seconds;
+    if (scenario == "bulk" || scenario == "small") {
+        const bool small = scenario == "small";
+        int fd = connectTo(port, small);
+        const std::size_t size = small ? 1448 : block.size();
+        double sent = 0;
+        while (monotonic() < end) {
+            if (!sendAll(fd, block.data(), size)) break;
+            sent += double(size);
+            // 200 MB/s for the bulk flow.
+            if (!small && sent > (monotonic() - start) * 200e6) ::usleep(1000);
+        }
+        ::close(fd);
+        ::_exit(0);
+    }
+    const double open = scenario == "connections" ? 0.5 : 0;
+    std::vector<std::pair<double, int>> live;
+    double next = start;
+    while (monotonic() < end) {
+        next += 1.0 / 200;
+        int fd = connectTo(port, false);
+        if (fd >= 0) {
+            sendAll(fd, block.data(), block.size());
+            if (open > 0) live.emplace_back(monotonic() + open, fd);
+            else ::close(fd);
+        }
+        const double now = monotonic();
+        std::erase_if(live, [now](const auto& entry) {
+            if (entry.first > now) return false;
+            ::close(entry.second);
+            return true;
+        });
+        if (next > now) ::usleep(useconds_t((next - now) * 1e6));
+    }
+    for (auto& entry : live) ::close(entry.second);
+    ::_exit(0);
+}
+
+struct Result {
+    double cpu = 0, floorCPU = 0, peerCPU = 0, credited = 0, packetsPerSecond = 0;
+    std::uint64_t drops = 0;
+    double rssStart = 0, rssEnd = 0, rssPeak = 0;
+};
+
+Result run(const std::string& scenario, double seconds)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1024);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    pid_t receiver = ::fork();
+    if (receiver == 0) receive(listener);
+    ::close(listener);
+
+    auto collector = PacketStatCollector::create();
+    collector->startCaputure();
+    pid_t floor = spawn({"tcpdump", "-i", "any", "-s", "256", "-w", "/dev/null"});
+    pid_t peer = spawn({"tcpdump", "-i", "any", "-w", "/dev/null"});
+    kvn::dispatch::runMainFor(1.0);  // every capture up
+
+    Result result;
+    result.rssStart = residentMiB();
+    // Idle: the same captures with no traffic.
+    const double idleSeconds = 2;
+    double cpu0 = selfCPU(), floor0 = processCPU(floor), peer0 = processCPU(peer);
+    kvn::dispatch::runMainFor(idleSeconds);
+    const double idleCPU = (selfCPU() - cpu0) / idleSeconds;
+    const double idleFloor = (processCPU(floor) - floor0) / idleSeconds;
+    const double idlePeer = (processCPU(peer) - peer0) / idleSeconds;
+
+    const auto lo0 = loopbackCounters();
+    cpu0 = selfCPU();
+    floor0 = processCPU(floor);
+    peer0 = processCPU(peer);
+    const double start = monotonic();
+    pid_t sender = ::fork();
+    if (sender == 0) send(scenario, port, seconds);
+    while (::waitpid(sender, nullptr, WNOHANG) == 0) {
+        kvn::dispatch::runMainFor(0.5);
+        result.rssPeak = std::max(result.rssPeak, residentMiB());
+    }
+    const double elapsed = monotonic() - start;
+    result.cpu = (selfCPU() - cpu0) / elapsed - idleCPU;
+    result.floorCPU = (processCPU(floor) - floor0) / elapsed - idleFloor;
+    result.peerCPU = (processCPU(peer) - peer0) / elapsed - idlePeer;
+    kvn::dispatch::runMainFor(1.0);  // the last batches
+    const auto lo1 = loopbackCounters();
+
+    collector->stopCapture();
+    collector->packetItem()->join();
+    kvn::dispatch::runMainFor(0.2);
+    result.rssEnd = residentMiB();
+    result.drops = collector->packetItem()->finalStatistics().drops;
+    result.packetsPerSecond = (lo1.second - lo0.second) / elapsed;
+    double credited = 0;
+    const PacketRecordStore& store = collector->pstorage();
+    for (std::int32_t i = 0; i < store.count; ++i) {
+        const mainconnectionstorage& record = store.records[std::size_t(i)];
+        if (record.pid == sender || record.pid == receiver) credited += record.bytes;
+    }
+    // Each loopback packet counts once for its sender and once for its receiver.
+    const double onWire = lo1.first - lo0.first;
+    result.credited = onWire > 0 ? credited / (2 * onWire) : 0;
+
+    for (pid_t pid : {floor, peer, receiver}) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 20;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+        std::fprintf(stderr, "capture_bench needs root: a network namespace of its own\n");
+        return 1;
+    }
+    std::printf("%-12s %8s %8s %8s %6s %6s %9s %8s %7s %22s\n", "scenario", "cpu %", "floor %", "peer %", "x floor",
+        "x peer", "packets/s", "credited", "drops", "rss MiB start/end/peak");
+    for (const char* scenario : {"bulk", "small", "connections", "short"}) {
+        Result r = run(scenario, seconds);
+        std::printf("%-12s %8.1f %8.1f %8.1f %6.2f %6.2f %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario,
+            100 * r.cpu, 100 * r.floorCPU, 100 * r.peerCPU, r.floorCPU > 0 ? r.cpu / r.floorCPU : 0,
+            r.peerCPU > 0 ? r.cpu / r.peerCPU : 0, r.packetsPerSecond, 100 * r.credited,
+            static_cast<unsigned long long>(r.drops), r.rssStart, r.rssEnd, r.rssPeak);
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -74,7 +74,8 @@ struct Connection::Impl {
     std::size_t maxQueued = kDefaultMaxQueued;
     bool resumed = false;
     bool closed = false;
-    std::deque<std::string> outgoing;
+    // Frames waiting to be written; a frame may be shared with other connections.
+    std::deque<std::shared_ptr<const std::string>> outgoing;
     std::size_t queuedBytes = 0;
     bool writing = false;
     std::int64_t nextSeq = 1;
@@ -101,6 +102,8 @@ struct Io {
     static void writeNext(const ConnectionRef& c);
     static void closeOnIo(const ConnectionRef& c, bool runHandlers = true);
     static bool enqueue(const ConnectionRef& c, const Message& message);
+    // Queues frame bytes as they are; they are not copied, and must not change afterwards.
+    static bool enqueueFrame(const ConnectionRef& c, std::shared_ptr<const std::string> frame);
     static void readPeerCredentials(Connection::Impl& impl);
 };
 

@@ -92,6 +92,8 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
         updateMask_.fetch_and(~bit);
         if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
         if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
+        // Capture runs while any client holds the network list.
+        if (bit == RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().stopMonitoringNetworkActivity();
     });
 }
 
@@ -109,11 +111,18 @@ void KVNXPCServerConnection::sendData(const kvn::Value& payload)
 
 void KVNXPCServerConnection::sendLists(std::int64_t keys)
 {
+    KorvaneDaemon::sharedDaemon().forgetEncodedPayloads(keys & updateMask() & ~kProcessRequestKeys);
+    sendEncodedLists(keys);
+}
+
+void KVNXPCServerConnection::sendEncodedLists(std::int64_t keys)
+{
+    auto c = connection();
+    if (!c) return;
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
     const bool hierarchy = useHierachy() != 0;
     forEachRequestKey(keys & updateMask(), [&](RequestKey key) {
-        kvn::Value payload = daemon.payloadForRequestKey(key, hierarchy);
-        if (!payload.isNull()) sendData(payload);
+        if (auto call = daemon.encodedPayload(key, hierarchy)) c->sendEncoded(*call);
     });
 }
 
@@ -173,6 +182,8 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
 {
     addMask(key);
     processInterval_.store(interval);
+    // A start for network processes (re)starts capture first.
+    if (key & RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().startMonitoringNetworkActivity();
     // The first lists come from the last pass.
     sendLists(key & kStartRequestLists);
     lastProcessTime_.store(0);

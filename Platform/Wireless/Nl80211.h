@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+struct nlmsghdr;
+
 namespace kvn::wireless::nl80211 {
 
 struct Family {
@@ -25,6 +27,9 @@ struct StationInterface {
     std::string name;
     std::optional<std::string> ssid;
 };
+
+// Whether a message's own length lies within the `length` bytes at hand.
+bool messageFits(const nlmsghdr* message, std::size_t length);
 
 // The answer to the controller's family query.
 std::optional<Family> parseFamily(const void* message, std::size_t length);

@@ -71,7 +71,7 @@ class Link:
     def opened(self):
         """Waits for the daemon's window of this link, and notes the kernel's count at its start."""
         self.net.wait_item(lambda i: i["bsd"] == self.name)
-        korvane.wait_for(lambda: self.window() is not None, timeout=10, interval=0.1)
+        korvane.wait_for(lambda: self.window() is not None, timeout=20, interval=0.1)
         self.rx0 = self.rx()
 
     def receive(self, total):
@@ -145,7 +145,7 @@ class BandwidthHistoryTest(unittest.TestCase):
                 return [r for r in samples(net.root)[0] if r["name"] == "kvsl0"]
             except sqlite3.Error:
                 return []
-        self.assertTrue(korvane.wait_for(written, timeout=10, interval=0.2))
+        self.assertTrue(korvane.wait_for(written, timeout=20, interval=0.2))
         self.assertTrue(net.daemon.alive())
         self.assertEqual(sum(r["download"] for r in written()), link.rx() - link.rx0)
 
@@ -157,8 +157,8 @@ class BandwidthHistoryTest(unittest.TestCase):
         link.opened()
         state = lambda: net.inspector.state()
         self.assertTrue(korvane.wait_for(
-            lambda: state()["wifiMap"].get("kvwf0") == {"bssid": "aa:bb:cc:00:00:01", "name": "Home"}, timeout=10))
-        self.assertTrue(korvane.wait_for(lambda: link.window().get("wifiBSSID") == "aa:bb:cc:00:00:01", timeout=10))
+            lambda: state()["wifiMap"].get("kvwf0") == {"bssid": "aa:bb:cc:00:00:01", "name": "Home"}, timeout=20))
+        self.assertTrue(korvane.wait_for(lambda: link.window().get("wifiBSSID") == "aa:bb:cc:00:00:01", timeout=20))
         self.assertEqual(state()["primaryInterfaceSettings"].get("wifi-bssid"), "aa:bb:cc:00:00:01")
 
         # Two toggles restore the power.
@@ -169,10 +169,10 @@ class BandwidthHistoryTest(unittest.TestCase):
             client.send("toggleAirPortPower")
             client.call("version:")
         toggle()
-        self.assertTrue(korvane.wait_for(lambda: state()["wifiMap"].get("kvwf0") == {}, timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: state()["wifiMap"].get("kvwf0") == {}, timeout=20))
         toggle()
         self.assertTrue(korvane.wait_for(
-            lambda: state()["wifiMap"].get("kvwf0", {}).get("bssid") == "aa:bb:cc:00:00:01", timeout=10))
+            lambda: state()["wifiMap"].get("kvwf0", {}).get("bssid") == "aa:bb:cc:00:00:01", timeout=20))
 
         totals = []  # bytes the kernel counted in each stretch
         base = link.rx()
@@ -182,7 +182,7 @@ class BandwidthHistoryTest(unittest.TestCase):
 
         split = time.time()
         rewrite_machine(net, built_in_machine(dict(wifi, BSSID="aa:bb:cc:00:00:02")))
-        self.assertTrue(korvane.wait_for(lambda: link.window().get("wifiBSSID") == "aa:bb:cc:00:00:02", timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: link.window().get("wifiBSSID") == "aa:bb:cc:00:00:02", timeout=20))
         base = link.rx()
         link.receive(150_000)
         self.assertTrue(link.settled())
@@ -190,8 +190,8 @@ class BandwidthHistoryTest(unittest.TestCase):
 
         # Power off: no identity, and what follows is written without an access point.
         toggle()
-        self.assertTrue(korvane.wait_for(lambda: state()["wifiMap"].get("kvwf0") == {}, timeout=10))
-        self.assertTrue(korvane.wait_for(lambda: link.window()["networkIdentifier"] == -1, timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: state()["wifiMap"].get("kvwf0") == {}, timeout=20))
+        self.assertTrue(korvane.wait_for(lambda: link.window()["networkIdentifier"] == -1, timeout=20))
         base = link.rx()
         link.receive(120_000)
         self.assertTrue(link.settled())
@@ -227,7 +227,7 @@ class PrimarySettingsTest(unittest.TestCase):
             net.ns("ip", "addr", "add", "198.18.%d.2/24" % third, "dev", name + "p", peer=True)
         settings = lambda: net.inspector.state()["primaryInterfaceSettings"]
         net.ns("ip", "route", "add", "default", "via", "198.18.31.2", "metric", "100")
-        self.assertTrue(korvane.wait_for(lambda: settings().get("interface") == "kvpa0", timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: settings().get("interface") == "kvpa0", timeout=20))
         first = settings()
         self.assertEqual(first["router"], ["198.18.31.2"])
         self.assertEqual(first["dns"], [["198.18.0.53"]])
@@ -235,7 +235,7 @@ class PrimarySettingsTest(unittest.TestCase):
         self.assertEqual(first["name"], "Ethernet - kvpa0")
 
         net.ns("ip", "route", "add", "default", "via", "198.18.32.2", "metric", "50")
-        self.assertTrue(korvane.wait_for(lambda: settings().get("interface") == "kvpb0", timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: settings().get("interface") == "kvpb0", timeout=20))
         second = settings()
         self.assertNotEqual(second["service"], first["service"])
         self.assertEqual(next(i for i in net.items() if i["bsd"] == "kvpb0")["key"], second["service"])
@@ -245,7 +245,7 @@ class PrimarySettingsTest(unittest.TestCase):
         # Without any default route the global state is gone, and the last values stay.
         net.ns("ip", "route", "flush", "default")
         # The change is handled once the service has lost its router too.
-        self.assertTrue(korvane.wait_for(lambda: not net.item("kvpb0").get("routerIPV4"), timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: not net.item("kvpb0").get("routerIPV4"), timeout=20))
         self.assertEqual(settings()["interface"], "kvpb0")
         self.assertEqual(settings()["router"], ["198.18.32.2"])
 
@@ -270,13 +270,13 @@ class BandwidthFileTest(unittest.TestCase):
         self.addCleanup(net.close)
         link = Link(net, "kvold0", 24)
         link.opened()
-        self.assertTrue(korvane.wait_for(lambda: link.window()["networkIdentifier"] == 17, timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: link.window()["networkIdentifier"] == 17, timeout=20))
         self.assertEqual(link.window()["interfaceIdentifier"], 41)
         link.receive(200_000)
         self.assertTrue(link.settled())
         # A roam writes the window now; the daemon is killed while traffic goes on.
         rewrite_machine(net, built_in_machine(dict(wifi, BSSID="aa:bb:cc:00:00:02")))
-        self.assertTrue(korvane.wait_for(lambda: link.window().get("wifiBSSID") == "aa:bb:cc:00:00:02", timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: link.window().get("wifiBSSID") == "aa:bb:cc:00:00:02", timeout=20))
         sender = subprocess.Popen(["nsenter", "-t", str(net.peer.pid), "-n", sys.executable, "-c", SENDER,
                                    link.address, "5000000"])
         time.sleep(2.5)

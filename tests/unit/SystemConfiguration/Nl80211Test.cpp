@@ -115,6 +115,10 @@ TEST(Nl80211Test, StationInterfacesAreReadWithinTheirBounds)
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->ssid, std::nullopt);
     EXPECT_FALSE(nl::parseInterface(bytes.data(), 8)) << "shorter than a header";
+    // A message length above 2 GiB, which the library alone would take for a negative number.
+    nlh->nlmsg_len = 0x80000000u;
+    EXPECT_FALSE(nl::parseInterface(nlh, bytes.size()));
+    EXPECT_FALSE(nl::parseFamily(nlh, bytes.size()));
 }
 
 TEST(Nl80211Test, OnlyTheAssociatedAccessPointCounts)

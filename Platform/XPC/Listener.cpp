@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 namespace kvn::xpc {
 
 std::string serviceSocketPath(const std::string& serviceName)
@@ -65,11 +67,23 @@ Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener()
 {
-    asio::post(ioContext(), [impl = impl_] {
+    auto close = [impl = impl_] {
         std::error_code ec;
         impl->acceptor.close(ec);
         ::unlink(impl->path.c_str());
+    };
+    if (ioContext().get_executor().running_in_this_thread()) {
+        close();
+        return;
+    }
+    // The socket is gone when the listener is: a new one may bind the same path at once.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::post(ioContext(), [close, closed] {
+        close();
+        closed->set_value();
     });
+    done.wait();
 }
 
 void Listener::setDelegate(std::function<bool(const ConnectionRef&)> shouldAcceptNewConnection)

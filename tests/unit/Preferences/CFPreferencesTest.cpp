@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -179,12 +180,18 @@ TEST_F(CFPreferencesTest, WritersOnThreadsOfOneProcessLoseNothing)
 
 // The folder's sync follows a write on a thread of its own; a child forked meanwhile has no such
 // thread and must neither hang on the parent's lock nor wait for the parent's folders at exit.
-TEST_F(CFPreferencesTest, AForkedChildWritesAndExitsWhileTheParentsFolderSyncIsPending)
+// Twenty rounds of: the parent writes (its folder sync pending), forks, the child writes and exits.
+// Answers the exit status for the whole: 0 when every child exited cleanly and wrote its value.
+[[noreturn]] static void forkWhileFolderSyncsArePending()
 {
+    auto fail = [](const char* what, int round) {
+        std::fprintf(stderr, "%s in round %d\n", what, round);
+        std::_Exit(1);
+    };
     for (int round = 0; round < 20; ++round) {
-        ASSERT_TRUE(CFPreferencesSetAppValue("parent", round, "d"));
+        if (!CFPreferencesSetAppValue("parent", round, "d")) fail("the parent could not write", round);
         pid_t child = ::fork();
-        ASSERT_GE(child, 0);
+        if (child < 0) fail("no fork", round);
         if (child == 0) {
             bool ok = CFPreferencesSetAppValue("child", round, "d");
             waitForPreferencesSync();
@@ -195,11 +202,20 @@ TEST_F(CFPreferencesTest, AForkedChildWritesAndExitsWhileTheParentsFolderSyncIsP
         if (status == -1) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            FAIL() << "the child hung in round " << round;
+            fail("the child hung", round);
         }
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
-        EXPECT_EQ(CFPreferencesCopyAppValue("child", "d"), Value(round));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the child failed", round);
+        if (CFPreferencesCopyAppValue("child", "d") != Value(round)) fail("the child's value is missing", round);
     }
     waitForPreferencesSync();
-    EXPECT_EQ(CFPreferencesCopyAppValue("parent", "d"), Value(19));
+    if (CFPreferencesCopyAppValue("parent", "d") != Value(19)) fail("the parent's last value is missing", 19);
+    std::exit(0);
+}
+
+TEST_F(CFPreferencesTest, AForkedChildWritesAndExitsWhileTheParentsFolderSyncIsPending)
+{
+    // Run in a fresh copy of this program: a fork copies only the forking thread, so it is sound
+    // only in a process whose other threads are ours (the sync thread), not a whole suite's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(forkWhileFolderSyncsArePending(), ::testing::ExitedWithCode(0), "");
 }

@@ -85,9 +85,13 @@ std::optional<InterfaceState> interfaceFromSection(const Value& section, bool lo
 WiFiClient& WiFiClient::shared()
 {
     static WiFiClient* client = [] {
-        auto* nl = new nl80211::Client;  // kept until exit, with the client
+        auto* nl = new nl80211::Client;  // kept until exit, with the client, when the kernel has nl80211
+        if (!nl->available() && nl->eventFd() < 0) {
+            delete nl;
+            nl = nullptr;
+        }
         KernelWireless kernel;
-        if (nl->available()) {
+        if (nl && nl->available()) {
             static std::mutex nlMutex;
             kernel.firstStation = [nl] {
                 std::lock_guard lock(nlMutex);
@@ -98,7 +102,7 @@ WiFiClient& WiFiClient::shared()
         auto* made = new WiFiClient(Machine::shared(), [](const std::string& name) {
             return ::if_nametoindex(name.c_str()) != 0;
         }, std::move(kernel));
-        if (nl->eventFd() >= 0) {
+        if (nl && nl->eventFd() >= 0) {
             // Joins, roams and leaves: whoever follows the client reads it again.
             std::thread([nl, made] {
                 pollfd fd{nl->eventFd(), POLLIN, 0};

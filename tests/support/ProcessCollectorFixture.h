@@ -3,6 +3,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/DNMVersions.h"
 #include "support/FakeProc.h"
 #include "support/TempDir.h"
 
@@ -20,10 +21,17 @@ protected:
 
     void SetUp() override
     {
+        // The lists depend on the system's version: the tests are written for a current one, whatever
+        // machine an earlier test in this process left behind.
+        savedVersions = DNMVersions::sharedVersions();
+        DNMVersions::sharedVersions().setIsMavericks(true);
+        DNMVersions::sharedVersions().setIsHighSierra(true);
         table = std::make_unique<kvn::ProcessTable>(proc.root().string(), false);
         collector = std::make_shared<ProcessStatCollector>(*table);
         collector->setUpdateMask(RequestKeyCPUProcesses);
     }
+
+    void TearDown() override { DNMVersions::sharedVersions() = savedVersions; }
 
     void add(int pid, int parent, const std::string& name, unsigned long long start = 100, std::string exe = "")
     {
@@ -42,6 +50,7 @@ protected:
     FakeProc proc;
     std::unique_ptr<kvn::ProcessTable> table;
     std::shared_ptr<ProcessStatCollector> collector;
+    DNMVersions savedVersions;
 };
 
 }  // namespace kvn::test

@@ -10,6 +10,7 @@
 
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +43,10 @@ public:
 
     // The SIGTERM work, on the main queue.
     void finalize();
+    // Called, on any queue, as soon as SIGTERM arrives: from then on the passes and the clients'
+    // calls that wait on the main queue are skipped, so that the shutdown overtakes them.
+    void beginTermination() { terminating_.store(true); }
+    bool isTerminating() const { return terminating_.load(); }
 
     // Sleep and wake, called by the power manager on the main queue.
     void powerManagerWillSleep() override;
@@ -90,4 +95,5 @@ private:
     double lastProcessesNetworkTime_ = 0;
     double lastProcessesDiskActivityTime_ = 0;
     kvn::ValueArray currentlyControlledFans_;
+    std::atomic<bool> terminating_{false};
 };

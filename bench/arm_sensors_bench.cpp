@@ -4,7 +4,9 @@
 // one walk (the registry's temperature services, their events, the averages, the matching, the fan
 // keys decoded). Then the resident memory over 10,000 logging steps of 100 sensor items.
 //
-//   arm_sensors_bench [--steps 10000] [--items 100]
+//   arm_sensors_bench [--steps 10000] [--items 100] [--only calls|logging]
+//
+// Call times are the calling thread's processor time: every part of both calls runs on it.
 #include "Platform/Foundation/Value.h"
 #include "Platform/IOKit/SimulatedSMC.h"
 #include "Platform/System/Machine.h"
@@ -13,10 +15,10 @@
 #include "Shared/Database/HistoryDatabaseItem.h"
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using kvn::Value;
@@ -160,19 +163,34 @@ Value floorCall(const Value& machine, const Value& list)
     return entries;
 }
 
-// Median seconds of one call over several batches.
-double timeIt(const std::function<void()>& call, int perBatch)
+// The calling thread's processor time in seconds: both sides run entirely on the calling thread, and
+// on a shared machine its wall-clock time would mostly measure the other processes.
+double threadSeconds()
 {
-    std::vector<double> batches;
-    for (int b = 0; b < 7; ++b) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < perBatch; ++i) call();
-        batches.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / perBatch);
-    }
-    std::sort(batches.begin(), batches.end());
-    return batches[batches.size() / 2];
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// Median seconds of one call over several batches, the two sides alternating batch by batch so that
+// both see the same conditions.
+std::pair<double, double> timeBoth(const std::function<void()>& ours, const std::function<void()>& floor, int perBatch)
+{
+    std::vector<double> oursBatches;
+    std::vector<double> floorBatches;
+    for (int b = 0; b < 9; ++b) {
+        for (auto [call, batches] : {std::pair{&ours, &oursBatches}, std::pair{&floor, &floorBatches}}) {
+            const double start = threadSeconds();
+            for (int i = 0; i < perBatch; ++i) (*call)();
+            batches->push_back((threadSeconds() - start) / perBatch);
+        }
+    }
+    auto median = [](std::vector<double>& batches) {
+        std::sort(batches.begin(), batches.end());
+        return batches[batches.size() / 2];
+    };
+    return {median(oursBatches), median(floorBatches)};
+}
 struct Measured {
     double ours;
     double floor;
@@ -189,14 +207,16 @@ Measured measure(const Value& machine, const std::string& path, int services)
     const Value current = *kvn::Machine::shared().current();
     const int perBatch = services > 100 ? 20 : 400;
     Measured m{};
-    m.ours = timeIt([&] {
-        Value entries = collector->supportedArmSensors(list);
-        Value fans = collector->supportedFans(list);
-        if (entries.count() + fans.count() == 0) std::abort();
-    }, perBatch);
-    m.floor = timeIt([&] {
-        if (floorCall(current, list).count() == 0) std::abort();
-    }, perBatch);
+    std::tie(m.ours, m.floor) = timeBoth(
+        [&] {
+            Value entries = collector->supportedArmSensors(list);
+            Value fans = collector->supportedFans(list);
+            if (entries.count() + fans.count() == 0) std::abort();
+        },
+        [&] {
+            if (floorCall(current, list).count() == 0) std::abort();
+        },
+        perBatch);
     (void)machine;
     std::printf("%5d services: call %9.1f us, floor %9.1f us, ratio %.2f\n", services, m.ours * 1e6, m.floor * 1e6,
         m.ours / m.floor);
@@ -293,18 +313,22 @@ int main(int argc, char** argv)
 {
     int steps = 10000;
     int items = 100;
+    std::string only;  // "calls" or "logging": one half of the bench
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--steps") == 0) steps = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--items") == 0) items = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
-    const Value desktop = readMachine(sourceFile("Machines/AppleSiliconDesktop.plist"));
-    const Value large = machineWithServices(desktop, 1000);
-    const Measured small = measure(desktop, sourceFile("Machines/AppleSiliconDesktop.plist"), 15);
-    const Measured big = measure(large, writeMachine(large, "arm_sensors_bench_1000.plist"), 1000);
-    std::printf("per service: %.3f us at 15, %.3f us at 1000, ratio %.2f (target at most 1.25)\n", small.ours / 15 * 1e6,
-        big.ours / 1000 * 1e6, (big.ours / 1000) / (small.ours / 15));
-    std::printf("against the floor: %.2f at 15, %.2f at 1000 (target at most 4)\n", small.ours / small.floor,
-        big.ours / big.floor);
-    loggingMemory(steps, items);
+    if (only != "logging") {
+        const Value desktop = readMachine(sourceFile("Machines/AppleSiliconDesktop.plist"));
+        const Value large = machineWithServices(desktop, 1000);
+        const Measured small = measure(desktop, sourceFile("Machines/AppleSiliconDesktop.plist"), 15);
+        const Measured big = measure(large, writeMachine(large, "arm_sensors_bench_1000.plist"), 1000);
+        std::printf("per service: %.3f us at 15, %.3f us at 1000, ratio %.2f (target at most 1.25)\n",
+            small.ours / 15 * 1e6, big.ours / 1000 * 1e6, (big.ours / 1000) / (small.ours / 15));
+        std::printf("against the floor: %.2f at 15, %.2f at 1000 (target at most 4)\n", small.ours / small.floor,
+            big.ours / big.floor);
+    }
+    if (only != "calls") loggingMemory(steps, items);
     return 0;
 }

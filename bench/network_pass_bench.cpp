@@ -150,8 +150,33 @@ void prepare(int interfaces)
 void BM_Pass(benchmark::State& state)
 {
     prepare(static_cast<int>(state.range(0)));
+    setup->collector->bandwidthMonitoringEnabled = false;
     setup->collector->updateStats();
     for (auto _ : state) setup->collector->updateStats();
+}
+
+// The same pass with the bandwidth windows kept, as the daemon runs it: the first pass opens a window
+// per interface (and records the interfaces); steady passes only count.
+const std::string bandwidthFolder = "/tmp/network_pass_bench." + std::to_string(::getpid()) + ".bandwidth";
+std::uint64_t monitoredStatements = 0;
+std::uint64_t monitoredPasses = 0;
+void BM_PassMonitored(benchmark::State& state)
+{
+    prepare(static_cast<int>(state.range(0)));
+    NetworkStatCollectorMac& collector = *setup->collector;
+    if (collector.bandwidthDataasePath.empty()) {
+        std::filesystem::create_directories(bandwidthFolder);
+        collector.bandwidthDataasePath = bandwidthFolder + "/bandwidth.db";
+        collector.prepareBandwidthDatabase();
+        collector.prepareBandwidthMonitoring();
+    }
+    collector.bandwidthMonitoringEnabled = true;
+    collector.updateStats();
+    const std::uint64_t before = SQLiteConnection::statementCount();
+    for (auto _ : state) collector.updateStats();
+    monitoredStatements += SQLiteConnection::statementCount() - before;
+    monitoredPasses += state.iterations();
+    collector.bandwidthMonitoringEnabled = false;
 }
 
 void BM_Floor(benchmark::State& state)
@@ -287,6 +312,7 @@ int main(int argc, char** argv)
     for (long n : counts) {
         benchmark::RegisterBenchmark("floor", BM_Floor)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("pass", BM_Pass)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pass_monitored", BM_PassMonitored)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("proc_net_dev", BM_ProcNetDev)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("dump", BM_Dump)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("ip", BM_Ip)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -308,7 +334,8 @@ int main(int argc, char** argv)
                         "full dump %.3f ms",
                 n, pass, pass / t("floor"), t("floor"), pass / t("proc_net_dev"), t("proc_net_dev"), t("dump"));
             if (table == &reporter.times) std::printf("; ip %.1f ms = %.0f x pass", t("ip"), t("ip") / pass);
-            std::printf("\n");
+            std::printf("; with bandwidth monitoring %.3f ms = %+.1f %%\n", t("pass_monitored"),
+                100 * (t("pass_monitored") / pass - 1));
         }
     }
 
@@ -321,6 +348,9 @@ int main(int argc, char** argv)
         countingAllocations = false;
         std::printf("allocations in 1000 steady passes with %zu items: %zu\n", setup->collector->items().size(), allocations);
     }
+    std::printf("SQL statements in %llu steady monitored passes: %llu\n", static_cast<unsigned long long>(monitoredPasses),
+        static_cast<unsigned long long>(monitoredStatements));
+    std::filesystem::remove_all(bandwidthFolder);
     if (idleSeconds > 0) measureIdleDaemon(argv[0], idleSeconds);
     return 0;
 }

@@ -1,8 +1,9 @@
 // The cost of the preference domains' file work on a domain the size of the product's defaults
 // (264 keys), each beside its floor:
-//   write-through: one key set (lock, read again, merge, encode, temporary file, fsync, rename,
-//                  folder fsync) beside writing the same bytes to a temporary file, fsync, rename,
-//                  and beside that with the folder's fsync as well;
+//   write-through: one key set as its caller waits for it (lock, read again, merge, encode,
+//                  temporary file, fsync, rename; the folder's fsync follows off the caller's path
+//                  and is waited for outside the measurement) beside writing the same bytes to a
+//                  temporary file, fsync, rename, and beside that with the folder's fsync as well;
 //   stored read:   the first read after another process wrote the domain beside reading the file
 //                  and decoding it.
 // Medians of many rounds, printed with their ratios.
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,8 @@
 #include <vector>
 
 using namespace kvn;
+
+extern char** environ;
 
 namespace {
 
@@ -69,26 +73,35 @@ void plainWrite(const std::string& path, const std::string& bytes, bool syncFold
     }
 }
 
-// Another process writes one key of the domain.
+// Another process writes one key of the domain: this program run again with "--write-other N".
+// It is spawned, not forked, so that this process's memory is not left copy-on-write for the
+// measurement that follows.
+std::string home;
+
 void writeFromAnotherProcess(int round)
 {
-    pid_t child = ::fork();
-    if (child == 0) {
-        CFPreferencesSetAppValue("other", round, kDomain);
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
+    std::string value = std::to_string(round);
+    char* argv[] = {const_cast<char*>("preferences_bench"), const_cast<char*>("--write-other"), value.data(),
+        const_cast<char*>(home.c_str()), nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--write-other") == 0) {
+        setPreferencesHomeForTesting(argv[3]);
+        return CFPreferencesSetAppValue("other", std::atoi(argv[2]), kDomain) ? 0 : 1;
+    }
     int rounds = 200;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(10, std::atoi(argv[i + 1]));
     }
-    std::string home = std::filesystem::temp_directory_path() / ("korvane-prefs-bench-" + std::to_string(::getpid()));
+    home = std::filesystem::temp_directory_path() / ("korvane-prefs-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     setPreferencesHomeForTesting(home);
 
@@ -121,6 +134,8 @@ int main(int argc, char** argv)
                 double start = now();
                 CFPreferencesSetAppValue("CPU_ProcessCount", round, kDomain);
                 writes.push_back(now() - start);
+                // The folder's sync that follows the write must not run into the floors' time.
+                waitForPreferencesSync();
             },
             [&] {
                 double start = now();
@@ -164,12 +179,12 @@ int main(int argc, char** argv)
     double w = median(writes), fw = median(floorWrites), r = median(reads), fr = median(floorReads);
     std::printf("domain of %zu keys, %zu bytes, %d rounds (medians)\n", contents.size() + 2, fileBytes,
         rounds);
-    std::printf("write-through   %9.1f us   floor (temp file, fsync, rename) %9.1f us   ratio %.2f\n", w * 1e6,
-        fw * 1e6, w / fw);
+    std::printf("write-through   %9.1f us   floor (temp file, fsync, rename) %9.1f us   ratio %.2f (target 1.50)\n",
+        w * 1e6, fw * 1e6, w / fw);
     double sw = median(syncedFloorWrites);
     std::printf("                              floor and folder fsync           %9.1f us   ratio %.2f\n", sw * 1e6,
         w / sw);
-    std::printf("stored read     %9.1f us   floor (read file, decode)        %9.1f us   ratio %.2f\n", r * 1e6,
-        fr * 1e6, r / fr);
+    std::printf("stored read     %9.1f us   floor (read file, decode)        %9.1f us   ratio %.2f (target 1.50)\n",
+        r * 1e6, fr * 1e6, r / fr);
     return 0;
 }

@@ -1,14 +1,18 @@
-// The cost of one steady-state process pass (request bits 1, 2, 4 and 16 held) with N sleeping
-// processes on the machine, beside
-//   the floor: one thread that lists /proc and opens, reads and closes the same files of every
-//              process (stat, io, status), parsing nothing;
+// The cost of one steady-state process pass with N sleeping processes on the machine, beside
+//   the floors: one thread that lists /proc and reads the same files of every process, parsing
+//              nothing: opening, reading and closing them each time (open-read-close), or reading
+//              descriptors held from before with pread (keep-open);
 //   the peer:  ps -e -o pid,ppid,rss,time,comm over the same processes.
-// Then the resident memory of this process over many passes with the daemon's four process lists
-// built after each (the daemon runs the same code).
+// "pass" holds request bits 1, 2, 4 and 16 (stat, io and status of every process); "pass-cpu" holds
+// bit 1 alone, as the daemon does with no client (stat only), beside the keep-open floor of stat.
+// Ratios are of the medians over the repetitions. Then the resident memory of this process per
+// process item and over many passes with the daemon's four process lists built after each (the
+// daemon runs the same code).
 //
-//   process_pass_bench [--processes 100,1000,4000] [--rss-passes 10000] [--rss-processes 1000]
-//                      [Google Benchmark options]
+//   process_pass_bench [--processes 100,1000,4000] [--repetitions 5] [--rss-passes 10000]
+//                      [--rss-processes 1000] [Google Benchmark options]
 #include "Platform/Processes/Processes.h"
+#include "bench/BenchArguments.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +92,44 @@ void readEveryProcessFile()
     ::closedir(proc);
 }
 
+// The keep-open floor: the files of every listed process held open, each read again with pread, and
+// /proc listed again as a pass lists it.
+class HeldFiles {
+public:
+    explicit HeldFiles(bool statOnly)
+    {
+        proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::vector<int> pids;
+        kvn::ProcessTable::system().listAllPids(pids);
+        char path[64];
+        for (int pid : pids) {
+            for (const char* file : {"stat", "io", "status"}) {
+                if (statOnly && std::strcmp(file, "stat") != 0) continue;
+                std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+                int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) fds_.push_back(fd);
+            }
+        }
+    }
+    ~HeldFiles()
+    {
+        for (int fd : fds_) ::close(fd);
+        if (proc_ >= 0) ::close(proc_);
+    }
+    void readAll()
+    {
+        static char buffer[8192];
+        ::lseek(proc_, 0, SEEK_SET);
+        while (::syscall(SYS_getdents64, proc_, buffer, sizeof buffer) > 0) {
+        }
+        for (int fd : fds_) benchmark::DoNotOptimize(::pread(fd, buffer, sizeof buffer, 0));
+    }
+
+private:
+    int proc_ = -1;
+    std::vector<int> fds_;
+};
+
 void runPs()
 {
     static char* const argv[] = {const_cast<char*>("ps"), const_cast<char*>("-e"), const_cast<char*>("-o"),
@@ -106,11 +149,18 @@ void BM_Floor(benchmark::State& state)
     state.counters["processes"] = static_cast<double>(processesOnMachine());
 }
 
+void BM_KeepOpenFloor(benchmark::State& state)
+{
+    keepSleepers(static_cast<std::size_t>(state.range(0)));
+    HeldFiles files(state.range(1) == RequestKeyCPUProcesses);
+    for (auto _ : state) files.readAll();
+}
+
 void BM_Pass(benchmark::State& state)
 {
     keepSleepers(static_cast<std::size_t>(state.range(0)));
     auto collector = std::make_shared<ProcessStatCollector>();
-    collector->setUpdateMask(kAllProcessBits);
+    collector->setUpdateMask(state.range(1));
     collector->update();  // every item is created here
     collector->update();
     for (auto _ : state) collector->update();
@@ -124,7 +174,7 @@ void BM_Ps(benchmark::State& state)
     for (auto _ : state) runPs();
 }
 
-// Keeps every run's time per iteration (nanoseconds of real time) by name.
+// Keeps the time per iteration (nanoseconds of real time) of every repetition, by name.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -133,12 +183,24 @@ public:
     {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+
+    // The median over the repetitions, or 0 when the benchmark did not run.
+    double median(const std::string& name) const
+    {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        std::size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> times;
 };
 
 long residentKiB()
@@ -157,6 +219,7 @@ long residentKiB()
 void residentMemoryOverPasses(std::size_t processes, long passes)
 {
     keepSleepers(processes);
+    long empty = residentKiB();
     auto collector = std::make_shared<ProcessStatCollector>();
     collector->setUpdateMask(kAllProcessBits);
     collector->setSharingProcessCPUCount(20);
@@ -173,6 +236,10 @@ void residentMemoryOverPasses(std::size_t processes, long passes)
     };
     for (long i = 0; i < 100; ++i) passAndLists(i);
     long before = residentKiB();
+    double perItem = static_cast<double>(before - empty) * 1024 / static_cast<double>(collector->processCount());
+    std::printf("\nResident memory per process item: %.0f bytes (%ld KiB for %lld items and their lists; "
+                "target <= 4096)\n",
+        perItem, before - empty, static_cast<long long>(collector->processCount()));
     long middle = before;
     for (long i = 0; i < passes; ++i) {
         passAndLists(i);
@@ -185,17 +252,6 @@ void residentMemoryOverPasses(std::size_t processes, long passes)
         after - before);
 }
 
-std::vector<long> parseList(const char* text)
-{
-    std::vector<long> values;
-    for (const char* p = text; *p;) {
-        values.push_back(std::strtol(p, const_cast<char**>(&p), 10));
-        if (*p == ',') ++p;
-        else if (*p) break;
-    }
-    return values;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -203,13 +259,16 @@ int main(int argc, char** argv)
     std::vector<long> counts = {100, 1000, 4000};
     long rssPasses = 10000;
     long rssProcesses = 1000;
+    long repetitions = 5;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--processes" && i + 1 < argc) {
-            counts = parseList(argv[++i]);
+            counts = kvn::bench::parseList(argv[++i]);
         } else if (arg == "--rss-passes" && i + 1 < argc) {
             rssPasses = std::atol(argv[++i]);
+        } else if (arg == "--repetitions" && i + 1 < argc) {
+            repetitions = std::max(1L, std::atol(argv[++i]));
         } else if (arg == "--rss-processes" && i + 1 < argc) {
             rssProcesses = std::atol(argv[++i]);
         } else {
@@ -219,12 +278,20 @@ int main(int argc, char** argv)
     // The daemon's process-file limit: the held descriptors of 4000 processes fit.
     kvn::ProcessTable::system();
 
+    const int reps = static_cast<int>(repetitions);
+    constexpr std::int64_t kCPUOnly = RequestKeyCPUProcesses;
     for (long n : counts) {
-        benchmark::RegisterBenchmark("floor", BM_Floor)->Arg(n)->UseRealTime()
+        benchmark::RegisterBenchmark("floor", BM_Floor)->Arg(n)->UseRealTime()->Repetitions(reps)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("pass", BM_Pass)->Arg(n)->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("ps", BM_Ps)->Arg(n)->UseRealTime()
+        benchmark::RegisterBenchmark("keep-open", BM_KeepOpenFloor)->Args({n, kAllProcessBits})->UseRealTime()
+            ->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pass", BM_Pass)->Args({n, kAllProcessBits})->UseRealTime()
+            ->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("keep-open", BM_KeepOpenFloor)->Args({n, kCPUOnly})->UseRealTime()
+            ->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pass-cpu", BM_Pass)->Args({n, kCPUOnly})->UseRealTime()
+            ->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("ps", BM_Ps)->Arg(n)->UseRealTime()->Repetitions(reps)
             ->Unit(benchmark::kMillisecond);
     }
     int restCount = static_cast<int>(rest.size());
@@ -232,15 +299,22 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nRatios (real time per pass):\n");
+    std::printf("\nRatios of the medians over %d repetitions (real time per pass):\n", reps);
     for (long n : counts) {
-        std::string suffix = "/" + std::to_string(n) + "/real_time";
-        auto floor = reporter.times.find("floor" + suffix);
-        auto pass = reporter.times.find("pass" + suffix);
-        auto ps = reporter.times.find("ps" + suffix);
-        if (floor == reporter.times.end() || pass == reporter.times.end() || ps == reporter.times.end()) continue;
-        std::printf("  N=%-5ld pass/floor %.2f (target <= 1.25)   pass/ps %.2f (target <= 0.50)\n", n,
-            pass->second / floor->second, pass->second / ps->second);
+        auto name = [&](const char* bench, std::int64_t mask = -1) {
+            std::string text = std::string(bench) + "/" + std::to_string(n);
+            if (mask >= 0) text += "/" + std::to_string(mask);
+            return text + "/repeats:" + std::to_string(reps) + "/real_time";
+        };
+        double floor = reporter.median(name("floor")), held = reporter.median(name("keep-open", kAllProcessBits));
+        double pass = reporter.median(name("pass", kAllProcessBits)), ps = reporter.median(name("ps"));
+        double heldStat = reporter.median(name("keep-open", kCPUOnly));
+        double passCPU = reporter.median(name("pass-cpu", kCPUOnly));
+        if (floor <= 0 || held <= 0 || pass <= 0 || ps <= 0 || heldStat <= 0 || passCPU <= 0) continue;
+        std::printf("  N=%-5ld pass/keep-open %.2f (target <= 1.10)   pass/open-read-close %.2f   "
+                    "pass/ps %.2f (target <= 0.50)\n"
+                    "           bit 1 alone: pass-cpu/keep-open(stat) %.2f   pass-cpu/pass %.2f\n",
+            n, pass / held, pass / floor, pass / ps, passCPU / heldStat, passCPU / pass);
     }
 
     if (rssPasses > 0) residentMemoryOverPasses(static_cast<std::size_t>(rssProcesses), rssPasses);

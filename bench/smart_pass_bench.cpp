@@ -6,6 +6,10 @@
 // Then the cost per disk at 64 disks against 2, and the resident memory of this process over many
 // passes.
 //
+// The machine is shared with other work, so a pass and its floor are timed in alternating rounds on
+// this thread's CPU clock, and each figure is the median of its rounds: what other processes do
+// then moves both alike and leaves the ratios alone.
+//
 //   smart_pass_bench [--passes 2000] [--rss-passes 10000] [--peer-runs 20]
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
@@ -15,7 +19,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
@@ -34,6 +40,22 @@ double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
+
+// This thread's CPU time in seconds.
+double threadSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+constexpr int kRounds = 21;
 
 // The built-in machine with its two disks copied until it has `count` (half ATA, half NVMe), each
 // copy with its own serial number, location, BSD name and pages.
@@ -140,20 +162,25 @@ Figures measure(const Value& description, const std::string& name, int passes, k
         collector->updateStats();
         clock.runPending();
     }
-    Clock::duration total{};
-    for (int i = 0; i < passes; ++i) {
-        due();
-        auto start = Clock::now();
-        collector->updateStats();
-        total += Clock::now() - start;
-        clock.runPending();
-    }
-    f.pass = seconds(total) / passes;
-
+    const int perRound = std::max(1, passes / kRounds);
+    std::vector<double> passTimes, floorTimes;
     std::uint64_t sink = 0;
-    auto start = Clock::now();
-    for (int i = 0; i < passes; ++i) sink += floorPass(disks);
-    f.floor = seconds(Clock::now() - start) / passes;
+    for (int round = 0; round < kRounds; ++round) {
+        double total = 0;
+        for (int i = 0; i < perRound; ++i) {
+            due();
+            const double start = threadSeconds();
+            collector->updateStats();
+            total += threadSeconds() - start;
+            clock.runPending();
+        }
+        passTimes.push_back(total / perRound);
+        const double start = threadSeconds();
+        for (int i = 0; i < perRound; ++i) sink += floorPass(disks);
+        floorTimes.push_back((threadSeconds() - start) / perRound);
+    }
+    f.pass = median(passTimes);
+    f.floor = median(floorTimes);
     if (sink == 42) std::puts("");
     return f;
 }
@@ -221,12 +248,12 @@ int main(int argc, char** argv)
     std::printf("  pass          %10.2f us\n", small.pass * 1e6);
     std::printf("  floor         %10.2f us   pass / floor = %.2f (target <= 4)\n", small.floor * 1e6,
         small.pass / small.floor);
-    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.4f\n", peerSmall * 1e6, small.pass / peerSmall);
+    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.2e\n", peerSmall * 1e6, small.pass / peerSmall);
     std::printf("SMART pass, every disk due (test machine: %zu disks, %zu ATA)\n", big.disks, big.ataDisks);
     std::printf("  pass          %10.2f us\n", big.pass * 1e6);
     std::printf("  floor         %10.2f us   pass / floor = %.2f (target <= 4)\n", big.floor * 1e6,
         big.pass / big.floor);
-    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.4f\n", peerSmall / small.ataDisks * big.ataDisks * 1e6,
+    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.2e\n", peerSmall / small.ataDisks * big.ataDisks * 1e6,
         big.pass / (peerSmall / small.ataDisks * big.ataDisks));
     const double perDiskRatio = (big.pass / big.disks) / (small.pass / small.disks);
     std::printf("cost per disk, 64 disks / 2 disks = %.2f (target <= 1.25)\n", perDiskRatio);

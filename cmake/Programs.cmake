@@ -61,9 +61,14 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 file(GLOB APPKIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/AppKit/*.cpp)
 add_library(korvane_appkit STATIC ${APPKIT_SOURCES})
 target_link_libraries(korvane_appkit PUBLIC korvane_platform PkgConfig::GTK3 PRIVATE korvane_warnings)
+# The preference module's fonts, images and text direction, which need the windowing layer.
+korvane_sources(PREFERENCES_DRAWING_SOURCES Shared/Preferences/Drawing)
+add_library(korvane_preferences_drawing STATIC ${PREFERENCES_DRAWING_SOURCES})
+target_link_libraries(korvane_preferences_drawing PUBLIC korvane_appkit korvane_shared PRIVATE korvane_warnings)
 korvane_sources(SETUP_SOURCES Targets/Setup)
 add_library(korvane_setup STATIC ${SETUP_SOURCES})
-target_link_libraries(korvane_setup PUBLIC korvane_appkit korvane_shared PRIVATE korvane_warnings)
+target_link_libraries(korvane_setup PUBLIC korvane_appkit korvane_shared korvane_preferences_drawing
+  PRIVATE korvane_warnings)
 add_executable(KorvaneSetup ${CMAKE_SOURCE_DIR}/Targets/Setup/KorvaneSetup_main.cpp)
 target_link_libraries(KorvaneSetup PRIVATE korvane_setup korvane_warnings)
 

@@ -2,10 +2,12 @@
 
 #include "Platform/AppKit/NSApplication.h"
 
+#include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -95,9 +97,9 @@ NSColor NSColor::fromHex(const std::string& text, bool* ok)
 
 // ---------------------------------------------------------------------------------------------
 
-NSFont::NSFont(double size, Weight weight)
+NSFont::NSFont(double size, Weight weight, std::string features)
     : size_(size > 0 && std::isfinite(size) ? size : systemFontSize()), weight_(weight),
-      description_(pango_font_description_new())
+      features_(std::move(features)), description_(pango_font_description_new())
 {
     pango_font_description_set_family(description_, "Sans");
     pango_font_description_set_absolute_size(description_, size_ * PANGO_SCALE);
@@ -114,6 +116,11 @@ NSFont::~NSFont()
 std::shared_ptr<NSFont> NSFont::systemFontOfSize(double size, Weight weight)
 {
     return std::shared_ptr<NSFont>(new NSFont(size, weight));
+}
+
+std::shared_ptr<NSFont> NSFont::monospacedDigitSystemFontOfSize(double size, Weight weight)
+{
+    return std::shared_ptr<NSFont>(new NSFont(size, weight, "tnum"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,6 +179,76 @@ std::shared_ptr<NSImage> NSImage::imageWithContentsOfFile(const std::string& pat
         cairo_surface_destroy(surface);
         return nullptr;
     }
+    return imageWithSurface(surface);
+}
+
+namespace {
+
+std::mutex namedImagesMutex;
+
+// The desktop's icon theme, with the folders added to it; used under namedImagesMutex. It follows
+// the display's theme setting once there is a display, else the toolkit's default theme.
+GtkIconTheme* iconTheme()
+{
+    static GtkIconTheme* theme = gtk_icon_theme_new();
+    static bool onScreen = false;
+    if (!onScreen) {
+        if (GdkScreen* screen = gdk_screen_get_default()) {
+            gtk_icon_theme_set_screen(theme, screen);
+            onScreen = true;
+        }
+    }
+    return theme;
+}
+
+std::shared_ptr<NSImage> iconNamed(const std::string& name)
+{
+    GdkPixbuf* pixbuf = gtk_icon_theme_load_icon(iconTheme(), name.c_str(), 32, GtkIconLookupFlags(0), nullptr);
+    if (!pixbuf) return nullptr;
+    // The toolkit's own conversion wants a display; the pixels are copied here instead, as cairo
+    // keeps them: 32-bit native-endian ARGB with the colour premultiplied by alpha.
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    cairo_surface_t* surface = nullptr;
+    if (gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8
+        && (channels == 3 || channels == 4)) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+            cairo_surface_flush(surface);
+            const guchar* source = gdk_pixbuf_read_pixels(pixbuf);
+            unsigned char* target = cairo_image_surface_get_data(surface);
+            const int targetStride = cairo_image_surface_get_stride(surface);
+            for (int y = 0; y < height; ++y) {
+                const guchar* in = source + std::ptrdiff_t(y) * stride;
+                auto* out = reinterpret_cast<std::uint32_t*>(target + std::ptrdiff_t(y) * targetStride);
+                for (int x = 0; x < width; ++x, in += channels) {
+                    const std::uint32_t a = channels == 4 ? in[3] : 255;
+                    auto premultiplied = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+                    out[x] = a << 24 | premultiplied(in[0]) << 16 | premultiplied(in[1]) << 8 | premultiplied(in[2]);
+                }
+            }
+            cairo_surface_mark_dirty(surface);
+        }
+    }
+    g_object_unref(pixbuf);
+    if (!surface) return nullptr;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    return NSImage::imageWithSurface(surface);
+}
+
+}  // namespace
+
+void NSImage::appendIconSearchPath(const std::string& folder)
+{
+    std::lock_guard lock(namedImagesMutex);
+    gtk_icon_theme_append_search_path(iconTheme(), folder.c_str());
+}
+
+std::shared_ptr<NSImage> NSImage::imageWithSurface(cairo_surface_t* surface)
+{
     auto image = std::make_shared<NSImage>(
         NSSize{double(cairo_image_surface_get_width(surface)), double(cairo_image_surface_get_height(surface))});
     image->surface_ = surface;
@@ -181,13 +258,15 @@ std::shared_ptr<NSImage> NSImage::imageWithContentsOfFile(const std::string& pat
 std::shared_ptr<NSImage> NSImage::imageNamed(const std::string& name)
 {
     // Named images are shared for the life of the process, as the platform keeps them.
-    static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<NSImage>> named;
     if (name.empty() || name.find('/') != std::string::npos || name.front() == '.') return nullptr;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(namedImagesMutex);
     if (auto found = named.find(name); found != named.end()) return found->second;
-    std::string path = NSBundle::mainBundle().pathForResource(name, "png");
-    std::shared_ptr<NSImage> image = path.empty() ? nullptr : imageWithContentsOfFile(path);
+    std::string path = name.ends_with(".png") ? NSBundle::mainBundle().pathForResource(name, "")
+                                              : NSBundle::mainBundle().pathForResource(name, "png");
+    std::shared_ptr<NSImage> image = !path.empty()           ? imageWithContentsOfFile(path)
+                                     : name.ends_with(".png") ? iconNamed(name.substr(0, name.size() - 4))
+                                                              : iconNamed(name);
     if (image) {
         image->setName(name);
         named.emplace(name, image);
@@ -322,6 +401,12 @@ PangoLayout* makeLayout(cairo_t* cr, const std::string& text, double width, doub
     pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
     std::shared_ptr<NSFont> font = attributes.font ? attributes.font : NSFont::systemFontOfSize(0);
     pango_layout_set_font_description(layout, font->description());
+    if (!font->features().empty()) {
+        PangoAttrList* list = pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_font_features_new(font->features().c_str()));
+        pango_layout_set_attributes(layout, list);
+        pango_attr_list_unref(list);
+    }
     const NSParagraphStyle& style = attributes.paragraphStyle;
     pango_layout_set_alignment(layout, style.alignment == NSTextAlignmentCenter ? PANGO_ALIGN_CENTER
                                        : style.alignment == NSTextAlignmentRight ? PANGO_ALIGN_RIGHT

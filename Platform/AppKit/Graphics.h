@@ -58,6 +58,8 @@ public:
     enum class Weight { Regular, Medium, Semibold };
     // A size of 0 or less means the platform's standard size.
     static std::shared_ptr<NSFont> systemFontOfSize(double size, Weight weight = Weight::Regular);
+    // The system font whose digits all take the same width (the OpenType feature "tnum").
+    static std::shared_ptr<NSFont> monospacedDigitSystemFontOfSize(double size, Weight weight);
     static double systemFontSize() { return 13; }
     ~NSFont();
     NSFont(const NSFont&) = delete;
@@ -66,11 +68,14 @@ public:
     double pointSize() const { return size_; }
     Weight weight() const { return weight_; }
     const PangoFontDescription* description() const { return description_; }
+    // OpenType features that text in this font turns on ("tnum"), empty for none.
+    const std::string& features() const { return features_; }
 
 private:
-    NSFont(double size, Weight weight);
+    NSFont(double size, Weight weight, std::string features = {});
     double size_;
     Weight weight_;
+    std::string features_;
     PangoFontDescription* description_;
 };
 
@@ -112,10 +117,16 @@ public:
     NSImage(const NSImage&) = delete;
     NSImage& operator=(const NSImage&) = delete;
 
-    // "<name>.png" of the main bundle's resources, loaded once and shared; nullptr when missing.
+    // A named image, loaded once and shared: "<name>.png" (or the name as it stands when it ends in
+    // ".png") of the main bundle's resources, else the icon of that name in the desktop's icon theme
+    // (at 32 points, or its own size when it has only one); nullptr when neither has it.
     static std::shared_ptr<NSImage> imageNamed(const std::string& name);
+    // Adds a folder where named images are looked for as icons, after the icon theme's own.
+    static void appendIconSearchPath(const std::string& folder);
     // A PNG file; nullptr when it does not load. The image takes no name.
     static std::shared_ptr<NSImage> imageWithContentsOfFile(const std::string& path);
+    // An image over the pixels of a cairo image surface, which it takes over.
+    static std::shared_ptr<NSImage> imageWithSurface(cairo_surface_t* surface);
     // Images alive in the process (made and not yet destroyed).
     static long liveCount();
 
@@ -150,6 +161,13 @@ void NSDrawThreePartImage(const NSRect& frame, const NSImage* start, const NSIma
     bool vertical, NSCompositingOperation operation, double alpha, bool flipped);
 void NSDrawNinePartImage(const NSRect& frame, const NSImage* parts[9], NSCompositingOperation operation,
     double alpha, bool flipped);
+
+// Options of layout constraints made from a visual format: the direction of the items.
+enum NSLayoutFormatOptions : std::uint64_t {
+    NSLayoutFormatDirectionLeadingToTrailing = 0,
+    NSLayoutFormatDirectionLeftToRight = 1 << 16,
+    NSLayoutFormatDirectionRightToLeft = 2 << 16,
+};
 
 // Text.
 enum NSTextAlignment : std::int64_t { NSTextAlignmentLeft = 0, NSTextAlignmentRight = 1, NSTextAlignmentCenter = 2 };

@@ -136,6 +136,13 @@ NSApplication& NSApplication::shared()
     return application;
 }
 
+std::optional<NSUserInterfaceLayoutDirection> applicationLayoutDirection()
+{
+    if (!runningApplication) return std::nullopt;
+    return gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL ? NSUserInterfaceLayoutDirection::RightToLeft
+                                                                  : NSUserInterfaceLayoutDirection::LeftToRight;
+}
+
 void NSApplication::terminate(NSObject*)
 {
     if (runningApplication) g_application_quit(G_APPLICATION(runningApplication));

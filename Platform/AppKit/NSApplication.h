@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ private:
         std::function<std::shared_ptr<NSApplicationDelegate>()>);
     bool running_ = false;
 };
+
+enum class NSUserInterfaceLayoutDirection { LeftToRight = 0, RightToLeft = 1 };
+// The running application's user-interface layout direction: the toolkit's default direction, which
+// follows the language of the interface; nullopt while no application runs.
+std::optional<NSUserInterfaceLayoutDirection> applicationLayoutDirection();
 
 // Runs the app: the bundle identifier, the interface file among the resources, and the delegate made
 // once the toolkit is up. A missing or broken interface file: a message on standard error, result 1.

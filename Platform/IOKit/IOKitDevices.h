@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kvn {
 
@@ -69,13 +70,16 @@ public:
 
 private:
     friend IOKitDeviceRegistration IOKitRegisterUserClient(std::string, IOUserClientFactory);
-    friend IOKitDeviceRegistration IOKitRegisterPlugIn(IOUUID, std::string, IOPlugInFactory);
+    friend IOKitDeviceRegistration IOKitRegisterPlugIn(IOUUID, std::string, IOPlugInFactory, std::vector<std::string>);
     explicit IOKitDeviceRegistration(std::uint64_t id) : id_(id) {}
     std::uint64_t id_ = 0;
 };
 
 [[nodiscard]] IOKitDeviceRegistration IOKitRegisterUserClient(std::string className, IOUserClientFactory factory);
+// `properties` names the registry properties that the factory reads: when given, the description it
+// receives holds only those (and no path), so that creating a plug-in copies nothing else of the
+// service. Plug-ins are created for every read of a device, so this keeps each read's cost its own.
 [[nodiscard]] IOKitDeviceRegistration IOKitRegisterPlugIn(IOUUID pluginType, std::string className,
-    IOPlugInFactory factory);
+    IOPlugInFactory factory, std::vector<std::string> properties = {});
 
 }  // namespace kvn

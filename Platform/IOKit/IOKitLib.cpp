@@ -1,9 +1,11 @@
 #include "Platform/IOKit/IOKitLib.h"
 
+#include "Platform/IOKit/HostSMART.h"
 #include "Platform/IOKit/IOCFPlugIn.h"
 #include "Platform/IOKit/IOKitDevices.h"
 #include "Platform/IOKit/Registry.h"
 #include "Platform/IOKit/SimulatedDevices.h"
+#include "Platform/Power/UeventMonitor.h"
 #include "Platform/System/Machine.h"
 
 #include <algorithm>
@@ -76,7 +78,8 @@ struct PlugInRegistration {
     std::uint64_t id;
     IOUUID type;
     std::string className;
-    IOPlugInFactory factory;
+    std::shared_ptr<const IOPlugInFactory> factory;
+    std::shared_ptr<const std::vector<std::string>> properties;  // empty: all of them
 };
 
 std::atomic<std::size_t> livePlugIns{0};
@@ -248,20 +251,41 @@ private:
     std::vector<std::weak_ptr<IteratorObject>> notifications_;
 };
 
+// The host's SMART disks, in host mode; none on a simulated machine. Asks the drives, so it runs
+// outside the registry's lock.
+ValueArray hostDisks()
+{
+    const Machine& machine = Machine::shared();
+    if (!machine.isHost()) return {};
+    return iokit::hostDiskNodes(machine.hostRoot(), *iokit::blockDeviceAccess());
+}
+
+constexpr std::string_view kHostDisksProvider = "disks";
+
+// Starts or stops following the kernel's block events, which bring disks that come and go.
+void followHostDisks();
+
 State& state()
 {
     static State* const s = [] {
         auto* created = new State();  // lives until the process ends, like the registry it stands for
+        ValueArray disks = hostDisks();
         // Every change of the machine reaches the registry at once, on the thread that loaded it, so
         // that each disk that comes or goes is published or terminated in turn.
         std::lock_guard lock(created->mutex);
         created->machineSubscription = Machine::shared().subscribeSynchronously([created](const Value&, const Value& now) {
+            followHostDisks();
+            ValueArray found = hostDisks();
             std::lock_guard changing(created->mutex);
+            created->hostEntries[std::string(kHostDisksProvider)] = std::move(found);
             created->apply(now);
         });
+        created->hostEntries[std::string(kHostDisksProvider)] = std::move(disks);
         created->apply(*Machine::shared().current());
         return created;
     }();
+    static std::once_flag following;
+    std::call_once(following, followHostDisks);
     return *s;
 }
 
@@ -288,12 +312,33 @@ class Locked {
 public:
     Locked() : state_(state()), lock_(state_.mutex) {}
     State* operator->() { return &state_; }
-    void unlock() { lock_.unlock(); }
 
 private:
     State& state_;
     std::unique_lock<std::mutex> lock_;
 };
+
+void followHostDisks()
+{
+    static std::mutex mutex;
+    static auto* monitor = new std::unique_ptr<power::UeventMonitor>();  // kept until exit
+    const Machine& machine = Machine::shared();
+    // Only this computer's own /sys has kernel events; a fixture tree is read when the machine is.
+    const bool follow = machine.isHost() && machine.hostRoot() == "/";
+    std::lock_guard lock(mutex);
+    if (follow == static_cast<bool>(*monitor)) return;
+    if (!follow) {
+        monitor->reset();
+        return;
+    }
+    *monitor = std::make_unique<power::UeventMonitor>(
+        [] {
+            ValueArray found = hostDisks();
+            Locked locked;
+            locked->setHostEntries(kHostDisksProvider, std::move(found));
+        },
+        "block");
+}
 
 bool isServicePlane(const char* plane)
 {
@@ -310,6 +355,18 @@ void copyName(const std::string& text, io_name_t out)
 IOServiceDescription describe(const RegistryEntry& entry)
 {
     return {entry.id, entry.className, entry.name, iokit::entryPath(entry).value_or(""), Value(entry.properties)};
+}
+
+// The description with only the named properties, and no path.
+IOServiceDescription describeOnly(const RegistryEntry& entry, const std::vector<std::string>& keys)
+{
+    IOServiceDescription description{entry.id, entry.className, entry.name, {}, Value::dictionary()};
+    ValueDictionary& properties = description.properties.mutableDictionary();
+    for (const std::string& key : keys) {
+        auto found = entry.properties.find(key);
+        if (found != entry.properties.end()) properties.emplace(key, found->second);
+    }
+    return description;
 }
 
 // Finishes an object whose last reference went: a connection still open is closed.
@@ -847,26 +904,29 @@ kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, const IOUU
     if (theScore) *theScore = 0;
     if (interfaceType != kIOCFPlugInInterfaceID) return kIOReturnUnsupported;
     ensureSimulatedDevices();
-    IOPlugInFactory factory;
+    std::shared_ptr<const IOPlugInFactory> factory;
     IOServiceDescription description;
     {
         Locked locked;
         EntryRef entry = locked->entry(service);
         if (!entry) return KERN_INVALID_ARGUMENT;
         if (!entry->isService()) return kIOReturnNoDevice;
+        const PlugInRegistration* registration = nullptr;
         for (const std::string& className : entry->classChain) {
             auto& all = locked->plugIns;
             auto found = std::find_if(all.rbegin(), all.rend(),
                 [&](const auto& r) { return r.type == pluginType && r.className == className; });
             if (found != all.rend()) {
-                factory = found->factory;
+                registration = &*found;
                 break;
             }
         }
-        if (!factory) return kIOReturnUnsupported;
-        description = describe(*entry);
+        if (!registration) return kIOReturnUnsupported;
+        factory = registration->factory;
+        description = registration->properties->empty() ? describe(*entry)
+                                                         : describeOnly(*entry, *registration->properties);
     }
-    IOCFPlugInInterface* plugIn = factory(description);
+    IOCFPlugInInterface* plugIn = (*factory)(description);
     if (!plugIn) return kIOReturnUnsupported;
     *theInterface = plugIn;
     return kIOReturnSuccess;
@@ -915,13 +975,16 @@ IOKitDeviceRegistration IOKitRegisterUserClient(std::string className, IOUserCli
     return IOKitDeviceRegistration(id);
 }
 
-IOKitDeviceRegistration IOKitRegisterPlugIn(IOUUID pluginType, std::string className, IOPlugInFactory factory)
+IOKitDeviceRegistration IOKitRegisterPlugIn(IOUUID pluginType, std::string className, IOPlugInFactory factory,
+    std::vector<std::string> properties)
 {
     if (!registeringSimulatedDevices) ensureSimulatedDevices();
     State& s = state();
     std::lock_guard lock(s.mutex);
     std::uint64_t id = s.nextRegistrationID++;
-    s.plugIns.push_back({id, pluginType, std::move(className), std::move(factory)});
+    s.plugIns.push_back({id, pluginType, std::move(className),
+        std::make_shared<const IOPlugInFactory>(std::move(factory)),
+        std::make_shared<const std::vector<std::string>>(std::move(properties))});
     return IOKitDeviceRegistration(id);
 }
 

@@ -52,6 +52,37 @@ struct NVMeSMARTData {
     std::uint8_t bytes[kSMARTPageSize];
 };
 
+// The fields of that page, as the NVMe base specification lays them out (little-endian; the
+// 16-byte counters are 128-bit numbers).
+struct __attribute__((packed)) NVMeSMARTHealthLog {
+    std::uint8_t criticalWarning;
+    std::uint8_t compositeTemperature[2];  // kelvin
+    std::uint8_t availableSpare;           // percent
+    std::uint8_t availableSpareThreshold;  // percent
+    std::uint8_t percentageUsed;
+    std::uint8_t enduranceGroupCriticalWarning;
+    std::uint8_t reserved7[25];
+    std::uint8_t dataUnitsRead[16];  // thousands of 512-byte units
+    std::uint8_t dataUnitsWritten[16];
+    std::uint8_t hostReadCommands[16];
+    std::uint8_t hostWriteCommands[16];
+    std::uint8_t controllerBusyTime[16];  // minutes
+    std::uint8_t powerCycles[16];
+    std::uint8_t powerOnHours[16];
+    std::uint8_t unsafeShutdowns[16];
+    std::uint8_t mediaErrors[16];
+    std::uint8_t errorLogEntries[16];
+    std::uint32_t warningTemperatureTime;  // minutes
+    std::uint32_t criticalTemperatureTime;
+    std::uint16_t temperatureSensors[8];  // kelvin, 0 when not implemented
+    std::uint32_t thermalTransitionCount1;
+    std::uint32_t thermalTransitionCount2;
+    std::uint32_t thermalTotalTime1;
+    std::uint32_t thermalTotalTime2;
+    std::uint8_t reserved232[280];
+};
+static_assert(sizeof(NVMeSMARTHealthLog) == kSMARTPageSize);
+
 class IOATASMARTInterface : public IOUnknown {
 public:
     static constexpr IOUUID kInterfaceID = kIOATASMARTInterfaceID;

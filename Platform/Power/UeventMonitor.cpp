@@ -27,6 +27,11 @@ constexpr auto kSettleLongest = std::chrono::milliseconds(1000);
 
 bool isPowerSupplyUevent(const char* data, std::size_t length, std::uint32_t senderPort)
 {
+    return isSubsystemUevent(data, length, senderPort, "power_supply");
+}
+
+bool isSubsystemUevent(const char* data, std::size_t length, std::uint32_t senderPort, std::string_view subsystem)
+{
     if (senderPort != 0 || !data || length == 0 || length > kMaxMessageBytes) return false;
     std::string_view message(data, length);
     // "ACTION@DEVPATH", then NUL-separated KEY=VALUE fields.
@@ -36,18 +41,20 @@ bool isPowerSupplyUevent(const char* data, std::size_t length, std::uint32_t sen
     message.remove_prefix(headerEnd + 1);
     while (!message.empty()) {
         std::size_t end = message.find('\0');
-        if (message.substr(0, end) == "SUBSYSTEM=power_supply") return true;
+        std::string_view field = message.substr(0, end);
+        if (field.starts_with("SUBSYSTEM=") && field.substr(10) == subsystem) return true;
         if (end == std::string_view::npos) break;
         message.remove_prefix(end + 1);
     }
     return false;
 }
 
-UeventMonitor::UeventMonitor(std::function<void()> changed) : changed_(std::move(changed))
+UeventMonitor::UeventMonitor(std::function<void()> changed, std::string subsystem)
+    : changed_(std::move(changed)), subsystem_(std::move(subsystem))
 {
     socket_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (socket_ < 0) {
-        KVN_LOG_ERROR("Power supply changes are not followed: {}", std::strerror(errno));
+        KVN_LOG_ERROR("Changes of {} devices are not followed: {}", subsystem_, std::strerror(errno));
         return;
     }
     sockaddr_nl address{};
@@ -56,7 +63,7 @@ UeventMonitor::UeventMonitor(std::function<void()> changed) : changed_(std::move
     socklen_t length = sizeof address;
     if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
         || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        KVN_LOG_ERROR("Power supply changes are not followed: {}", std::strerror(errno));
+        KVN_LOG_ERROR("Changes of {} devices are not followed: {}", subsystem_, std::strerror(errno));
         ::close(socket_);
         socket_ = -1;
         return;
@@ -117,7 +124,7 @@ void UeventMonitor::run()
                 }
                 if (message.msg_flags & MSG_TRUNC) continue;
                 if (message.msg_namelen != sizeof sender) continue;
-                if (!isPowerSupplyUevent(buffer, static_cast<std::size_t>(n), sender.nl_pid)) continue;
+                if (!isSubsystemUevent(buffer, static_cast<std::size_t>(n), sender.nl_pid, subsystem_)) continue;
                 auto now = Clock::now();
                 if (!pending) first = now;
                 pending = true;

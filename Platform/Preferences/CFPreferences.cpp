@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,12 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace kvn {
 namespace {
@@ -204,6 +207,77 @@ void setAsideDamaged(const std::string& path)
     ::rename(path.c_str(), aside.c_str());
 }
 
+// Makes renames in preference folders durable. The folder's fsync, which is most of a write's
+// cost, follows on a thread of its own right after the rename: the new file is already what every
+// process reads, and a crash leaves the old or the new file either way. Requests for the same
+// folder made while one is pending share its fsync; the process waits for them when it exits.
+class FolderSyncer {
+public:
+    static FolderSyncer& shared()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            instance = new FolderSyncer();  // lives until exit: its thread may outlast statics
+            std::atexit([] { instance->waitUntilIdle(); });
+            // A forked child has no syncer thread, and the parent's locks and waits are not its
+            // own: it starts afresh, leaving the parent's pending folders to the parent.
+            ::pthread_atfork([] { instance->mutex_.lock(); }, [] { instance->mutex_.unlock(); },
+                [] { instance = new FolderSyncer(); });
+        });
+        return *instance;
+    }
+
+    void request(const std::string& folder)
+    {
+        std::lock_guard lock(mutex_);
+        pending_.insert(folder);
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+    void waitUntilIdle()
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return pending_.empty() && !syncing_; });
+    }
+
+private:
+    FolderSyncer() = default;
+    static inline FolderSyncer* instance = nullptr;
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !pending_.empty(); });
+            std::set<std::string> folders;
+            folders.swap(pending_);
+            syncing_ = true;
+            lock.unlock();
+            for (const std::string& folder : folders) {
+                int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dirFd >= 0) {
+                    ::fsync(dirFd);
+                    ::close(dirFd);
+                }
+            }
+            lock.lock();
+            syncing_ = false;
+            if (pending_.empty()) idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::set<std::string> pending_;
+    bool running_ = false;
+    bool syncing_ = false;
+};
+
 bool writeFileAtomically(const std::string& path, const std::string& bytes)
 {
     std::string folder = parentFolder(path);
@@ -220,13 +294,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes)
     ok = ok && ::fsync(fd) == 0 && ::rename(pattern.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(pattern.c_str());
     ::close(fd);
-    if (ok) {
-        int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd >= 0) {
-            ::fsync(dirFd);
-            ::close(dirFd);
-        }
-    }
+    if (ok) FolderSyncer::shared().request(folder);
     return ok;
 }
 
@@ -436,6 +504,8 @@ bool CFPreferencesSetAppValue(std::string_view key, const Value& value, std::str
     one.emplace(std::string(key), value);
     return CFPreferencesSetMultiple(one, {}, domain);
 }
+
+void waitForPreferencesSync() { FolderSyncer::shared().waitUntilIdle(); }
 
 bool CFPreferencesAppSynchronize(std::string_view domain)
 {

@@ -7,8 +7,10 @@
 //   "Library" and "Preferences" are created 0700 when missing.
 // - Every write goes through at once, under an exclusive flock of "<domain>.plist.lock" (never
 //   removed): the file is read again, only the keys of this call are applied, a temporary file
-//   beside it is written and synced, renamed over the file, and the folder synced. A crash leaves
-//   the old or the new file; temporary files met under the lock are leftovers and are removed.
+//   beside it is written and synced, and renamed over the file; the folder's sync, which makes the
+//   rename durable, follows at once on a thread of the platform (coalesced per folder, and waited
+//   for when the process exits). A crash leaves the old or the new file; temporary files met under
+//   the lock are leftovers and are removed.
 //   So writers of different keys in different processes both keep theirs.
 // - Reads take no lock and see every finished write at once (a decoded file is kept while its
 //   inode, size and times stay the same).
@@ -62,6 +64,8 @@ bool CFPreferencesSetMultiple(const ValueDictionary& keysToSet, const std::vecto
 // Writes are synchronous, so this only answers whether every write to the domain since the last
 // synchronisation succeeded (false for a refused domain).
 bool CFPreferencesAppSynchronize(std::string_view domain);
+// Waits until every rename made by this process's writes so far is durable (its folder synced).
+void waitForPreferencesSync();
 
 // One locked update of a domain: from construction to commit the domain's lock is held, and the
 // reads and writes of that domain made by this thread see the update's contents and join it

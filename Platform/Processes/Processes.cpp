@@ -334,27 +334,56 @@ ProcessReadResult ProcessHandle::open(ProcessTable& table, int pid, ProcessTaskI
     table_ = &table;
     pid_ = pid;
     unavailable_.fill(false);
-    // Every file is opened through the process's own folder, so that all of them belong to the
-    // process that has the pid now, even if it ends and the pid is taken while we open them.
-    if (table.hold_ && table.rootFd_ >= 0) {
-        int folder = table.openFile(pid, nullptr);
-        if (folder < 0) return resultOfErrno(errno);
-        for (int file = 0; file < FileCount; ++file) {
-            if (!table.reserveDescriptor()) break;
-            fds_[file] = ::openat(folder, kFileNames[file], O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fds_[file] < 0) {
-                table.releaseDescriptor();
-                if (errno == EACCES || errno == EPERM) unavailable_[file] = true;
-                if (file == Stat) {
-                    int error = errno;
-                    ::close(folder);
-                    return resultOfErrno(error);
-                }
-            }
+    // The stat file binds the handle to the process that has the pid now; the other files are opened
+    // when a read first needs them (openByPid).
+    if (table.reserveDescriptor()) {
+        fds_[Stat] = table.openFile(pid, kFileNames[Stat]);
+        if (fds_[Stat] < 0) {
+            int error = errno;
+            table.releaseDescriptor();
+            return resultOfErrno(error);
         }
-        ::close(folder);
     }
     return readTaskInfo(info);
+}
+
+void ProcessHandle::closeFile(File file)
+{
+    if (fds_[file] < 0) return;
+    ::close(fds_[file]);
+    if (table_) table_->releaseDescriptor();
+    fds_[file] = -1;
+}
+
+int ProcessHandle::openByPid(File file, bool& held, ProcessReadResult& result)
+{
+    held = false;
+    int fd = table_->openFile(pid_, kFileNames[file]);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) unavailable_[file] = true;
+        result = resultOfErrno(errno);
+        return -1;
+    }
+    // The file belongs to the handle's process only if that process still has the pid once the file
+    // is open: its held stat file, which no other process can take over, tells.
+    if (file != Stat && fds_[Stat] >= 0) {
+        char byte;
+        ssize_t n;
+        do {
+            n = ::pread(fds_[Stat], &byte, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            ::close(fd);
+            result = ProcessReadResult::Gone;
+            return -1;
+        }
+    }
+    if (table_->reserveDescriptor()) {
+        fds_[file] = fd;
+        held = true;
+    }
+    result = ProcessReadResult::Ok;
+    return fd;
 }
 
 long ProcessHandle::readFile(File file, char* buffer, std::size_t size, ProcessReadResult& result)
@@ -368,14 +397,12 @@ long ProcessHandle::readFile(File file, char* buffer, std::size_t size, ProcessR
         return -1;
     }
     int fd = fds_[file];
-    bool transient = fd < 0;
-    if (transient) {
-        fd = table_->openFile(pid_, kFileNames[file]);
-        if (fd < 0) {
-            if (errno == EACCES || errno == EPERM) unavailable_[file] = true;
-            result = resultOfErrno(errno);
-            return -1;
-        }
+    bool transient = false;
+    if (fd < 0) {
+        bool held = false;
+        fd = openByPid(file, held, result);
+        if (fd < 0) return -1;
+        transient = !held;
     }
     ssize_t n;
     do {
@@ -405,15 +432,20 @@ ProcessReadResult ProcessHandle::readTaskInfo(ProcessTaskInfo& info)
 }
 
 ProcessReadResult ProcessHandle::readRusage(const ProcessTaskInfo& info, ProcessRusage& usage,
-    ProcessMemoryInfo* memory, bool* memoryRead)
+    ProcessMemoryInfo* memory, bool* memoryRead, unsigned parts)
 {
     usage = ProcessRusage{};
     usage.userTime = info.userTime;
     usage.systemTime = info.systemTime;
     if (memoryRead) *memoryRead = false;
 
+    const bool wantIO = (parts & ProcessUsageDiskIO) != 0;
+    const bool wantStatus = (parts & ProcessUsageWakeups) != 0 || memory != nullptr;
+    if (!wantIO) closeFile(IO);
+    if (!wantStatus) closeFile(Status);
+
     ProcessReadResult result;
-    {
+    if (wantIO) {
         char buffer[kIOBytes];
         long n = readFile(IO, buffer, sizeof buffer, result);
         if (result == ProcessReadResult::Gone) return result;
@@ -422,7 +454,7 @@ ProcessReadResult ProcessHandle::readRusage(const ProcessTaskInfo& info, Process
                 parseProcIO({buffer, static_cast<std::size_t>(n)}, usage.diskBytesRead, usage.diskBytesWritten);
         }
     }
-    {
+    if (wantStatus) {
         char buffer[kStatusBytes];
         long n = readFile(Status, buffer, sizeof buffer, result);
         if (result == ProcessReadResult::Gone) return result;

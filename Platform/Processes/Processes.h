@@ -2,8 +2,8 @@
 // resource usage, memory figures and executable paths.
 //
 // Linux publishes every process under /proc. A ProcessHandle keeps the files of one process open
-// and re-reads them with pread, so a pass over every process costs one read per file and no path
-// lookup. A descriptor stays bound to the process it was opened for: once that process is gone a
+// (those its reads need) and re-reads them with pread, so a pass over every process costs one read
+// per file and no path lookup. A descriptor stays bound to the process it was opened for: once that process is gone a
 // read through it fails, even when a new process has taken the same pid. Where descriptors run
 // short (the process's file limit), a handle opens, reads and closes the file for each read.
 //
@@ -73,6 +73,13 @@ struct ProcessMemoryInfo {
     // Footprint: the memory the process alone is charged for, its anonymous resident pages plus
     // what of them went to swap ("RssAnon" + "VmSwap").
     std::uint64_t footprint = 0;
+};
+
+// What a resource-usage read fetches beside the CPU time, which comes with the task information.
+enum ProcessUsageParts : unsigned {
+    ProcessUsageDiskIO = 1u << 0,   // disk bytes (the io file)
+    ProcessUsageWakeups = 1u << 1,  // wake-ups (the status file)
+    ProcessUsageAll = ProcessUsageDiskIO | ProcessUsageWakeups,
 };
 
 enum class ProcessReadResult {
@@ -159,15 +166,21 @@ public:
 
     // Re-reads the task information: state, parent, start time, CPU time, name.
     ProcessReadResult readTaskInfo(ProcessTaskInfo& info);
-    // Fills the resource usage: the CPU time of `info` (read just before), disk bytes and wake-ups,
-    // and, when `memory` is given, the memory figures. Parts that cannot be read stay absent.
+    // Fills the resource usage: the CPU time of `info` (read just before), the `parts` asked for, and,
+    // when `memory` is given, the memory figures. Parts that cannot be read stay absent. Only the
+    // files these need are read; a held file that is no longer needed is let go, and one needed again
+    // is opened again.
     ProcessReadResult readRusage(const ProcessTaskInfo& info, ProcessRusage& usage, ProcessMemoryInfo* memory,
-        bool* memoryRead);
+        bool* memoryRead, unsigned parts = ProcessUsageAll);
 
 private:
     enum File { Stat, IO, Status, FileCount };
     // Reads the whole (small) file into `buffer`; answers the length, or -1 with the result set.
     long readFile(File file, char* buffer, std::size_t size, ProcessReadResult& result);
+    // Opens a file of the process by pid; answers the descriptor and whether the handle keeps it, or
+    // -1 with the result set.
+    int openByPid(File file, bool& held, ProcessReadResult& result);
+    void closeFile(File file);
 
     ProcessTable* table_ = nullptr;
     int pid_ = 0;

@@ -72,6 +72,8 @@ struct NetworkFeeder::Impl {
     std::shared_ptr<const net::Snapshot> snapshot = std::make_shared<const net::Snapshot>();
     std::vector<std::string> dns;
     std::vector<SimulatedService> services;
+    Value wifiSection;
+    std::uint64_t powerObserver = 0;
     std::map<std::string, Value> held;
     std::chrono::steady_clock::time_point lastReading{};
 
@@ -117,11 +119,16 @@ struct NetworkFeeder::Impl {
     {
         services = sources.machine ? simulatedServices(sources.machine->section("NetworkServices"))
                                    : std::vector<SimulatedService>{};
+        wifiSection = sources.machine ? sources.machine->wifi() : Value();
     }
 
     void publish()
     {
         auto keys = networkStoreKeys(*snapshot, dns, services);
+        if (sources.wireless) {
+            auto exists = [this](const std::string& name) { return snapshot->linkByName(name) != nullptr; };
+            if (auto wifi = sources.wireless->interfaceFor(wifiSection, exists)) addAirPortKeys(keys, *wifi);
+        }
         std::vector<std::string> removed;
         for (const auto& [key, value] : held) {
             if (!keys.count(key)) removed.push_back(key);
@@ -192,6 +199,14 @@ NetworkFeeder::NetworkFeeder(DynamicStore& store, Sources sources)
             [[maybe_unused]] auto n = ::write(d.wake, &one, sizeof one);
         });
     }
+    if (d.sources.wireless) {
+        // A power switch publishes again, as a machine change does.
+        d.powerObserver = d.sources.wireless->addPowerObserver([&d] {
+            d.machineChanged = true;
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(d.wake, &one, sizeof one);
+        });
+    }
     d.readKernel();
     d.readResolver();
     d.readMachine();
@@ -203,6 +218,7 @@ NetworkFeeder::~NetworkFeeder()
 {
     Impl& d = *impl_;
     d.machineSubscription.cancel();
+    if (d.sources.wireless) d.sources.wireless->removePowerObserver(d.powerObserver);
     d.stopping = true;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(d.wake, &one, sizeof one);
@@ -222,6 +238,7 @@ void startSystemFeeders(DynamicStore& store)
     NetworkFeeder::Sources sources;
     sources.machine = &Machine::shared();
     sources.table = &net::InterfaceTable::shared();
+    sources.wireless = &wireless::WiFiClient::shared();
     store.addFeeder(std::make_unique<NetworkFeeder>(store, std::move(sources)));
     store.addFeeder(power::makePowerStoreFeeder(store));
 }

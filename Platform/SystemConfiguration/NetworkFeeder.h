@@ -10,6 +10,7 @@
 #include "Platform/Network/InterfaceTable.h"
 #include "Platform/SystemConfiguration/DynamicStore.h"
 #include "Platform/System/Machine.h"
+#include "Platform/Wireless/WiFiClient.h"
 
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ public:
         std::string resolvedConf = "/run/systemd/resolve/resolv.conf";
         Machine* machine = nullptr;            // nullptr: no simulated services
         net::InterfaceTable* table = nullptr;  // where each kernel reading is shared; may be nullptr
+        wireless::WiFiClient* wireless = nullptr;  // nullptr: no Wi-Fi keys
     };
 
     NetworkFeeder(DynamicStore& store, Sources sources);

@@ -149,6 +149,18 @@ bool onlyResolverStub(const std::vector<std::string>& servers)
     return !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const std::string& s) { return s == kResolverStub; });
 }
 
+void addAirPortKeys(std::map<std::string, Value>& keys, const wireless::InterfaceState& wifi)
+{
+    auto service = keys.find(kSetup + serviceIDForInterface(wifi.name) + "/Interface");
+    if (service == keys.end() || service->second["DeviceName"].stringValue() != wifi.name) return;
+    service->second.set("Hardware", "AirPort");
+    service->second.set("Type", "IEEE80211");
+    Value state = Value::dictionary({{"Power Status", Value::integer(wifi.power ? 1 : 0)}});
+    if (wifi.bssid) state.set("BSSID", *wifi.bssid);
+    if (wifi.ssid) state.set("SSID_STR", *wifi.ssid);
+    keys["State:/Network/Interface/" + wifi.name + "/AirPort"] = std::move(state);
+}
+
 std::string hardwareForLink(const net::Link& link)
 {
     if (link.kind == "bridge") return "Bridge";

@@ -5,6 +5,7 @@
 
 #include "Platform/Foundation/Value.h"
 #include "Platform/Network/RouteNetlink.h"
+#include "Platform/Wireless/WiFiClient.h"
 
 #include <cstdint>
 #include <map>
@@ -45,6 +46,11 @@ bool onlyResolverStub(const std::vector<std::string>& servers);
 // Every network key of the store for this reading.
 std::map<std::string, Value> networkStoreKeys(const net::Snapshot& snapshot, const std::vector<std::string>& dns,
     const std::vector<SimulatedService>& services);
+
+// Marks the Wi-Fi interface's service as "AirPort" of type "IEEE80211" and publishes its
+// "State:/Network/Interface/<name>/AirPort" ({"BSSID", "SSID_STR", "Power Status"}), when the
+// interface has a service among `keys`.
+void addAirPortKeys(std::map<std::string, Value>& keys, const wireless::InterfaceState& wifi);
 
 // The interface kind the store names for a link ("Ethernet", "Bridge", "VLAN", "6to4", else the
 // kernel's link kind).

@@ -32,6 +32,29 @@ void Reply::operator()(kvn::ValueArray args) const
     Io::enqueue(c, m);
 }
 
+std::shared_ptr<const EncodedCall> EncodedCall::make(const Interface& remote, const std::string& selector,
+    kvn::ValueArray args, std::size_t maxBytes)
+{
+    const Method* method = remote.find(selector);
+    if (!method || method->hasReply || !Interface::fits(method->args, args)) {
+        KVN_LOG("{} does not fit the interface it is encoded for; not encoded", selector);
+        return nullptr;
+    }
+    Message m;
+    m.selector = selector;
+    m.args = std::move(args);
+    auto frame = encodeFrame(m, maxBytes);
+    if (!frame) {
+        KVN_LOG("Dropped an outgoing {} that cannot be encoded within {} bytes", selector, maxBytes);
+        return nullptr;
+    }
+    std::shared_ptr<EncodedCall> call(new EncodedCall);
+    call->interface_ = &remote;
+    call->selector_ = selector;
+    call->frame_ = std::make_shared<const std::string>(std::move(*frame));
+    return call;
+}
+
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
@@ -135,6 +158,27 @@ bool Connection::send(const std::string& selector, kvn::ValueArray args)
     m.selector = selector;
     m.args = std::move(args);
     return Io::enqueue(shared_from_this(), m);
+}
+
+bool Connection::sendEncoded(const EncodedCall& call)
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->remote != &call.interface()) {
+            if (!impl_->loggedMisfit) {
+                impl_->loggedMisfit = true;
+                KVN_LOG("{} was encoded for another interface than the peer's; not sent (further such calls are "
+                        "not logged)", call.selector());
+            }
+            return false;
+        }
+        if (call.frame()->size() > kFrameHeaderSize + impl_->peerMaxMessage) {
+            KVN_LOG("Dropped an outgoing {} larger than the peer accepts ({} bytes)", call.selector(),
+                impl_->peerMaxMessage);
+            return false;
+        }
+    }
+    return Io::enqueueFrame(shared_from_this(), call.frame());
 }
 
 bool Connection::sendWithReply(const std::string& selector, kvn::ValueArray args,

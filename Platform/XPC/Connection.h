@@ -14,6 +14,7 @@
 #include "Platform/Foundation/Value.h"
 #include "Platform/XPC/Interface.h"
 #include "Platform/XPC/PeerRequirement.h"
+#include "Platform/XPC/Wire.h"
 
 #include <sys/types.h>
 
@@ -52,6 +53,27 @@ struct IncomingCall {
     std::shared_ptr<void> inProgress;
 };
 
+// A one-way call of a remote interface, encoded once: every connection with that remote interface
+// sends the very same bytes, so a message for many peers costs one encoding and no copies.
+class EncodedCall {
+public:
+    // Nullptr when the call does not fit `remote` or cannot be encoded within `maxBytes`.
+    static std::shared_ptr<const EncodedCall> make(const Interface& remote, const std::string& selector,
+        kvn::ValueArray args, std::size_t maxBytes = kClientMaxMessage);
+
+    const Interface& interface() const { return *interface_; }
+    const std::string& selector() const { return selector_; }
+    // Header and body, as they go on the wire.
+    const std::shared_ptr<const std::string>& frame() const { return frame_; }
+
+private:
+    EncodedCall() = default;
+    const Interface* interface_ = nullptr;
+    std::string selector_;
+    std::shared_ptr<const std::string> frame_;
+};
+using EncodedCallRef = std::shared_ptr<const EncodedCall>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     struct Impl;
@@ -81,6 +103,9 @@ public:
     // Calls a method of the remote interface, one-way. Answers false when the connection is gone or
     // the call does not fit the remote interface.
     bool send(const std::string& selector, kvn::ValueArray args);
+    // Queues a call encoded beforehand. Answers false when the connection is gone, or its remote
+    // interface is not the one the call was encoded for, or the call is larger than the peer accepts.
+    bool sendEncoded(const EncodedCall& call);
     // Calls a method with a reply block; the reply runs on the connection's queue, at most once.
     bool sendWithReply(const std::string& selector, kvn::ValueArray args, std::function<void(kvn::ValueArray)> reply);
 

@@ -84,7 +84,8 @@ struct Connection::Impl {
     std::size_t maxQueued = kDefaultMaxQueued;
     bool resumed = false;
     bool closed = false;
-    std::deque<std::string> outgoing;
+    // Frames waiting to be written; a frame may be shared with other connections.
+    std::deque<std::shared_ptr<const std::string>> outgoing;
     std::size_t queuedBytes = 0;
     bool writing = false;
     std::int64_t nextSeq = 1;
@@ -114,6 +115,8 @@ struct Io {
     // socket closes on the I/O thread and the invalidation handler runs on its queue.
     static void close(const ConnectionRef& c, bool runHandlers = true);
     static bool enqueue(const ConnectionRef& c, const Message& message);
+    // Queues frame bytes as they are; they are not copied, and must not change afterwards.
+    static bool enqueueFrame(const ConnectionRef& c, std::shared_ptr<const std::string> frame);
     static void readPeerCredentials(Connection::Impl& impl);
 };
 

@@ -158,14 +158,16 @@ void Io::writeNext(const ConnectionRef& c)
         impl.writing = false;
         return;
     }
-    // Elements of a deque stay in place while others are appended, so the buffer stays valid.
-    asio::async_write(impl.socket, asio::buffer(impl.outgoing.front()), [c](const std::error_code& ec, std::size_t) {
+    // The write holds its frame, which may be shared with other connections and never changes, until
+    // it completes, even when a close empties the queue meanwhile.
+    const std::shared_ptr<const std::string>& frame = impl.outgoing.front();
+    asio::async_write(impl.socket, asio::buffer(*frame), [c, frame](const std::error_code& ec, std::size_t) {
         if (ec) return close(c);
         {
             auto& im = c->internals();
             std::lock_guard l(im.mutex);
             if (!im.outgoing.empty()) {
-                im.queuedBytes -= im.outgoing.front().size();
+                im.queuedBytes -= im.outgoing.front()->size();
                 im.outgoing.pop_front();
             }
         }
@@ -213,19 +215,25 @@ bool Io::enqueue(const ConnectionRef& c, const Message& message)
         KVN_LOG("Dropped an outgoing message that cannot be encoded within {} bytes", impl.peerMaxMessage);
         return false;
     }
+    return enqueueFrame(c, std::make_shared<const std::string>(std::move(*frame)));
+}
+
+bool Io::enqueueFrame(const ConnectionRef& c, std::shared_ptr<const std::string> frame)
+{
+    auto& impl = c->internals();
     bool startWriting = false, closeLater = false;
     {
         std::lock_guard lock(impl.mutex);
         if (impl.closed) return false;
         // The cap bounds what waits behind the message being written: one message within the wire
         // limit may always wait, however large, so a large reply reaches a peer that reads it.
-        std::size_t waiting = impl.queuedBytes - (impl.outgoing.empty() ? 0 : impl.outgoing.front().size());
+        std::size_t waiting = impl.queuedBytes - (impl.outgoing.empty() ? 0 : impl.outgoing.front()->size());
         if (waiting > 0 && waiting + frame->size() > impl.maxQueued) {
             KVN_LOG("Closing connection of pid {}: it stopped reading", impl.pid);
             closeLater = true;
         } else {
             impl.queuedBytes += frame->size();
-            impl.outgoing.push_back(std::move(*frame));
+            impl.outgoing.push_back(std::move(frame));
             startWriting = !std::exchange(impl.writing, true);
         }
     }

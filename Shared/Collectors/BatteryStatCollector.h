@@ -21,5 +21,5 @@ public:
     // database at `dbpath`; answers `flag` (this collector keeps no other history).
     bool prepareDatabase(bool flag);
     // Every sixth step of a sampling loop.
-    bool shouldUpdateStateForSequence(std::int64_t sequence) const { return sequence % 6 == 0; }
+    bool shouldUpdateStateForSequence(std::int64_t sequence) override { return sequence % 6 == 0; }
 };

@@ -5,7 +5,11 @@
 
 #include "Shared/Collectors/StatCollector.h"
 
+#include "Shared/Database/HistoryDatabaseItem.h"
+
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,48 @@ public:
     double peakUpload = 0;
 };
 
+// Optional messages of the network collector's delegates, beside the collector delegate's own.
+class NetworkStatCollectorDelegate {
+public:
+    virtual ~NetworkStatCollectorDelegate() = default;
+    virtual void collectorNetworkStatuskChanged(StatCollector&) {}
+    virtual void collectorWifiNetworkChanged(StatCollector&) {}
+    virtual void collectorPrimaryInterfaceChanged(StatCollector&) {}
+    virtual void collectorPrimaryIP4Changed(StatCollector&) {}
+    virtual void collectorPrimaryIP6Changed(StatCollector&) {}
+    virtual void collectorRouterChanged(StatCollector&) {}
+    virtual void collectorDNSChanged(StatCollector&) {}
+};
+
+// The open bandwidth window of one interface: bytes counted since `start`, to be written as one row
+// when the window closes.
+struct NetworkStatCollectorBandwidthItem {
+    std::string key;  // BSD name
+    double start = 0;
+    double end = 0;
+    double uploadStart = 0;
+    double downloadStart = 0;
+    double uploadLast = 0;
+    double downloadLast = 0;
+    double uploadRunningTotal = 0;
+    double downloadRunningTotal = 0;
+    double lastUpdate = 0;
+    std::int64_t interfaceIdentifier = -1;
+    std::int64_t networkIdentifier = -1;
+    std::optional<std::string> wifiBSSID;
+    std::optional<std::string> wifiName;
+
+    double upload() const { return uploadLast - uploadStart + uploadRunningTotal; }
+    double download() const { return downloadLast - downloadStart + downloadRunningTotal; }
+};
+
+// The Wi-Fi identity of one interface; both absent when it has joined no network.
+struct NetworkWifiIdentity {
+    std::optional<std::string> bssid;
+    std::optional<std::string> name;
+    bool operator==(const NetworkWifiIdentity&) const = default;
+};
+
 class NetworkStatCollector : public StatCollector {
 public:
     static std::int64_t sampleCount() { return 4; }
@@ -68,7 +114,22 @@ public:
     // The item whose `bsd` is the name (the first in list order), or nullptr.
     std::shared_ptr<NetworkStatCollectorItem> interfaceWithName(const std::string& bsd) const;
 
+    // Bandwidth history. A window is written only above this many bytes in one direction.
+    static constexpr double kBandwidthThreshold = 102400;
+    // Creates or migrates the tables; true when this call created one.
+    bool prepareBandwidthDatabase();
+    // The database object of `bandwidthDataasePath`; nullptr without a path.
+    HistoryDatabaseItemRef bandwidthDatabase() const;
+    // Identifiers of the map tables, from the cached rows or a new row; -1 when none can be had
+    // (a failed insert is not cached, so the next call asks again).
+    std::int64_t identifierForInterface(const std::string& bsd);
+    std::int64_t identifierForBSSID(const std::optional<std::string>& bssid, const std::optional<std::string>& name);
+
     std::int64_t networkStatus = 0;
     std::string bandwidthDataasePath;
     bool bandwidthMonitoringEnabled = false;
+    std::map<std::string, NetworkStatCollectorBandwidthItem> bandwidthItems;
+    std::vector<kvn::Value> bandwidthInterfaceMap;  // {"identifier", "interface"}
+    std::vector<kvn::Value> bandwidthWifiMap;       // {"identifier", "bssid", "name"}
+    std::map<std::string, NetworkWifiIdentity> wifiMap;
 };

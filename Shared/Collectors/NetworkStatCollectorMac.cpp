@@ -3,21 +3,25 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Shared/Collectors/CoreWLanStatCollector.h"
 #include "Shared/DNMIOKitUtilities.h"
 
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
 
 using kvn::Value;
+using kvn::ValueArray;
 
 namespace {
 
 constexpr const char* kSessionName = "com.dunmere.korvane.helper";
 constexpr const char* kSetupChangedNotification = "STAT_COLLECTION_NETWORK_SETUP_CHANGED";
+constexpr double kBandwidthWindow = 600;
 
 std::string fill(const std::string& format, const std::string& value)
 {
@@ -168,6 +172,7 @@ NetworkStatCollectorMac::Platform NetworkStatCollectorMac::Platform::system()
     auto socket = std::make_shared<kvn::net::RouteSocket>();
     p.readCounters = [socket](std::vector<kvn::net::LinkCounters>& out) { return socket->readCounters(out); };
     p.linkSettings = kvn::net::readLinkSettings;
+    p.wifiInterface = [](const std::string& bsd) { return CoreWLanStatCollector::sharedCoreWlanCollector()->interfaceWithBSD(bsd); };
     return p;
 }
 
@@ -195,6 +200,8 @@ NetworkStatCollectorMac::NetworkStatCollectorMac(Platform platform) : platform_(
     counters_.reserve(64);
     setupSession();
     updateInterfaces();
+    updatePrimarySettings();
+    nextBandwidthUpdateTime = std::ceil(kvn::currentTime() / kBandwidthWindow) * kBandwidthWindow;
 }
 
 NetworkStatCollectorMac::~NetworkStatCollectorMac()
@@ -240,6 +247,7 @@ void NetworkStatCollectorMac::handleChange(const std::vector<std::string>& keys)
         [](const std::string& k) { return k.find("SleepProxyServers") == std::string::npos; });
     if (!relevant) return;
     updateInterfaces();
+    updatePrimarySettings();
     networkStatusFor(nullptr);
     setSession(session() + 1);
     kvn::NotificationCenter::defaultCenter().post(kSetupChangedNotification);
@@ -265,7 +273,7 @@ std::int64_t NetworkStatCollectorMac::networkStatusFor(const std::string* key)
     }
     if (result != networkStatus) {
         networkStatus = result;
-        // Observers of the status are told through the delegate list; none implements it here.
+        tellNetworkDelegates(&NetworkStatCollectorDelegate::collectorNetworkStatuskChanged);
     }
     return result;
 }
@@ -476,14 +484,133 @@ void NetworkStatCollectorMac::updateInterfaces()
     for (const auto& delegate : delegates()) delegate->collectorChildrenChanged(*this);
 }
 
+template <typename Message>
+void NetworkStatCollectorMac::tellNetworkDelegates(Message message)
+{
+    for (const auto& d : delegates()) {
+        if (auto* network = dynamic_cast<NetworkStatCollectorDelegate*>(d.get())) (network->*message)(*this);
+    }
+}
+
+namespace {
+
+// Whether two lists hold the same values with the same counts, in any order.
+bool sameMultiset(std::vector<Value> a, std::vector<Value> b)
+{
+    if (a.size() != b.size()) return false;
+    auto less = [](const Value& x, const Value& y) { return x.description() < y.description(); };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return a == b;
+}
+
+// Replaces `stored` with `fresh` when `fresh` is not empty and differs as a multiset; answers whether
+// it did and something was stored before.
+bool replaceList(Value& settings, const char* key, const ValueArray& fresh)
+{
+    const ValueArray& stored = settings[key].arrayValue();
+    if (fresh.empty() || sameMultiset(stored, fresh)) return false;
+    const bool changed = !stored.empty();
+    settings.set(key, Value(ValueArray(fresh)));
+    return changed;
+}
+
+}  // namespace
+
+void NetworkStatCollectorMac::updatePrimarySettings()
+{
+    Value global = objectAtPathWithFormat("State:/Network/Global/IPv4", "");
+    Value globalDNS = objectAtPathWithFormat("State:/Network/Global/DNS", "");
+    Value& settings = primaryInterfaceSettings;
+
+    bool primaryChanged = false;
+    const Value& service = global["PrimaryService"];
+    const Value& interface = global["PrimaryInterface"];
+    if (service.isString() && interface.isString() && service.stringValue() != settings["service"].stringValue()) {
+        primaryChanged = settings.contains("service");
+        settings.set("service", service);
+        settings.set("interface", interface);
+        resetHistory();
+    }
+
+    bool wifiChanged = false;
+    for (const auto& entry : items()) {
+        auto* item = dynamic_cast<NetworkStatCollectorItem*>(entry.get());
+        if (!item) continue;
+        std::string hardware = item->hardware;
+        std::transform(hardware.begin(), hardware.end(), hardware.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (hardware != "airport") continue;
+        std::optional<kvn::wireless::InterfaceState> wifi =
+            platform_.wifiInterface ? platform_.wifiInterface(item->bsd) : std::nullopt;
+        if (!wifi) {
+            if (!item->bsd.empty()) wifiMap[item->bsd] = {};
+            continue;
+        }
+        wifiChanged = settings.contains("wifi-bssid") && wifi->bssid && settings["wifi-bssid"].stringValue() != *wifi->bssid;
+        if (wifi->bssid && wifi->ssid) {
+            if (!item->bsd.empty()) wifiMap[item->bsd] = {wifi->bssid, wifi->ssid};
+            settings.set("wifi-bssid", *wifi->bssid);
+            settings.set("wifi-name", *wifi->ssid);
+        } else if (!item->bsd.empty()) {
+            wifiMap[item->bsd] = {};
+        }
+        break;
+    }
+
+    auto primary = std::dynamic_pointer_cast<NetworkStatCollectorItem>(itemWithKey(settings["service"]));
+    if (primary) {
+        settings.set("name", primary->name);
+    } else {
+        settings.remove("name");
+    }
+    std::vector<std::string> ipv4 = primary ? primary->ipv4 : std::vector<std::string>{};
+    std::vector<std::string> ipv6 = primary ? primary->ipv6 : std::vector<std::string>{};
+    auto firstChanged = [&](const char* key, const std::vector<std::string>& fresh) {
+        const ValueArray& stored = settings[key].arrayValue();
+        return !stored.empty() && !fresh.empty() && stored.front().stringValue() != fresh.front();
+    };
+    const bool ip4Changed = firstChanged("ipv4", ipv4);
+    const bool ip6Changed = firstChanged("ipv6", ipv6);
+    if (primary) {
+        settings.set("ipv4", toValue(ipv4));
+        settings.set("ipv6", toValue(ipv6));
+    } else {
+        settings.remove("ipv4");
+        settings.remove("ipv6");
+    }
+
+    ValueArray addresses;
+    for (const auto& a : ipv4) addresses.emplace_back(a);
+    for (const auto& a : ipv6) addresses.emplace_back(a);
+    replaceList(settings, "addresses", addresses);
+
+    ValueArray routers;
+    if (global.contains("Router")) routers.push_back(global["Router"]);
+    const bool routerChanged = replaceList(settings, "router", routers);
+    ValueArray dns;
+    if (globalDNS.contains("ServerAddresses")) dns.push_back(globalDNS["ServerAddresses"]);
+    const bool dnsChanged = replaceList(settings, "dns", dns);
+
+    if (wifiChanged) tellNetworkDelegates(&NetworkStatCollectorDelegate::collectorWifiNetworkChanged);
+    if (primaryChanged) tellNetworkDelegates(&NetworkStatCollectorDelegate::collectorPrimaryInterfaceChanged);
+    if (ip4Changed) tellNetworkDelegates(&NetworkStatCollectorDelegate::collectorPrimaryIP4Changed);
+    if (ip6Changed) tellNetworkDelegates(&NetworkStatCollectorDelegate::collectorPrimaryIP6Changed);
+    if (routerChanged) tellNetworkDelegates(&NetworkStatCollectorDelegate::collectorRouterChanged);
+    if (dnsChanged) tellNetworkDelegates(&NetworkStatCollectorDelegate::collectorDNSChanged);
+}
+
 void NetworkStatCollectorMac::preparePasses()
 {
     passTargets_.clear();
     passItems_.clear();
+    passLinks_.clear();
     std::shared_ptr<const kvn::net::Snapshot> snapshot = platform_.table ? platform_.table->current() : nullptr;
     std::unordered_map<std::string, const kvn::net::Link*> links;
     if (snapshot) {
-        for (const auto& [index, link] : snapshot->links) links.emplace(link.name, &link);
+        for (const auto& [index, link] : snapshot->links) {
+            links.emplace(link.name, &link);
+            if (link.isUp() && !link.isLoopback()) passLinks_.emplace_back(index, link.name);
+        }
     }
     for (const auto& entry : items()) {
         auto* item = dynamic_cast<NetworkStatCollectorItemMac*>(entry.get());
@@ -583,8 +710,16 @@ void NetworkStatCollectorMac::updateStats()
     if (!platform_.readCounters || !platform_.readCounters(counters_)) return;
     const double t0 = kvn::currentTime();
     const double sampleID = sampleIndex(0).sampleID;
+    const std::string& primaryInterface = primaryInterfaceSettings["interface"].stringValue();
+    std::uint64_t primaryDown = 0;
+    std::uint64_t primaryUp = 0;
+    networkChangedInPass_ = false;
     for (auto* item : passItems_) item->seenInPass_ = false;
     for (const auto& record : counters_) {
+        auto link = std::lower_bound(passLinks_.begin(), passLinks_.end(), record.index,
+            [](const std::pair<int, std::string>& l, int index) { return l.first < index; });
+        if (link == passLinks_.end() || link->first != record.index) continue;
+        const std::string& name = link->second;
         auto it = std::lower_bound(passTargets_.begin(), passTargets_.end(), record.index,
             [](const PassTarget& target, int index) { return target.index < index; });
         for (; it != passTargets_.end() && it->index == record.index; ++it) {
@@ -592,16 +727,27 @@ void NetworkStatCollectorMac::updateStats()
             it->item->addSampleWithDownload(static_cast<double>(record.rxBytes), static_cast<double>(record.txBytes),
                 kvn::currentTime(), sampleID);
         }
+        if (name == primaryInterface) {
+            primaryDown += record.rxBytes;
+            primaryUp += record.txBytes;
+        }
+        if (bandwidthMonitoringEnabled) {
+            updateBandwidthItem(t0, name, static_cast<double>(record.txBytes), static_cast<double>(record.rxBytes));
+        }
+    }
+    if (bandwidthMonitoringEnabled) {
+        if (networkChangedInPass_) closeBandwidthOnNetworkChange();
+        closeBandwidthAtBoundary(t0);
     }
     for (auto* item : passItems_) {
         if (!item->seenInPass_) item->addSampleWithDownload(0, 0, t0, sampleID);
     }
-    // The collector's own sample holds the primary interface's totals (none are followed yet: 0).
+    // The collector's own sample holds the primary interface's cumulative counters.
     statsample* slots = storageForType(0);
     if (slots) {
         PushSamples(slots, sampleValueCount(), sampleIndex(0).maximumSamples);
-        slots[0].values[0] = 0;
-        slots[0].values[1] = 0;
+        slots[0].values[0] = static_cast<double>(primaryDown);
+        slots[0].values[1] = static_cast<double>(primaryUp);
         slots[0].sampleID = sampleIDFromDouble(sampleID);
         slots[0].time = 0;
     }

@@ -11,6 +11,7 @@
 #include "Platform/SystemConfiguration/DynamicStore.h"
 #include "Platform/SystemConfiguration/NetworkConnection.h"
 #include "Platform/System/Machine.h"
+#include "Platform/Wireless/WiFiClient.h"
 #include "Shared/Collectors/NetworkStatCollector.h"
 
 #include <functional>
@@ -60,6 +61,8 @@ public:
         // One reading of every link's byte counters.
         std::function<bool(std::vector<kvn::net::LinkCounters>&)> readCounters;
         std::function<std::optional<kvn::net::LinkSettings>(const std::string&)> linkSettings;
+        // The system's Wi-Fi interface (asked with the BSD name of a Wi-Fi service).
+        std::function<std::optional<kvn::wireless::InterfaceState>(const std::string&)> wifiInterface;
         static Platform system();
     };
 
@@ -81,7 +84,19 @@ public:
     std::int64_t networkStatusFor(const std::string* key = nullptr);
 
     void updateInterfaces();
+    // Primary service and interface, Wi-Fi identity, addresses, router and DNS; tells the delegates
+    // what changed.
+    void updatePrimarySettings();
     void resetHistory();
+
+    // Bandwidth windows: the cached map rows are loaded once; the counter pass updates each
+    // interface's window and closes them on a Wi-Fi network change and at each 600-s boundary;
+    // saveBandwidth() closes every window now (sleep, exit) and has written the rows when it returns.
+    void prepareBandwidthMonitoring();
+    void updateBandwidthItem(double t0, const std::string& bsd, double up, double down);
+    void closeBandwidthOnNetworkChange();
+    void closeBandwidthAtBoundary(double t0);
+    void saveBandwidth();
     kvn::Value statsOverview();
 
     // Link details, refreshed by each scan.
@@ -103,6 +118,7 @@ public:
 
     const Platform& platform() const { return platform_; }
     double changeID = 0;
+    double nextBandwidthUpdateTime = 0;
     std::vector<kvn::Value> SCInterfaces;
     kvn::Value primaryInterfaceSettings;
     kvn::Value ipf6AddressFlags = kvn::Value::dictionary();
@@ -112,6 +128,11 @@ private:
     void setupSession();
     void handleChange(const std::vector<std::string>& keys);
     void preparePasses();
+    template <typename Message>
+    void tellNetworkDelegates(Message message);
+    // Closes one window at `end`, starting the next at `start`; a row above the threshold joins `rows`.
+    void closeBandwidthItem(NetworkStatCollectorBandwidthItem& item, double end, double start, std::vector<kvn::ValueArray>& rows);
+    void writeBandwidthRows(const std::vector<kvn::ValueArray>& rows);
 
     Platform platform_;
     std::unique_ptr<kvn::DynamicStoreSession> dynStore_;
@@ -123,5 +144,8 @@ private:
         NetworkStatCollectorItemMac* item;
     };
     std::vector<PassTarget> passTargets_;
+    // Every link that counts in a pass (up, not loopback), by interface index, with its name.
+    std::vector<std::pair<int, std::string>> passLinks_;
+    bool networkChangedInPass_ = false;
     std::vector<NetworkStatCollectorItemMac*> passItems_;
 };

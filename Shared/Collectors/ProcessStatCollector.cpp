@@ -87,6 +87,7 @@ void ProcessStatCollector::update(std::int64_t mask)
     // A pass that found a new process rebuilds the tree; removeMissingProcesses has already taken
     // every process that went out of it.
     if (created) createHierarchy2();
+    lastPassMask_ = mask;
     notifyDelegatesUpdated();
 }
 
@@ -135,17 +136,28 @@ void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::Pr
     constexpr std::int64_t kUsageKeys =
         RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses | RequestKeyPowerProcesses;
     if (mask & kUsageKeys) {
+        // Each figure is read only while some client asks for it: CPU alone needs no file beyond the
+        // one the listing read. A figure that was not measured by the previous pass starts anew.
+        const bool disk = mask & RequestKeyDiskProcesses;
+        const bool energy = mask & RequestKeyPowerProcesses;
+        const bool memoryWanted = mask & RequestKeyMemoryProcesses;
+        const unsigned parts = (disk ? kvn::ProcessUsageDiskIO : 0u) | (energy ? kvn::ProcessUsageWakeups : 0u);
         kvn::ProcessRusage usage;
         kvn::ProcessMemoryInfo memory;
         bool memoryRead = false;
         kvn::ProcessReadResult result =
-            item.handle.readRusage(info, usage, (mask & RequestKeyMemoryProcesses) ? &memory : nullptr, &memoryRead);
-        if (mask & RequestKeyMemoryProcesses) item.updateMemoryWithTaskInfo(memoryRead ? &memory : nullptr);
+            item.handle.readRusage(info, usage, memoryWanted ? &memory : nullptr, &memoryRead, parts);
+        if (memoryWanted) item.updateMemoryWithTaskInfo(memoryRead ? &memory : nullptr);
         if (result == kvn::ProcessReadResult::Ok) {
             item.updateCPUWithRusage(usage);
-            item.updateIOWithRusage(usage);
-            item.updatePowerWithRusage(usage);
-            item.updateHistory();
+            if (disk) {
+                if (!(lastPassMask_ & RequestKeyDiskProcesses)) item.restartDiskBaseline();
+                item.updateIOWithRusage(usage);
+            }
+            if (energy) {
+                if (!(lastPassMask_ & RequestKeyPowerProcesses)) item.restartPowerBaseline();
+                item.updatePowerWithRusage(usage);
+            }
         }
     }
     item.updateTimePrevious = item.updateTime;

@@ -41,7 +41,9 @@ public:
     // CPU-time ticks per second; a failed read answers 0.
     static std::int64_t timebaseFrequency();
 
-    // One pass, measuring what the request bits of `mask` call for.
+    // One pass, measuring what the request bits of `mask` call for, and reading only what they need:
+    // CPU (bit 1) from the stat file alone, disk (4) from the io file, memory (2) and energy (16) from
+    // the status file. A bit the previous pass did not have takes its baselines in this pass.
     void update(std::int64_t mask);
     // One pass for the collector's own mask.
     void update() { update(updateMask()); }
@@ -65,6 +67,14 @@ public:
     void clearBandwidth();
     void updatePCapBandwidth();
     void clearDiskActivity();
+    // Traffic by sockets: the pid of the first process that claims a packet record (0: none), the
+    // running totals of a cached record, and every process's socket list.
+    int processPacket(const mainconnectionstorage& packet);
+    void processCachePacket(const mainconnectionstorage& packet);
+    void clearConnections();
+    void updateConnections();
+    void updateAverages() {}
+    void updateWithPids(const kvn::Value&) {}
     void disable() { setEnabled(false); }
 
     // The process tree.
@@ -138,6 +148,7 @@ private:
     bool sharingUseHeirachy_ = false;
     bool requireUpdateMask_ = false;
     std::atomic<std::int64_t> updateMask_{0};
+    std::int64_t lastPassMask_ = 0;  // what the previous pass measured
     double tbfrequency_ = 1.0;
     std::int64_t sharingProcessCPUCount_ = 0;
     std::int64_t sharingProcessMemoryCount_ = 0;

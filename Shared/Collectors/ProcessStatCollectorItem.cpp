@@ -94,16 +94,24 @@ void ProcessStatCollectorItem::updateIOWithRusage(const kvn::ProcessRusage& usag
     diskUpdateTime = updateClock;
 }
 
+void ProcessStatCollectorItem::restartPowerBaseline()
+{
+    powerBaseline_ = true;
+    powerHistory_ = {};
+}
+
 void ProcessStatCollectorItem::updatePowerWithRusage(const kvn::ProcessRusage& usage)
 {
     if (usage.hasIdleWakeups) idleWakeups = static_cast<double>(usage.idleWakeups);
-    if (sequence == 0) idleWakeupsPrevious = idleWakeups;
+    const bool baseline = sequence == 0 || powerBaseline_;
+    powerBaseline_ = false;
+    if (baseline) idleWakeupsPrevious = idleWakeups;
     // A pass that kept the CPU window keeps the energy window and figure too: the CPU time it did not
     // take is counted by the next pass, over the time since the last measured one.
-    if (keptWindow_) return;
+    if (keptWindow_ && !baseline) return;
     powerTime = updateClock;
     double elapsed = (powerTime - powerPreviousTime) * 1000000;
-    if (elapsed > 0) {
+    if (elapsed > 0 && !baseline) {
         // Each wake-up counts as 500 microseconds of CPU time.
         double wakeups = std::max(0.0, idleWakeups - idleWakeupsPrevious);
         double cpuMicroseconds = static_cast<double>(advance(cpuTime, cpuPreviousTime)) / tbfrequency * 1000000;
@@ -131,11 +139,6 @@ void ProcessStatCollectorItem::updatePowerUsageAverage()
         }
     }
     powerScore = count > 0 ? figure(sum / static_cast<double>(count)) : 0;
-}
-
-void ProcessStatCollectorItem::updateHistory()
-{
-    history_.push({cpu, memory, powerScore, updateTime});
 }
 
 void ProcessStatCollectorItem::updatePCapBandwidth()

@@ -1,6 +1,6 @@
 // One live process of the process collector: its identity, the figures the process lists show (CPU
-// percent, memory, disk and network rates, an energy score), a history of each, and its place in the
-// process tree.
+// percent, memory, disk and network rates, an energy score), the recent energy figures its score
+// averages, and its place in the process tree.
 //
 // The collector creates an item when it first lists a process and drops it when the process is gone;
 // a process is its pid together with its start time, so a pid that a new process takes over gets a
@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Platform/Processes/Processes.h"
+#include "Shared/Collectors/ProcessConnectionStatCollectorItem.h"
 
 #include <array>
 #include <cstddef>
@@ -20,17 +21,16 @@
 #include <string>
 #include <vector>
 
+struct mainconnectionstorage;
+struct ProcessSocketIndex;
+namespace kvn::sockets {
+struct SocketRecord;
+}
+
 struct PowerScoreHistory {
     double score = 0;
     double time = 0;  // monotonic seconds
     std::int64_t empty = 1;
-};
-
-struct ProcessHistory {
-    double cpu = 0;
-    double memory = 0;
-    double power = 0;
-    double time = 0;  // seconds since 1970
 };
 
 // The newest N records, newest at index 0; pushing one drops the oldest. Lives inside its owner and
@@ -53,8 +53,8 @@ private:
 
 class ProcessStatCollectorItem {
 public:
-    static constexpr std::size_t kHistoryLength = 300;
-    // The energy score averages the figures of at most this many passes within this many seconds.
+    // The energy score averages the figures of at most this many passes within this many seconds;
+    // the item keeps no more of them than that.
     static constexpr std::size_t kPowerAverageEntries = 30;
     static constexpr double kPowerAverageSeconds = 31;
 
@@ -70,11 +70,22 @@ public:
     // Needs the CPU update of the same pass to have run first.
     void updatePowerWithRusage(const kvn::ProcessRusage& usage);
     void updatePowerUsageAverage();
-    void updateHistory();
+    // A figure that the passes stopped measuring and measure again starts anew: the next update
+    // takes its baseline and gives 0, as an item's first pass does.
+    void restartDiskBaseline() { diskUpdateTime = 0; }
+    void restartPowerBaseline();
 
     // Packet bytes added since the previous call become bytes per second over the time since then;
     // an item's first batch, or one with no measurable time since the previous, gives 0.
     void updatePCapBandwidth();
+
+    // Sockets: the packet claim (a record whose ports match one of the process's sockets adds its
+    // bytes), the socket list refreshed from the kernel's tables (`index`: one dump shared by every
+    // process; none: a dump of its own), and the removal of the sockets the last listing missed.
+    bool processPacket(const mainconnectionstorage& packet);
+    void fetchConnections(const ProcessSocketIndex* index = nullptr);
+    void clearConnections();
+    static ProcessConnectionStatCollectorItem connectionOf(const kvn::sockets::SocketRecord& socket);
 
     // Tree: descendants, and the descendant with `pid` (depth first), without recursion.
     std::int64_t processCount() const;
@@ -107,7 +118,6 @@ public:
     std::string description() const;
 
     const PowerScoreHistory& powerHistoryAt(std::size_t index) const { return powerHistory_[index]; }
-    const ProcessHistory& historyAt(std::size_t index) const { return history_[index]; }
 
     // Identity and naming.
     int pid = 0;
@@ -148,6 +158,7 @@ public:
     double networkDownloadTime = 0;  // seconds since 1970 of the last traffic
     double networkUploadTime = 0;
     double lastUpdateNetwork = 0;  // monotonic
+    std::vector<ProcessConnectionStatCollectorItem> connections;
 
     // Disk: rates in bytes per second, totals as the kernel counts them.
     double diskRead = 0;
@@ -188,6 +199,7 @@ public:
 private:
     // This pass came too soon after the last measured one: CPU and energy keep their windows.
     bool keptWindow_ = false;
-    HistoryRing<PowerScoreHistory, kHistoryLength> powerHistory_;
-    HistoryRing<ProcessHistory, kHistoryLength> history_;
+    // The next energy update takes its baseline.
+    bool powerBaseline_ = false;
+    HistoryRing<PowerScoreHistory, kPowerAverageEntries> powerHistory_;
 };

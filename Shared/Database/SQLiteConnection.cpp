@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -132,8 +133,18 @@ void SQLiteConnection::setBusyTimeout(int milliseconds)
     if (db_) sqlite3_busy_timeout(db_, milliseconds);
 }
 
+namespace {
+std::atomic<std::uint64_t> gStatements{0};
+}  // namespace
+
+std::uint64_t SQLiteConnection::statementCount()
+{
+    return gStatements.load(std::memory_order_relaxed);
+}
+
 bool SQLiteConnection::prepare(std::string_view sql, const kvn::ValueArray& args, Statement& statement)
 {
+    gStatements.fetch_add(1, std::memory_order_relaxed);
     if (!db_) {
         recordError(SQLITE_MISUSE);
         return false;

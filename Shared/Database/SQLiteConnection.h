@@ -44,6 +44,8 @@ public:
     // Whether the table has a column of that name (case-insensitive).
     bool columnExists(std::string_view column, std::string_view table);
     std::int64_t lastInsertRowId() const;
+    // Statements prepared by every connection of the process so far (for measuring what a pass costs).
+    static std::uint64_t statementCount();
 
     bool beginExclusiveTransaction();
     bool commit();

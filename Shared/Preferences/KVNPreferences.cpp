@@ -94,6 +94,7 @@ void KVNPreferences::clearCache()
 {
     std::lock_guard lock(mutex_);
     cache_.clear();
+    imageCache_.clear();
     colorCache_.clear();
 }
 
@@ -102,6 +103,7 @@ void KVNPreferences::resetValueForKey(std::string_view key)
     if (key.empty()) return;
     std::lock_guard lock(mutex_);
     if (auto it = cache_.find(key); it != cache_.end()) cache_.erase(it);
+    if (auto it = imageCache_.find(key); it != imageCache_.end()) imageCache_.erase(it);
     if (auto it = colorCache_.find(key); it != colorCache_.end()) colorCache_.erase(it);
 }
 

@@ -26,12 +26,34 @@
 #include <string_view>
 #include <vector>
 
+namespace kvn::appkit {
+class NSBundle;
+class NSImage;
+}
+
 inline constexpr std::string_view kKVNPreferencesDomain = "com.dunmere.korvane6.extras";
 inline constexpr std::string_view kKVNLegacyPreferencesDomain = "com.dunmere.korvane5.extras";
 inline constexpr std::string_view kKVNStatusPreferencesDomain = "com.dunmere.korvane.status";
 // Posted in the process's own notification centre when colours should be drawn again.
 inline constexpr std::string_view kKVNMenubarThemeChangedNotification = "KorvaneMenubarThemeChanged";
 inline constexpr std::string_view kKVNMainAppBundleIdentifier = "com.dunmere.korvane";
+
+// What opening a section of the main app's preferences asks of the session. system() is the
+// desktop's (the session bus, the desktop entries, the distributed notification centre).
+struct KVNAppSession {
+    // Whether anything can tell that the app has finished launching (a session bus).
+    std::function<bool()> canTellLaunched;
+    // Whether the main app runs and has finished launching.
+    std::function<bool()> isAppRunning;
+    // Where the desktop knows the main app, when it does.
+    std::function<std::optional<std::string>()> workspaceApplicationPath;
+    // Starts the app at the path; answers whether it started.
+    std::function<bool(const std::string&)> launchApplication;
+    // Posts a distributed notification to the session.
+    std::function<void(const char*)> post;
+
+    static KVNAppSession system();
+};
 
 class KVNPreferences {
 public:
@@ -59,6 +81,9 @@ public:
     // Offered to the main app; the module neither sets nor reads it.
     bool useWindowBasedThemeCheck() const { return useWindowBasedThemeCheck_; }
     void setUseWindowBasedThemeCheck(bool value) { useWindowBasedThemeCheck_ = value; }
+    // Offered to the main app; the module never sets it (null).
+    const std::shared_ptr<kvn::appkit::NSBundle>& bundle() const { return bundle_; }
+    void setBundle(std::shared_ptr<kvn::appkit::NSBundle> bundle) { bundle_ = std::move(bundle); }
 
     // ---- Reading
     // The stored value (null when none); no cache, no default.
@@ -117,6 +142,13 @@ public:
     static std::int64_t verticalOffsetForCondensedFontSize(std::int64_t size);
     std::int64_t offsetForFont(std::string_view key);
 
+    // ---- Images, kept with the value cache and dropped with it (defined with the drawing helpers)
+    // The platform's named image, named after the name without its extension; nullptr when
+    // there is none (and then nothing is kept).
+    std::shared_ptr<kvn::appkit::NSImage> imageNamed(std::string_view name);
+    // An image resource of the system's network settings; nullptr when there is none.
+    std::shared_ptr<kvn::appkit::NSImage> networkIconNamed(std::string_view name);
+
     // ---- The main app and the machine
     // Paths of copies of the main app under the folder, searching folders down to depth 5.
     std::vector<std::string> kvnLocations(const std::string& folder, std::int64_t depth) const;
@@ -124,10 +156,12 @@ public:
     std::optional<std::string> trueAppLocation() const;
     // The preferred copy of version 4.0 or later, else "/Applications/Korvane.app" (under the root).
     std::string currentAppLocation() const;
-    // Starts (or finds) the main app in the background and then asks it, by distributed
-    // notification, to open the given section of its preferences. `done`, when given, runs on
-    // the main queue once the notification is posted (or would have been).
-    void launchPrefsToSection(std::int64_t section, std::function<void()> done = {});
+    // Starts (or finds) the main app in the background, waits up to 20 s for it to finish
+    // launching, and 200 ms later asks it, by distributed notification, to open the given section
+    // of its preferences. `done`, when given, runs on the main queue once the notification is
+    // posted (or would have been).
+    void launchPrefsToSection(std::int64_t section, std::function<void()> done = {},
+        KVNAppSession session = KVNAppSession::system());
     // The key's mode list; an empty array for a list still in the old string form.
     kvn::Value menubarModesForKey(std::string_view key);
     std::optional<std::string> modelIdentifier() const;
@@ -147,12 +181,15 @@ private:
     std::atomic<bool> isMenubarTransparent_ = true;
     std::atomic<bool> increaseContrast_ = false;
     bool useWindowBasedThemeCheck_ = false;
+    std::shared_ptr<kvn::appkit::NSBundle> bundle_;
 
-    mutable std::recursive_mutex mutex_;  // guards the three tables below
+    mutable std::recursive_mutex mutex_;  // guards the tables below
     std::map<std::string, kvn::Color, std::less<>> colorCache_;
     kvn::ValueDictionary defaults_;
     // A null value is the marker of a key with neither stored value nor default.
     std::map<std::string, kvn::Value, std::less<>> cache_;
+    // Images under "image_<name>" and "networkicon_<name>": part of the value cache.
+    std::map<std::string, std::shared_ptr<kvn::appkit::NSImage>, std::less<>> imageCache_;
 
     std::shared_ptr<Desktop> desktop_;
 };

@@ -12,12 +12,11 @@
 #include "Platform/System/Paths.h"
 #include "Platform/Workspace/Workspace.h"
 
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <set>
-#include <thread>
 
 using kvn::Value;
 
@@ -116,34 +115,76 @@ std::string KVNPreferences::currentAppLocation() const
     return preferredCopy(4.0).value_or(applicationsFolder() + "/Korvane.app");
 }
 
-void KVNPreferences::launchPrefsToSection(std::int64_t section, std::function<void()> done)
+KVNAppSession KVNAppSession::system()
 {
-    // The search and the launch touch no state of the store, which may be gone when they run.
-    kvn::dispatch::globalQueue()->async([section, done = std::move(done)] {
-        using namespace std::chrono;
-        bool app = kvn::workspace::isApplicationRunning(kKVNMainAppBundleIdentifier);
+    return {
+        [] { return kvn::workspace::hasSessionBus(); },
+        [] { return kvn::workspace::isApplicationRunning(kKVNMainAppBundleIdentifier); },
+        [] { return kvn::workspace::applicationPathForBundleIdentifier(kKVNMainAppBundleIdentifier); },
+        [](const std::string& path) { return kvn::workspace::launchApplication(path); },
+        [](const char* name) { kvn::DistributedNotificationCenter::forSessionBus().post(name); },
+    };
+}
+
+namespace {
+
+constexpr double kLaunchWaitSeconds = 20.0;
+constexpr double kLaunchPollSeconds = 0.1;
+constexpr double kPostDelaySeconds = 0.2;
+
+// One request to open a section, carried from step to step on the global queue. The waits are
+// delayed blocks, not sleeps, so no worker is held for the 20 seconds.
+struct SectionOpening : std::enable_shared_from_this<SectionOpening> {
+    std::int64_t section = 0;
+    std::function<void()> done;
+    KVNAppSession session;
+    double deadline = 0;
+
+    void start()
+    {
+        bool app = session.isAppRunning();
         if (!app) {
             std::string path = preferredCopy(4.0).value_or(applicationsFolder() + "/Korvane.app");
-            if (::access(path.c_str(), F_OK) != 0)
-                path = kvn::workspace::applicationPathForBundleIdentifier(kKVNMainAppBundleIdentifier).value_or("");
-            if (!path.empty() && ::access(path.c_str(), F_OK) == 0) app = kvn::workspace::launchApplication(path);
+            if (::access(path.c_str(), F_OK) != 0) path = session.workspaceApplicationPath().value_or("");
+            if (!path.empty() && ::access(path.c_str(), F_OK) == 0) app = session.launchApplication(path);
         }
-        if (app) {
-            // Without a bus nothing can say it has finished launching: a launch counts finished.
-            auto deadline = steady_clock::now() + duration<double>(20.0);
-            while (kvn::workspace::hasSessionBus()) {
-                if (kvn::workspace::isApplicationRunning(kKVNMainAppBundleIdentifier)) break;
-                std::this_thread::sleep_for(milliseconds(100));
-                if (steady_clock::now() > deadline) break;
-            }
-        }
-        std::this_thread::sleep_for(milliseconds(200));
-        kvn::dispatch::mainQueue()->async([section, done] {
-            if (const char* name = sectionNotification(section))
-                kvn::DistributedNotificationCenter::forSessionBus().post(name);
-            if (done) done();
+        if (!app) return finish();
+        deadline = kvn::dispatch::monotonicNow() + kLaunchWaitSeconds;
+        waitUntilLaunched();
+    }
+
+    // Every 100 ms until the app has finished launching or the deadline has passed. Without a bus
+    // nothing can tell, and a launch counts finished.
+    void waitUntilLaunched()
+    {
+        if (!session.canTellLaunched() || session.isAppRunning()) return finish();
+        kvn::dispatch::globalQueue()->after(kLaunchPollSeconds, [self = shared_from_this()] {
+            if (kvn::dispatch::monotonicNow() > self->deadline) self->finish();
+            else self->waitUntilLaunched();
         });
-    });
+    }
+
+    void finish()
+    {
+        kvn::dispatch::globalQueue()->after(kPostDelaySeconds, [self = shared_from_this()] {
+            kvn::dispatch::mainQueue()->async([self] {
+                if (const char* name = sectionNotification(self->section)) self->session.post(name);
+                if (self->done) self->done();
+            });
+        });
+    }
+};
+
+}  // namespace
+
+void KVNPreferences::launchPrefsToSection(std::int64_t section, std::function<void()> done, KVNAppSession session)
+{
+    // The search and the launch touch no state of the store, which may be gone when they run.
+    auto opening = std::make_shared<SectionOpening>();
+    opening->section = section;
+    opening->done = std::move(done);
+    opening->session = std::move(session);
+    kvn::dispatch::globalQueue()->async([opening] { opening->start(); });
 }
 
 std::optional<std::string> KVNPreferences::modelIdentifier() const

@@ -74,10 +74,28 @@ Value networkStateOf(NetworkStatCollectorMac& collector)
     }
     Value vlans = Value::dictionary();
     for (const auto& [name, parent] : collector.vlanMap) vlans.set(name, parent);
+    Value wifi = Value::dictionary();
+    for (const auto& [name, identity] : collector.wifiMap) {
+        Value entry = Value::dictionary();
+        if (identity.bssid) entry.set("bssid", *identity.bssid);
+        if (identity.name) entry.set("name", *identity.name);
+        wifi.set(name, std::move(entry));
+    }
+    Value windows = Value::dictionary();
+    for (const auto& [name, window] : collector.bandwidthItems) {
+        Value entry = Value::dictionary({{"start", Value::real(window.start)}, {"end", Value::real(window.end)},
+            {"upload", Value::real(window.upload())}, {"download", Value::real(window.download())},
+            {"interfaceIdentifier", Value::integer(window.interfaceIdentifier)},
+            {"networkIdentifier", Value::integer(window.networkIdentifier)}});
+        if (window.wifiBSSID) entry.set("wifiBSSID", *window.wifiBSSID);
+        windows.set(name, std::move(entry));
+    }
     return Value::dictionary({{"items", std::move(items)}, {"networkStatus", Value::integer(collector.networkStatus)},
         {"session", Value::integer(collector.session())}, {"changeID", Value::real(collector.changeID)},
         {"vlanMap", std::move(vlans)}, {"ipf6AddressFlags", collector.ipf6AddressFlags},
-        {"sample", sampleOf(collector.storageForType(0))}});
+        {"sample", sampleOf(collector.storageForType(0))}, {"primaryInterfaceSettings", collector.primaryInterfaceSettings},
+        {"wifiMap", std::move(wifi)}, {"nextBandwidthUpdateTime", Value::real(collector.nextBandwidthUpdateTime)},
+        {"bandwidthItems", std::move(windows)}});
 }
 
 std::shared_ptr<kvn::xpc::Listener> startInspectionListener()

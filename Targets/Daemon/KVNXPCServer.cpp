@@ -6,6 +6,7 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
+#include "Targets/Daemon/KorvaneDaemon.h"
 
 #include <algorithm>
 
@@ -87,7 +88,17 @@ void KVNXPCServer::setConnections(std::vector<std::shared_ptr<KVNXPCServerConnec
 
 void KVNXPCServer::pushLists(std::int64_t keys) const
 {
-    for (const auto& connection : connections()) connection->sendLists(keys);
+    // The process lists are those of the last pass; the other kinds are built afresh for this round.
+    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    daemon.forgetEncodedPayloads(keys & ~kProcessRequestKeys);
+    const auto all = connections();
+    // Every list is ready before the first is queued, so that the clients receive each one at nearly
+    // the same moment.
+    for (const auto& connection : all) {
+        const bool hierarchy = connection->useHierachy() != 0;
+        forEachRequestKey(keys & connection->updateMask(), [&](RequestKey key) { daemon.encodedPayload(key, hierarchy); });
+    }
+    for (const auto& connection : all) connection->sendEncodedLists(keys);
 }
 
 bool KVNXPCServer::anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const

@@ -24,7 +24,9 @@ public:
     std::vector<std::shared_ptr<KVNXPCServerConnection>> connections() const;
     void setConnections(std::vector<std::shared_ptr<KVNXPCServerConnection>> connections);
 
-    // Sends every connection, in list order, each list of `keys` that it holds.
+    // Sends every connection, in list order, each list of `keys` that it holds. Each list is built
+    // and encoded once for all of them (once per hierarchy flag for the process lists), and every
+    // connection queues the same bytes without waiting for any other. Main queue.
     void pushLists(std::int64_t keys) const;
 
     // Whether a connection other than `except` holds every bit of `key`.

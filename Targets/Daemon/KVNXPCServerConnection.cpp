@@ -1,7 +1,10 @@
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Utf8.h"
 #include "Platform/Logging/Log.h"
+#include "Platform/SystemConfiguration/NetworkActions.h"
+#include "Platform/Wireless/WiFiClient.h"
 #include "Platform/System/WindowServer.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
@@ -19,6 +22,19 @@ namespace {
 kvn::Value fanResult()
 {
     return kvn::Value::dictionary({{"result", kvn::Value::integer(1)}});
+}
+
+// A name a client hands a network action: text of 1 to `maxBytes` bytes of UTF-8, without "/" or
+// NUL, and neither "." nor "..". Anything else is refused with one log line.
+std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBytes, const char* action)
+{
+    const std::string& text = value.stringValue();
+    if (!value.isString() || text.empty() || text.size() > maxBytes || !kvn::isValidUtf8(text)
+        || text.find_first_of(std::string_view("/\0", 2)) != std::string::npos || text == "." || text == "..") {
+        KVN_LOG("{} refused: the argument is not a usable name ({} bytes)", action, text.size());
+        return std::nullopt;
+    }
+    return text;
 }
 
 // The lists a start request sends at once; the disks' lists come with their own start calls.
@@ -76,6 +92,8 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
         updateMask_.fetch_and(~bit);
         if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
         if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
+        // Capture runs while any client holds the network list.
+        if (bit == RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().stopMonitoringNetworkActivity();
     });
 }
 
@@ -93,11 +111,18 @@ void KVNXPCServerConnection::sendData(const kvn::Value& payload)
 
 void KVNXPCServerConnection::sendLists(std::int64_t keys)
 {
+    KorvaneDaemon::sharedDaemon().forgetEncodedPayloads(keys & updateMask() & ~kProcessRequestKeys);
+    sendEncodedLists(keys);
+}
+
+void KVNXPCServerConnection::sendEncodedLists(std::int64_t keys)
+{
+    auto c = connection();
+    if (!c) return;
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
     const bool hierarchy = useHierachy() != 0;
     forEachRequestKey(keys & updateMask(), [&](RequestKey key) {
-        kvn::Value payload = daemon.payloadForRequestKey(key, hierarchy);
-        if (!payload.isNull()) sendData(payload);
+        if (auto call = daemon.encodedPayload(key, hierarchy)) c->sendEncoded(*call);
     });
 }
 
@@ -159,6 +184,8 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
 {
     addMask(key);
     processInterval_.store(interval);
+    // A start for network processes (re)starts capture first.
+    if (key & RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().startMonitoringNetworkActivity();
     // The first lists come from the last pass.
     sendLists(key & kStartRequestLists);
     lastProcessTime_.store(0);
@@ -243,6 +270,37 @@ void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperatur
     KorvaneDaemon::sharedDaemon().setT2SafetyTemperature(temperature);
 }
 
+void KVNXPCServerConnection::refreshDHCP(const kvn::Value& bsd)
+{
+    std::optional<std::string> name = usableName(bsd, 15, "refreshDHCP:");
+    if (!name) return;
+    const int index = kvn::interfaceIndexForName(*name);
+    if (index == 0) {
+        KVN_LOG("refreshDHCP: no interface is named {}", *name);
+        return;
+    }
+    kvn::forceConfigurationRefresh(*name, index);
+}
+
+void KVNXPCServerConnection::toggleAirPortPower()
+{
+    kvn::wireless::WiFiClient::shared().togglePower();
+}
+
+void KVNXPCServerConnection::setNetworkSet(const kvn::Value& setID)
+{
+    std::optional<std::string> id = usableName(setID, 255, "setNetworkSet:");
+    if (!id) return;
+    std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
+    if (!prefs) return;
+    if (!prefs->getValue("Sets")[*id].isDictionary()) {
+        KVN_LOG("setNetworkSet: no network set has the identifier {}", *id);
+        return;
+    }
+    prefs->setValue("CurrentSet", "/Sets/" + *id);
+    if (prefs->commitChanges()) prefs->applyChanges();
+}
+
 void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply)
 {
     const auto collector = SensorsStatCollectorMac::sharedSensorCollector();
@@ -323,6 +381,9 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
         {"startT2Fans:", [](auto& self, auto& c) { self.startT2Fans(c.reply); }},
         {"finalizeT2Fans:", [](auto& self, auto& c) { self.finalizeT2Fans(c.reply); }},
         {"setT2SafetyTemperature:", [](auto& self, auto& c) { self.setT2SafetyTemperature(c.args[0]); }},
+        {"refreshDHCP:", [](auto& self, auto& c) { self.refreshDHCP(c.args[0]); }},
+        {"toggleAirPortPower", [](auto& self, auto&) { self.toggleAirPortPower(); }},
+        {"setNetworkSet:", [](auto& self, auto& c) { self.setNetworkSet(c.args[0]); }},
         {"sensors:reply:", [](auto& self, auto& c) { self.sensors(c.args[0], c.reply); }},
         {"armSensors:reply:", [](auto& self, auto& c) { self.armSensors(c.args[0], c.reply); }},
         {"supportedSensors:reply:", [](auto& self, auto& c) { self.supportedSensors(c.args[0], c.reply); }},

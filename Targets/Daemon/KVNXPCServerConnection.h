@@ -31,8 +31,12 @@ public:
     // Sends the dictionary to the client through daemonResponse:; does nothing once the client is gone.
     void sendData(const kvn::Value& payload);
     // Sends each list of `keys` that this client holds, in the order of the request-key table, each
-    // built for this client's hierarchy flag. Main queue.
+    // in the form of this client's hierarchy flag: the process lists of the last pass, the other kinds
+    // built afresh. Main queue.
     void sendLists(std::int64_t keys);
+    // The same, taking every kind as the daemon holds it encoded (KorvaneDaemon::encodedPayload), so
+    // that clients of one push round share the bytes. Main queue.
+    void sendEncodedLists(std::int64_t keys);
 
     std::int64_t updateMask() const { return updateMask_.load(); }
     void setUpdateMask(std::int64_t mask) { updateMask_.store(mask); }
@@ -64,6 +68,11 @@ public:
     void startT2Fans(const kvn::xpc::Reply& reply);
     void finalizeT2Fans(const kvn::xpc::Reply& reply);
     void setT2SafetyTemperature(const kvn::Value& temperature);
+    // Network actions, on the connection's queue: a configuration refresh of every link of that name,
+    // Wi-Fi power switched, and the network set made current (an existing set's identifier only).
+    void refreshDHCP(const kvn::Value& bsd);
+    void toggleAirPortPower();
+    void setNetworkSet(const kvn::Value& setID);
     void sensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
     void armSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);
     void supportedSensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply);

@@ -8,6 +8,7 @@
 #include "Platform/System/Paths.h"
 #include "Shared/Collectors/BatteryStatCollectorMac.h"
 #include "Shared/Collectors/NetworkStatCollectorMac.h"
+#include "Shared/Collectors/PacketStatCollector.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 #include "Shared/Collectors/SMART/SMARTStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
@@ -16,11 +17,13 @@
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 
+#include <bit>
 #include <climits>
 #include <cstdio>
 
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
+constexpr const char* kBandwidthDatabasePath = "/Library/Application Support/Korvane 6/bandwidth.db";
 constexpr const char* kResetFansNotification = "Korvane-Daemon-ResetFans";
 constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 constexpr double kProcessInterval = 2.0;
@@ -60,7 +63,13 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Prepating smc");
     SensorSMCController::sharedSMC()->open();  // a machine without an SMC leaves it closed
     KVN_LOG("Prepating network");
-    NetworkStatCollectorMac::sharedNetworkCollector();
+    {
+        NetworkStatCollectorMac& network = *NetworkStatCollectorMac::sharedNetworkCollector();
+        network.bandwidthDataasePath = kvn::rootPath(kBandwidthDatabasePath);
+        network.prepareBandwidthDatabase();
+        network.bandwidthMonitoringEnabled = true;
+        network.prepareBandwidthMonitoring();
+    }
     KVN_LOG("Preparing smart");
     // No disk is read yet: that waits for the first SMART request of a client.
     SMARTStatCollector::sharedSMARTCollector()->addDelegate(StatCollectorDelegateRef(StatCollectorDelegateRef(), this));
@@ -89,6 +98,8 @@ KorvaneDaemon::KorvaneDaemon()
     // The daemon lives until exit; the manager does not own it.
     power.addDelegate(std::shared_ptr<DNMPowerManagerDelegate>(std::shared_ptr<DNMPowerManagerDelegate>(), this));
     KVN_LOG("Preparing bandwidth");
+    // Nothing is captured until a client asks for network processes.
+    PacketStatCollector::sharedPacketCollector();
     // Clients wait for this before they connect; the main queue runs only once the service is open.
     kvn::dispatch::mainQueue()->after(1.0, [] { kvn::DistributedNotificationCenter::forSystemBus().post(kReadyNotification); });
     prepareUptime();
@@ -120,8 +131,24 @@ void KorvaneDaemon::updateProcesses()
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     // CPU figures are taken on every pass, whatever the clients hold.
     const std::int64_t mask = processes.updateMask() | RequestKeyCPUProcesses;
+    forgetEncodedPayloads(kProcessRequestKeys);
     processes.update(mask);  // tells collectorUpdatedForMode
-    if (mask & RequestKeyNetworkProcesses) KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
+    if (mask & RequestKeyNetworkProcesses) {
+        // The network lists follow the captured traffic, which comes into the items after the pass.
+        PacketStatCollector::sharedPacketCollector()->process();
+        forgetEncodedPayloads(RequestKeyNetworkProcesses);
+        KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
+    }
+}
+
+void KorvaneDaemon::startMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->startCaputure();
+}
+
+void KorvaneDaemon::stopMonitoringNetworkActivity()
+{
+    PacketStatCollector::sharedPacketCollector()->stopCapture();
 }
 
 void KorvaneDaemon::restartProcessTimer()
@@ -132,7 +159,26 @@ void KorvaneDaemon::restartProcessTimer()
         processTimer_.cancelTimer();
         processTimer_.startTimerWithInterval(kProcessInterval, [this] { update(); });
     });
-    updateProcesses();
+    requestImmediatePass();
+}
+
+void KorvaneDaemon::requestImmediatePass()
+{
+    // One client could otherwise make the daemon run a whole pass for each of a stream of start
+    // requests. Those that come while a pass waits join it; each has had its lists from the last pass.
+    if (immediatePassQueued_) return;
+    immediatePassQueued_ = true;
+    auto run = [this] {
+        immediatePassQueued_ = false;
+        lastImmediatePass_ = kvn::dispatch::monotonicNow();
+        updateProcesses();
+    };
+    const double wait = lastImmediatePass_ + kImmediatePassSpacing - kvn::dispatch::monotonicNow();
+    if (wait > 0) {
+        kvn::dispatch::mainQueue()->after(wait, std::move(run));
+    } else {
+        kvn::dispatch::mainQueue()->async(std::move(run));
+    }
 }
 
 void KorvaneDaemon::collectorUpdatedForMode(StatCollector& collector, std::int64_t)
@@ -160,6 +206,29 @@ kvn::Value KorvaneDaemon::payloadForRequestKey(RequestKey key, bool hierarchy)
     case RequestKeySMARTStatus: return smartStatus();
     }
     return {};
+}
+
+kvn::xpc::EncodedCallRef KorvaneDaemon::encodedPayload(RequestKey key, bool hierarchy)
+{
+    const int index = std::countr_zero(static_cast<std::uint64_t>(key));
+    if (index < 0 || index >= static_cast<int>(encodedPayloads_.size())) return nullptr;
+    // Only the process lists have two forms.
+    const bool form = hierarchy && (key & kProcessRequestKeys);
+    kvn::xpc::EncodedCallRef& slot = encodedPayloads_[static_cast<std::size_t>(index)][form ? 1 : 0];
+    if (!slot) {
+        kvn::Value payload = payloadForRequestKey(key, form);
+        if (payload.isNull()) return nullptr;
+        slot = kvn::xpc::EncodedCall::make(ClientProtocol(), "daemonResponse:", {std::move(payload)});
+    }
+    return slot;
+}
+
+void KorvaneDaemon::forgetEncodedPayloads(std::int64_t keys)
+{
+    forEachRequestKey(keys, [this](RequestKey key) {
+        const int index = std::countr_zero(static_cast<std::uint64_t>(key));
+        if (index < static_cast<int>(encodedPayloads_.size())) encodedPayloads_[static_cast<std::size_t>(index)] = {};
+    });
 }
 
 void KorvaneDaemon::initializeSmart()
@@ -235,12 +304,14 @@ kvn::Value KorvaneDaemon::smartStatus()
 void KorvaneDaemon::finalize()
 {
     saveShutdownTime();
+    NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
 void KorvaneDaemon::powerManagerWillSleep()
 {
     sleepTime_ = kvn::currentTime();
     saveShutdownTime();
+    NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
 void KorvaneDaemon::powerManagerDidWake()

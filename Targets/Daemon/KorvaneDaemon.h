@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Platform/Foundation/Value.h"
+#include "Platform/XPC/Connection.h"
 #include "Shared/Collectors/StatCollector.h"
 #include "Shared/DNMDispatchTimer.h"
 #include "Shared/DNMPowerManager.h"
@@ -10,6 +11,7 @@
 
 #include <spdlog/logger.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,14 +26,27 @@ public:
     void updateProcesses();
     // One network counter pass; repeats every 2 s from the first call on.
     void updateNetwork();
-    // Runs a pass at once, another 0.6 s later, and then one every 2 s.
+    // Packet capture: every start replaces the running capture; stop ends it.
+    void startMonitoringNetworkActivity();
+    void stopMonitoringNetworkActivity();
+    // Runs a pass at once, another 0.6 s later, and then one every 2 s. Passes asked for at once
+    // coalesce: while one waits to run, further requests join it, and one follows another no sooner
+    // than kImmediatePassSpacing, so a burst of start requests costs a pass or two.
     void restartProcessTimer();
+    static constexpr double kImmediatePassSpacing = 0.25;
     // A collector has measured: each client receives the lists it asked for (the process lists, or
     // the disks' temperatures and status).
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
     // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
     // for a kind this daemon does not build.
     kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy);
+    // The pushed message (daemonResponse:) of a request bit's payload for a hierarchy flag, on the main
+    // queue. A process list is built and encoded once per pass and flag, and every client that holds
+    // its bit sends the same bytes; the other kinds are kept until forgotten. nullptr for a kind this
+    // daemon does not build.
+    kvn::xpc::EncodedCallRef encodedPayload(RequestKey key, bool hierarchy);
+    // The next encodedPayload of these kinds builds afresh.
+    void forgetEncodedPayloads(std::int64_t keys);
 
     // SMART: the first call loads the disks and starts the 30-s check; later calls do nothing.
     void initializeSmart();
@@ -82,18 +97,25 @@ public:
 
 private:
     KorvaneDaemon();
+    void requestImmediatePass();
 
     bool initializedSMART_ = false;
-    bool useT2Mode_ = false;
     DNMDispatchTimer processTimer_;
     std::shared_ptr<spdlog::logger> fileLogger_;
     double sleepTime_ = 0;
     double T2CurrentSafetyTemperature_ = 0;
     double T2LastSafetyTemperatureTime_ = 0;
+    kvn::ValueArray currentlyControlledFans_;
+    // By request bit (its bit index) and hierarchy flag.
+    std::array<std::array<kvn::xpc::EncodedCallRef, 2>, 8> encodedPayloads_;
+    bool immediatePassQueued_ = false;
+    double lastImmediatePass_ = -1e9;  // monotonic
+
+    // Set at start-up and read by nothing yet.
+    bool useT2Mode_ = false;
     double lastProcessesCPUTime_ = 0;
     double lastProcessesMemoryTime_ = 0;
     double lastProcessesNetworkTime_ = 0;
     double lastProcessesDiskActivityTime_ = 0;
-    kvn::ValueArray currentlyControlledFans_;
     std::atomic<bool> terminating_{false};
 };

@@ -3,6 +3,9 @@ serves the process lists of this computer, and answers the SMC calls as a machin
 
 import json
 import os
+import re
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -11,6 +14,23 @@ from korvane import Daemon, Root, WireClient, client, program, rolling_log_text,
 FANS = [{"key": "F0Ac", "name": "Left Fan"}]
 SENSORS = [{"key": "TC0P", "name": "CPU Proximity"}, {"key": "VC0C", "name": "CPU Core"},
            {"key": "PSTR", "name": "System Total"}]
+
+
+def host_disk_candidates():
+    """The whole disks that may offer SMART: sd* (ATA behind its translation) and NVMe namespaces."""
+    try:
+        names = os.listdir("/sys/block")
+    except OSError:
+        return []
+    return sorted(n for n in names if re.fullmatch(r"sd[a-z]+|nvme\d+n\d+", n))
+
+
+def smartctl(device):
+    run = subprocess.run(["smartctl", "-i", "-A", "-j", "/dev/" + device], capture_output=True, text=True, timeout=60)
+    try:
+        return json.loads(run.stdout)
+    except ValueError:
+        return {}
 
 
 class HostMachine(unittest.TestCase):
@@ -55,6 +75,31 @@ class HostMachine(unittest.TestCase):
         lists = [x["processes"] for _, x in pushes if x.get("type") == "1" and x.get("processes")]
         self.assertTrue(lists, pushes)
         self.assertGreater(len(lists[-1]), 1)
+
+    def test_smart_disks_are_this_computers(self):
+        c = WireClient(self.root)
+        self.addCleanup(c.close)
+        c.send("smartTemps")
+        (_, sensors), = c.wait_pushes(lambda p: len(p) >= 1)
+        self.assertEqual(sensors["type"], "32")
+        candidates = host_disk_candidates()
+        if not candidates:
+            self.assertEqual(sensors["sensors"], [])
+            self.skipTest("no ATA or NVMe disk on this host: nothing to compare with smartctl")
+        if os.geteuid() != 0 or not shutil.which("smartctl"):
+            self.skipTest("comparing with smartctl needs root and smartctl")
+        theirs = {}
+        for device in candidates:
+            report = smartctl(device)
+            serial = report.get("serial_number")
+            if serial and "temperature" in report:
+                theirs[serial.strip()] = report["temperature"].get("current")
+        ours = {s["key"]: int(s["temperature"]) for s in sensors["sensors"] if "temperature" in s}
+        # Every disk read here is one that smartctl reads too, at about the same temperature.
+        self.assertLessEqual(set(ours), set(theirs), (ours, theirs))
+        for serial, degrees in ours.items():
+            if theirs[serial] is not None:
+                self.assertLessEqual(abs(degrees - theirs[serial]), 2, (serial, degrees, theirs[serial]))
 
 
 if __name__ == "__main__":

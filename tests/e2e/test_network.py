@@ -38,14 +38,17 @@ class Inspector(korvane.WireClient):
 class NetworkedDaemon:
     """KorvaneHelper in its own network and mount namespaces, plus a peer namespace."""
 
-    def __init__(self, machine=None):
+    def __init__(self, machine=None, env_extra=None, prepare=None):
+        """`prepare` is called with the root before the daemon starts; `env_extra` joins its environment."""
         self.root = korvane.Root()
         self.root.write_requirement([korvane.program("korvane-client"), sys.executable])
         self.resolv = self.root("/etc-fixture/resolv.conf")
         os.makedirs(os.path.dirname(self.resolv))
         with open(self.resolv, "w") as f:
             f.write("# fixture\nnameserver 198.18.0.53\n")
-        env = self.root.env()
+        env = self.root.env(**(env_extra or {}))
+        if prepare:
+            prepare(self.root)
         if machine is not None:
             path = self.root("/machine.plist")
             with open(path, "wb") as f:

@@ -95,8 +95,11 @@ class OpenSectionTest(AppTestCase):
         self.log = os.path.join(self.home.path, "launches.txt")
         self.home.extra.update({"DBUS_SESSION_BUS_ADDRESS": self.address, "KORVANE_TEST_APP_LOG": self.log,
                                 "KORVANE_TEST_APP_SECONDS": "15"})
+        # The section's notification, and the main app taking its bus name.
         self.monitor = subprocess.Popen(["dbus-monitor", "--address", self.address,
-                                         "type='signal',interface='com.dunmere.korvane.Notification'"],
+                                         "type='signal',interface='com.dunmere.korvane.Notification'",
+                                         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                         "arg0='%s'" % IDENTIFIER],
                                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.addCleanup(self.monitor.stdout.close)
         self.addCleanup(self.stop, self.monitor)
@@ -109,9 +112,18 @@ class OpenSectionTest(AppTestCase):
             process.terminate()
             process.wait(timeout=10)
 
-    def posted(self):
+    def signals(self):
+        """What the monitor saw: (time, member, string arguments) for each signal."""
         self.stop(self.monitor)
-        return re.findall(r'member=Posted\n\s+string "([^"]*)"', self.monitor.stdout.read().decode())
+        found = []
+        for block in re.split(r"\n(?=\S)", self.monitor.stdout.read().decode()):
+            head = re.match(r"signal time=([\d.]+) .*member=(\w+)", block)
+            if head:
+                found.append((float(head.group(1)), head.group(2), re.findall(r'string "([^"]*)"', block)))
+        return found
+
+    def posted(self, signals=None):
+        return [strings[0] for _, member, strings in signals or self.signals() if member == "Posted"]
 
     def launches(self):
         if not os.path.exists(self.log):
@@ -129,7 +141,15 @@ class OpenSectionTest(AppTestCase):
         took = self.open_section(1, KORVANE_TEST_APP_DELAY="1")
         self.assertGreater(took, 1.2)  # the launch's second, then 200 ms
         self.assertEqual(self.launches(), 1)
-        self.assertEqual(self.posted(), ["Korvane-Open-CPU"])
+        signals = self.signals()
+        self.assertEqual(self.posted(signals), ["Korvane-Open-CPU"])
+        # About 200 ms pass between the app taking its name and the notification (the exact figures,
+        # in virtual time, are the unit test's; here the monitor's clock may lag under load).
+        taken = [when for when, member, strings in signals if member == "NameOwnerChanged" and strings[2]]
+        posted = [when for when, member, _ in signals if member == "Posted"]
+        self.assertEqual(len(taken), 1)
+        self.assertGreater(posted[0] - taken[0], 0.1)
+        self.assertLess(posted[0] - taken[0], 3.0)
 
     def test_running_app_is_not_launched_again(self):
         app = subprocess.Popen([korvane.program("korvane-test-app")], env=self.home.env())

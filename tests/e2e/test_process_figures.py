@@ -64,8 +64,11 @@ class Figures(ProcessCase):
         work.command("touch 1024")
         a = self.client()
         a.start(2)
+        started = time.monotonic()
         a.start(4)
-        time.sleep(0.5)
+        # Disk figures are measured from the first pass that holds the disk bit: its list follows the
+        # one the start brings from the last pass.
+        a.wait_pushes(lambda p: sum(1 for t, q in p if t > started and q["type"] == "4") >= 2, timeout=5)
         written_before = proc_write_bytes(work.pid)
         mark = time.monotonic()
         work.command("write %s 24" % self.root("/written.bin"))

@@ -4,11 +4,13 @@ under a temporary root)."""
 import math
 import os
 import re
+import socket
+import subprocess
 import sys
 import time
 import unittest
 
-from korvane import Daemon, Root, WireClient, Workload, entry_for, program
+from korvane import Daemon, Root, WireClient, Workload, entry_for, frame, program, rolling_log_text, wait_for
 
 MiB = 1 << 20
 
@@ -82,8 +84,11 @@ class Schedule(ProcessCase):
         # A further start restarts the schedule, for every kind the client holds.
         t1 = time.monotonic()
         a.start(2)
-        time.sleep(3.0)
-        cpu, memory = arrivals(a, "1", t1), arrivals(a, "2", t1)
+        # The timer may fire up to its leeway (0.2 s) late, each time: wait for the third pass.
+        a.wait_pushes(lambda p: sum(1 for t, q in p if t > t1 and q["type"] == "1") >= 3, timeout=6)
+        a.wait_pushes(lambda p: sum(1 for t, q in p if t > t1 and q["type"] == "2") >= 4, timeout=2)
+        cpu = arrivals(a, "1", t1)[:3]
+        memory = [t for t in arrivals(a, "2", t1) if t < cpu[-1] + 0.5]  # the next pass is 2 s later
         self.assertEqual(len(cpu), 3, cpu)
         self.assertEqual(len(memory), 4, memory)  # the start's own list comes first
         self.assertLess(max(cpu[0], memory[1]), 0.3)
@@ -217,6 +222,108 @@ class Clients(ProcessCase):
         self.assertEqual(kinds(n), {"8"})
         self.assertEqual(set(n.pushes[-1][1]), {"type", "download", "upload"})
         self.assertGreaterEqual(len(n.pushes), 5)
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process, every thread."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Forms(ProcessCase):
+    def test_clients_with_the_same_flag_get_the_same_lists_and_each_flag_its_own_form(self):
+        grouped = [self.client(), self.client()]
+        flat = [self.client(), self.client()]
+        for c in grouped:
+            c.send("enableHierachy")
+        for c in grouped + flat:
+            c.start(16)
+        time.sleep(2.8)  # a regular pass after the starts
+        mark = time.monotonic()
+        for c in grouped + flat:
+            c.wait_pushes(lambda p: sum(1 for t, q in p if t > mark and q["type"] == "16") >= 2, timeout=8)
+        # The lists of one pass: each client's push nearest in time to one of them.
+        when = grouped[0].pushes_of("16", mark)[1][0]
+        lists = [min(c.pushes_of("16", mark), key=lambda push: abs(push[0] - when))[1]["processes"]
+                 for c in grouped + flat]
+        tree_a, tree_b, flat_a, flat_b = lists
+        self.assertEqual(tree_a, tree_b)
+        self.assertEqual(flat_a, flat_b)
+        # The energy list names every process: flat, each by itself; grouped, only the roots, each with
+        # the score of its whole subtree.
+        flat_scores = {e["key"]: float(e["score"]) for e in flat_a}
+        self.assertLess(len(tree_a), len(flat_a))
+        for e in tree_a:
+            self.assertIn(e["key"], flat_scores)
+            self.assertGreaterEqual(float(e["score"]), flat_scores[e["key"]] - 0.01, e)
+        total = lambda scores: sum(scores)
+        self.assertLessEqual(total(float(e["score"]) for e in tree_a),
+                             total(flat_scores.values()) + 0.01 * len(flat_a) + 0.01)
+
+
+class Load(ProcessCase):
+    def test_a_client_that_stops_reading_is_dropped_without_delaying_the_others(self):
+        reader = self.client()
+        reader.start(1)
+        # A client that asks for every process list again and again and reads nothing: each start
+        # queues the lists at once, and the outgoing cap is soon reached.
+        stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(self.root.socket)
+        try:
+            start = frame({"op": "call", "sel": "startRequestWithKey:interval:", "args": [1 | 2 | 4 | 16, 2]})
+            mark = time.monotonic()
+            stalled.sendall(start * 600)
+            self.assertTrue(wait_for(lambda: "it stopped reading" in rolling_log_text(self.root), timeout=20),
+                            "the stalled client was not dropped")
+            # Meanwhile the reader was answered and pushed to as usual.
+            asked = time.monotonic()
+            self.assertEqual(reader.call("exists:"), [True])
+            self.assertLess(time.monotonic() - asked, 1.0)
+            reader.wait_pushes(lambda p: sum(1 for t, q in p if t > asked) >= 2, timeout=6)
+            times = [t for t, _ in reader.pushes_of("1", mark)]
+            gaps = [b - a for a, b in zip(times, times[1:])]
+            self.assertLess(max(gaps), 2.6, gaps)
+            # The stalled client's connection was closed: what was written before ends in end-of-file, or
+            # in a reset where our own requests were still unread.
+            stalled.settimeout(10)
+            try:
+                while stalled.recv(1 << 16):
+                    pass
+            except ConnectionResetError:
+                pass
+        finally:
+            stalled.close()
+
+    def test_a_burst_of_start_requests_costs_little_more_than_a_quiet_spell(self):
+        # Extra sleeping processes make a pass cost enough to be measured well in clock ticks.
+        sleepers = [subprocess.Popen(["sleep", "300"]) for _ in range(1000)]
+        try:
+            a = self.client()
+            a.start(1)
+            time.sleep(3)
+            spell = 10.0
+            before = cpu_seconds(self.daemon.process.pid)
+            time.sleep(spell)
+            quiet = cpu_seconds(self.daemon.process.pid) - before
+
+            mark = time.monotonic()
+            before = cpu_seconds(self.daemon.process.pid)
+            a.sock.sendall(frame({"op": "call", "sel": "startRequestWithKey:interval:", "args": [1, 2]}) * 300)
+            # Each start has its list at once, from the last pass.
+            a.wait_pushes(lambda p: sum(1 for t, q in p if t > mark) >= 300, timeout=10)
+            time.sleep(max(0.0, spell - (time.monotonic() - mark)))
+            burst = cpu_seconds(self.daemon.process.pid) - before
+            self.assertLessEqual(burst, 3 * quiet, (burst, quiet))
+            # The passes go on as scheduled afterwards.
+            later = time.monotonic()
+            a.wait_pushes(lambda p: sum(1 for t, q in p if t > later) >= 2, timeout=6)
+        finally:
+            for s in sleepers:
+                s.kill()
+            for s in sleepers:
+                s.wait()
 
 
 if __name__ == "__main__":

@@ -49,7 +49,8 @@ public:
             << p.userTicks << ' ' << p.systemTicks << " 0 0 20 0 1 0 " << p.startTime
             << " 1000000 256 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
         std::error_code ec;
-        std::filesystem::remove_all(folder / "io", ec);
+        // Rewritten in place, as the kernel's files are, so that descriptors held on them read anew.
+        if (!p.hasIO || std::filesystem::is_directory(folder / "io", ec)) std::filesystem::remove_all(folder / "io", ec);
         if (p.hasIO) {
             std::ofstream(folder / "io", std::ios::trunc) << "rchar: 0\nwchar: 0\nsyscr: 0\nsyscw: 0\nread_bytes: "
                                                           << p.bytesRead << "\nwrite_bytes: " << p.bytesWritten

@@ -43,7 +43,7 @@ public:
     // Queues updateStats on the collector's queue unless a pass is already queued or running;
     // answers whether it queued one.
     bool queueUpdateStats();
-    bool shouldUpdateStateForSequence(std::int64_t sequence) const { return sequence % 30 == 0; }
+    bool shouldUpdateStateForSequence(std::int64_t sequence) override { return sequence % 30 == 0; }
     double updateFrequencyForVersion(std::int64_t version) override;
     double lowestSampleForStorageType(std::int64_t index) const override;
     kvn::Value overview() override;

@@ -158,8 +158,10 @@ bool SMARTStatCollectorItem::update(double sampleID)
         if (!smartIfNVMe_) return true;
         NVMeSMARTData log = {};
         if (smartIfNVMe_->SMARTReadData(&log) == kIOReturnSuccess) {
-            nvmeTemperature_ = std::int64_t{log.bytes[1] | log.bytes[2] << 8} - 273;
-            nvmeLifetimePercentage_ = log.bytes[5];
+            NVMeSMARTHealthLog health;
+            std::memcpy(&health, log.bytes, sizeof health);
+            nvmeTemperature_ = std::int64_t{health.compositeTemperature[0] | health.compositeTemperature[1] << 8} - 273;
+            nvmeLifetimePercentage_ = health.percentageUsed;
         }
         return true;
     }

@@ -31,9 +31,9 @@ Value SensorsARMController::armSensorsMatching(std::int64_t usagePage, std::int6
     return Value::dictionary({{"PrimaryUsagePage", Value::integer(usagePage)}, {"PrimaryUsage", Value::integer(usage)}});
 }
 
-Value SensorsARMController::sensors(const Value& matching, std::int64_t type)
+std::vector<SensorsARMController::Reading> SensorsARMController::readings(const Value& matching, std::int64_t type)
 {
-    Value readings = Value::array();
+    std::vector<Reading> readings;
     kvn::IOHIDEventSystemClientRef client = kvn::IOHIDEventSystemClientCreate();
     if (!client) return readings;
     kvn::IOHIDEventSystemClientSetMatching(client, matching);
@@ -45,7 +45,16 @@ Value SensorsARMController::sensors(const Value& matching, std::int64_t type)
         double value = kvn::IOHIDEventGetFloatValue(event, kvn::IOHIDEventFieldBase(type));
         if (type == kvn::kIOHIDEventTypePower) value /= 1000;
         if (type == kvn::kIOHIDEventTypeTemperature && !plausibleTemperature(value)) continue;
-        readings.append(Value::dictionary({{"key", product}, {"value", Value::real(value)}}));
+        readings.push_back({product.stringValue(), value});
+    }
+    return readings;
+}
+
+Value SensorsARMController::sensors(const Value& matching, std::int64_t type)
+{
+    Value readings = Value::array();
+    for (Reading& reading : this->readings(matching, type)) {
+        readings.append(Value::dictionary({{"key", Value(std::move(reading.key))}, {"value", Value::real(reading.value)}}));
     }
     return readings;
 }
@@ -58,24 +67,36 @@ Value& SensorsARMController::addType(std::int64_t type, Value& sensors)
     return sensors;
 }
 
-Value SensorsARMController::sensors()
+SensorsARMController::Temperatures SensorsARMController::temperatures()
 {
-    Value readings = sensors(armSensorsMatching(kVendorUsagePage, kTemperatureUsage), kvn::kIOHIDEventTypeTemperature);
-    addType(0, readings);
-
-    Value averages = Value::array();
-    for (const Average& average : kAverages) {
+    Temperatures temperatures;
+    temperatures.readings = readings(armSensorsMatching(kVendorUsagePage, kTemperatureUsage), kvn::kIOHIDEventTypeTemperature);
+    for (std::size_t group = 0; group < std::size(kAverages); ++group) {
+        const std::string_view prefix = kAverages[group].name;
         double sum = 0;
         std::int64_t count = 0;
-        for (const Value& reading : readings.arrayValue()) {
-            if (!reading["key"].stringValue().starts_with(average.name)) continue;
-            sum += reading["value"].doubleValue();
+        for (const Reading& reading : temperatures.readings) {
+            if (!reading.key.starts_with(prefix)) continue;
+            sum += reading.value;
             ++count;
         }
-        averages.append(Value::dictionary({{"key", Value(average.key)}, {"name", Value(average.name)},
-            {"type", Value::integer(0)}, {"value", count == 0 ? Value::integer(0) : Value::real(sum / count)}}));
+        if (count > 0) temperatures.averages[group] = sum / static_cast<double>(count);
     }
-    Value result = std::move(readings);
-    for (Value& average : averages.mutableArray()) result.append(std::move(average));
+    return temperatures;
+}
+
+Value SensorsARMController::sensors()
+{
+    Temperatures temperatures = this->temperatures();
+    Value result = Value::array();
+    for (Reading& reading : temperatures.readings) {
+        result.append(Value::dictionary({{"key", Value(std::move(reading.key))}, {"value", Value::real(reading.value)}}));
+    }
+    addType(0, result);
+    for (std::size_t group = 0; group < std::size(kAverages); ++group) {
+        const std::optional<double>& mean = temperatures.averages[group];
+        result.append(Value::dictionary({{"key", Value(kAverages[group].key)}, {"name", Value(kAverages[group].name)},
+            {"type", Value::integer(0)}, {"value", mean ? Value::real(*mean) : Value::integer(0)}}));
+    }
     return result;
 }

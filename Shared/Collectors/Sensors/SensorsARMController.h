@@ -11,7 +11,11 @@
 
 #include "Platform/Foundation/Value.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 class SensorsARMController {
 public:
@@ -27,6 +31,20 @@ public:
     kvn::Value sensors(const kvn::Value& matching, std::int64_t type);
     // Sets "type" of every reading to the decimal text of `type`; answers the same array.
     static kvn::Value& addType(std::int64_t type, kvn::Value& sensors);
+
+    // A reading before it becomes a dictionary.
+    struct Reading {
+        std::string key;
+        double value;
+    };
+    // What sensors() answers, unboxed: the readings, and each average's mean (none when no reading
+    // begins with its name), in the order of kAverages.
+    struct Temperatures {
+        std::vector<Reading> readings;
+        std::array<std::optional<double>, 5> averages;
+    };
+    Temperatures temperatures();
+    std::vector<Reading> readings(const kvn::Value& matching, std::int64_t type);
 
     // The averages: key and the prefix of the readings each averages.
     struct Average {

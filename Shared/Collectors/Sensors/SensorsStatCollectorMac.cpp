@@ -230,39 +230,65 @@ Value SensorsStatCollectorMac::supportedElectricSensors(const Value& configurati
 
 Value SensorsStatCollectorMac::supportedArmSensors(const Value& configurations)
 {
-    std::vector<std::string_view> requested;
+    // The client's configurations that have a key, in order, taken apart once.
+    struct Requested {
+        std::string_view key;
+        const Value* keyValue;
+        const Value* name;
+    };
+    std::vector<Requested> requested;
+    requested.reserve(configurations.count());
     for (const Value& configuration : configurations.arrayValue()) {
         const Value& key = configuration["key"];
-        if (key.isString()) requested.push_back(key.stringValue());
+        if (key.isString()) requested.push_back({key.stringValue(), &key, &configuration["name"]});
     }
     auto isRequested = [&requested](std::string_view key) {
-        return std::find(requested.begin(), requested.end(), key) != requested.end();
+        return std::any_of(requested.begin(), requested.end(), [key](const Requested& r) { return r.key == key; });
     };
     // A group whose average the client asks for is answered by the average alone (the SOC group
     // keeps its readings).
-    auto coveredByAverage = [&isRequested](std::string_view name) {
-        for (const auto& average : SensorsARMController::kAverages) {
-            if (std::string_view(average.key) == "AS_SOCDIE_AVERAGE") continue;
-            if (name.starts_with(average.name) && isRequested(average.key)) return true;
+    std::vector<std::string_view> coveredGroups;
+    for (const auto& average : SensorsARMController::kAverages) {
+        if (std::string_view(average.key) != "AS_SOCDIE_AVERAGE" && isRequested(average.key)) {
+            coveredGroups.push_back(average.name);
         }
-        return false;
-    };
+    }
 
     Value entries = Value::array();
-    const Value sensors = SensorsARMController::sharedARM().sensors();
-    for (const Value& sensor : sensors.arrayValue()) {
-        if (sensor["value"].doubleValue() < 0) continue;
-        std::string name = sensor["key"].stringValue();
-        for (std::size_t at = name.find(kTempSensor); at != std::string::npos; at = name.find(kTempSensor, at)) {
-            name.erase(at, kTempSensor.size());
+    // One entry per configuration keyed `name`.
+    auto answer = [&](std::string_view name, const Value& type, const Value& value) {
+        for (const Requested& r : requested) {
+            if (r.key != name) continue;
+            entries.append(Value::dictionary(
+                {{"key", *r.keyValue}, {"name", Value(r.name->stringValue())}, {"type", type}, {"value", value}}));
         }
-        if (coveredByAverage(name)) continue;
-        for (const Value& configuration : configurations.arrayValue()) {
-            const Value& key = configuration["key"];
-            if (!key.isString() || key.stringValue() != name) continue;
-            entries.append(Value::dictionary({{"key", key}, {"name", Value(configuration["name"].stringValue())},
-                {"type", sensor["type"]}, {"value", sensor["value"]}}));
+    };
+
+    SensorsARMController::Temperatures temperatures = SensorsARMController::sharedARM().temperatures();
+    const Value readingType("0");
+    std::string stripped;
+    for (const SensorsARMController::Reading& reading : temperatures.readings) {
+        if (reading.value < 0) continue;
+        std::string_view name = reading.key;
+        if (name.find(kTempSensor) != std::string_view::npos) {
+            stripped = reading.key;
+            for (std::size_t at = stripped.find(kTempSensor); at != std::string::npos; at = stripped.find(kTempSensor, at)) {
+                stripped.erase(at, kTempSensor.size());
+            }
+            name = stripped;
         }
+        if (std::any_of(coveredGroups.begin(), coveredGroups.end(),
+                [name](std::string_view group) { return name.starts_with(group); })) {
+            continue;
+        }
+        if (isRequested(name)) answer(name, readingType, Value::real(reading.value));
+    }
+    const Value averageType = Value::integer(0);
+    for (std::size_t group = 0; group < std::size(SensorsARMController::kAverages); ++group) {
+        const std::optional<double>& mean = temperatures.averages[group];
+        if (mean && *mean < 0) continue;
+        const std::string_view key = SensorsARMController::kAverages[group].key;
+        if (isRequested(key)) answer(key, averageType, mean ? Value::real(*mean) : Value::integer(0));
     }
     return entries;
 }

@@ -30,7 +30,6 @@ public:
         item.updateCPUWithRusage(usage);
         item.updateIOWithRusage(usage);
         item.updatePowerWithRusage(usage);
-        item.updateHistory();
         item.updateTimePrevious = item.updateTime;
         item.sequence += 1;
     }
@@ -218,15 +217,40 @@ TEST(ProcessItemSampling, MemoryIsZeroWhenItCannotBeRead)
     EXPECT_EQ(item.memoryFootprint, 0);
 }
 
-TEST(ProcessItemSampling, HistoriesKeepTheNewestThreeHundred)
+TEST(ProcessItemSampling, TheEnergyHistoryKeepsWhatTheAverageReadsAndTheItemStaysSmall)
 {
     ItemPasses p;
     for (int i = 0; i < 305; ++i) p.pass(i, static_cast<std::uint64_t>(i) * 100);
-    EXPECT_DOUBLE_EQ(p.item.historyAt(0).time, 1700000304);
-    EXPECT_DOUBLE_EQ(p.item.historyAt(299).time, 1700000005);
-    EXPECT_DOUBLE_EQ(p.item.historyAt(0).cpu, 100);
+    constexpr std::size_t last = ProcessStatCollectorItem::kPowerAverageEntries - 1;
     EXPECT_EQ(p.item.powerHistoryAt(0).empty, 0);
-    EXPECT_DOUBLE_EQ(p.item.powerHistoryAt(299).time, 5);
+    EXPECT_DOUBLE_EQ(p.item.powerHistoryAt(0).time, 304);
+    EXPECT_DOUBLE_EQ(p.item.powerHistoryAt(last).time, 304 - static_cast<double>(last));
+    EXPECT_DOUBLE_EQ(p.item.powerScore, 100);
+    // Thousands of processes are kept at once.
+    EXPECT_LE(sizeof(ProcessStatCollectorItem), 2048u);
+}
+
+TEST(ProcessItemSampling, FiguresMeasuredAgainAfterAGapStartFromNewBaselines)
+{
+    ItemPasses p;
+    p.pass(100, 0, 1000, 1000, 0);
+    p.pass(102, 100, 3000, 1000, 100);  // 1 s of CPU and 100 wake-ups in 2 s
+    EXPECT_DOUBLE_EQ(p.item.diskRead, 1000);
+    EXPECT_DOUBLE_EQ(p.item.power, 52.5);
+    EXPECT_GT(p.item.powerScore, 50);
+
+    // Disk and energy went unmeasured for a minute while their counters ran on; the first pass that
+    // measures them again takes baselines, and the next measures from there.
+    p.item.restartDiskBaseline();
+    p.item.restartPowerBaseline();
+    p.pass(162, 200, 900000, 1000, 5000);
+    EXPECT_EQ(p.item.diskRead, 0);
+    EXPECT_EQ(p.item.power, 0);
+    EXPECT_EQ(p.item.powerScore, 0);
+    p.pass(164, 300, 902000, 1000, 5100);
+    EXPECT_DOUBLE_EQ(p.item.diskRead, 1000);
+    EXPECT_DOUBLE_EQ(p.item.power, 52.5);
+    EXPECT_DOUBLE_EQ(p.item.powerScore, 52.5);
 }
 
 TEST(ProcessItemSampling, PacketBytesBecomeRatesFromTheSecondBatch)

@@ -314,6 +314,7 @@ TEST_F(ProcessCollectorTest, MemoryIsMeasuredOnlyForTheMemoryBit)
 
 TEST_F(ProcessCollectorTest, DiskFiguresAndUnreadableCounters)
 {
+    collector->setUpdateMask(RequestKeyCPUProcesses | RequestKeyDiskProcesses);
     add(5, 1, "writer");
     pass();
     proc[5].bytesWritten = 8192;
@@ -325,6 +326,55 @@ TEST_F(ProcessCollectorTest, DiskFiguresAndUnreadableCounters)
     pass();
     EXPECT_DOUBLE_EQ(item(5).diskWrite, 4096);
     EXPECT_TRUE(item(5).exists);
+}
+
+TEST_F(ProcessCollectorTest, APassReadsWhatItsBitsNeedAndABitThatAppearsStartsFromABaseline)
+{
+    kvn::ProcessTable held(proc.root().string(), true);
+    auto lean = std::make_shared<ProcessStatCollector>(held);
+    add(5, 1, "busy");
+    auto advanceCounters = [&] {
+        proc[5].userTicks += 100;
+        proc[5].bytesRead += 4096;
+        proc[5].wakeups += 100;
+        proc.rewrite(5);
+    };
+    auto leanPass = [&](std::int64_t mask) {
+        advanceCounters();
+        scheduler.advance(2);
+        lean->update(mask);
+        return lean->processForPid(5);
+    };
+
+    // CPU alone: the stat file, and nothing else is held or measured.
+    leanPass(RequestKeyCPUProcesses);
+    ProcessStatCollectorItem* busy = leanPass(RequestKeyCPUProcesses);
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(held.heldDescriptors(), 1u);
+    EXPECT_GT(busy->cpu, 0);
+    EXPECT_EQ(busy->diskReadTotal, 0);
+    EXPECT_EQ(busy->idleWakeups, 0);
+
+    // Disk and energy appear: their first pass takes baselines, however far the counters ran before.
+    constexpr std::int64_t all = RequestKeyCPUProcesses | RequestKeyDiskProcesses | RequestKeyPowerProcesses;
+    busy = leanPass(all);
+    EXPECT_EQ(held.heldDescriptors(), 3u);
+    EXPECT_EQ(busy->diskRead, 0);
+    EXPECT_EQ(busy->power, 0);
+    busy = leanPass(all);
+    EXPECT_DOUBLE_EQ(busy->diskRead, 2048);
+    EXPECT_GT(busy->power, 0);
+
+    // They go, then come back a minute later: baselines again, not a minute's counts over two seconds.
+    leanPass(RequestKeyCPUProcesses);
+    EXPECT_EQ(held.heldDescriptors(), 1u);
+    for (int i = 0; i < 30; ++i) leanPass(RequestKeyCPUProcesses);
+    busy = leanPass(all);
+    EXPECT_EQ(busy->diskRead, 0);
+    EXPECT_EQ(busy->power, 0);
+    EXPECT_EQ(busy->powerScore, 0);
+    busy = leanPass(all);
+    EXPECT_DOUBLE_EQ(busy->diskRead, 2048);
 }
 
 TEST_F(ProcessCollectorTest, PassesThatCannotListOrAreNotWantedDoWhatTheySay)

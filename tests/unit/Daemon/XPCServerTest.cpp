@@ -7,6 +7,7 @@
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 #include "support/InProcessService.h"
+#include "support/MachineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,26 @@ TEST_F(XPCServerTest, MessagesThatDoNotFitAreDroppedAndTheConnectionStays)
     EXPECT_EQ(received.size(), 4 + *length);
     EXPECT_EQ(serverConnections(1)[0]->updateMask(), 0);
     ::close(fd);
+}
+
+TEST_F(XPCServerTest, APushThatDoesNotFitTheClientIsRefusedAndSaidOnce)
+{
+    kvn::testing::LogCapture log;
+    auto client = connectClient();
+    auto server = serverConnections(1);
+    ASSERT_EQ(server.size(), 1u);
+    auto connection = server[0]->connection();
+
+    // Neither a payload that is not a dictionary nor a selector the client does not export leaves.
+    EXPECT_FALSE(connection->send("daemonResponse:", {Value("not a dictionary")}));
+    EXPECT_FALSE(connection->send("daemonResponse:", {}));
+    EXPECT_FALSE(connection->send("noSuchPush:", {Value::dictionary({})}));
+    EXPECT_EQ(log.count("does not fit the peer's interface"), 1u);
+    EXPECT_EQ(log.count("daemonResponse: does not fit"), 1u);
+
+    // A push that fits still goes out afterwards.
+    EXPECT_TRUE(connection->send("daemonResponse:", {Value::dictionary({{"type", Value("1")}})}));
+    EXPECT_TRUE(ask(client, "exists:"));
 }
 
 class RefusingXPCServerTest : public XPCServerTest {

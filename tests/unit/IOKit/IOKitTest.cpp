@@ -545,6 +545,27 @@ TEST_F(IOKitTest, PlugInsOfSimulatedDevices)
     EXPECT_EQ(IOKitGetHandleCounts(), before);
 }
 
+TEST_F(IOKitTest, APlugInFactoryThatNamesItsPropertiesIsHandedOnlyThose)
+{
+    Value seen;
+    std::string path = "unset";
+    IOKitDeviceRegistration disks = IOKitRegisterPlugIn(kTestPlugInType, "IONVMeBlockStorageDevice",
+        [&](const IOServiceDescription& service) -> IOCFPlugInInterface* {
+            seen = service.properties;
+            path = service.path;
+            return nullptr;
+        },
+        {"NVMe SMART Capable", "No Such Property"});
+    io_service_t nvme = IOServiceGetMatchingService(kIOMainPortDefault,
+        Value::dictionary({{"IOPropertyMatch", Value::dictionary({{"NVMe SMART Capable", true}})}}));
+    IOCFPlugInInterface* plugIn = nullptr;
+    EXPECT_EQ(IOCreatePlugInInterfaceForService(nvme, kTestPlugInType, kIOCFPlugInInterfaceID, &plugIn, nullptr),
+        kIOReturnUnsupported);
+    EXPECT_EQ(seen, Value::dictionary({{"NVMe SMART Capable", Value::boolean(true)}}));
+    EXPECT_EQ(path, "");
+    IOObjectRelease(nvme);
+}
+
 TEST_F(IOKitTest, TheAppleSiliconDesktop)
 {
     Machine::shared().useFile(KORVANE_SOURCE_DIR "/Machines/AppleSiliconDesktop.plist");

@@ -64,7 +64,6 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
 
     // The next line of output, or nullopt after `seconds` or at the end of the output.
     std::optional<std::string> readLine(double seconds)

@@ -120,6 +120,11 @@ TEST_F(BatteryCollectorTest, ADesktopHasNoItemsAndStillTellsItsDelegates)
     EXPECT_TRUE(c->items().empty());
     EXPECT_EQ(counts->updates, 1);
     EXPECT_EQ(c->primaryBattery(), nullptr);
+
+    // A sampling loop measures on every sixth step, whatever the delegates say.
+    StatCollector& base = *c;
+    EXPECT_TRUE(base.shouldUpdateStateForSequence(12));
+    EXPECT_FALSE(base.shouldUpdateStateForSequence(7));
 }
 
 TEST_F(BatteryCollectorTest, ChangeLogsGetARowOnlyWhenAValueChanges)

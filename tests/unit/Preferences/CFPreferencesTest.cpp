@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 using namespace kvn;
@@ -172,3 +176,30 @@ TEST_F(CFPreferencesTest, WritersOnThreadsOfOneProcessLoseNothing)
 }
 
 }  // namespace
+
+// The folder's sync follows a write on a thread of its own; a child forked meanwhile has no such
+// thread and must neither hang on the parent's lock nor wait for the parent's folders at exit.
+TEST_F(CFPreferencesTest, AForkedChildWritesAndExitsWhileTheParentsFolderSyncIsPending)
+{
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(CFPreferencesSetAppValue("parent", round, "d"));
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = CFPreferencesSetAppValue("child", round, "d");
+            waitForPreferencesSync();
+            std::exit(ok ? 0 : 1);  // the exit waits for this process's own syncs
+        }
+        int status = -1;
+        for (int i = 0; i < 600 && ::waitpid(child, &status, WNOHANG) == 0; ++i) ::usleep(50000);
+        if (status == -1) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child hung in round " << round;
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
+        EXPECT_EQ(CFPreferencesCopyAppValue("child", "d"), Value(round));
+    }
+    waitForPreferencesSync();
+    EXPECT_EQ(CFPreferencesCopyAppValue("parent", "d"), Value(19));
+}

@@ -2,6 +2,7 @@
 
 #include "Platform/Preferences/CFPreferences.h"
 #include "support/MachineTestSupport.h"
+#include "support/PreferencesTestSupport.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,23 +19,13 @@ constexpr std::string_view kDomain = kKVNPreferencesDomain;
 Value stored(std::string_view key) { return CFPreferencesCopyAppValue(key, kDomain); }
 void storeOutside(std::string_view key, const Value& v) { ASSERT_TRUE(CFPreferencesSetAppValue(key, v, kDomain)); }
 
-class KVNPreferencesTest : public ::testing::Test {
+class KVNPreferencesTest : public test::PreferencesStoreTest {
 protected:
-    void SetUp() override
-    {
-        // No desktop: the appearance comes from the preference files alone.
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
-        setPreferencesHomeForTesting(home.path());
-    }
     void TearDown() override
     {
-        setPreferencesHomeForTesting("");
+        PreferencesStoreTest::TearDown();
         Machine::shared().useBuiltIn();
     }
-
-    test::TempDir home;
 };
 
 TEST_F(KVNPreferencesTest, CachedReadsRememberValuesAndAbsenceUntilReset)

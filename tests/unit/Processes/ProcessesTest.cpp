@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,11 +211,69 @@ TEST(SystemProcesses, WithoutDescriptorsToSpareEveryReadOpensItsFile)
     table.setDescriptorBudget(2);
     ProcessHandle partly;
     ASSERT_EQ(partly.open(table, ::getpid(), info), ProcessReadResult::Ok);
-    EXPECT_EQ(table.heldDescriptors(), 2u);
+    EXPECT_EQ(table.heldDescriptors(), 1u);
     ASSERT_EQ(partly.readRusage(info, usage, nullptr, nullptr), ProcessReadResult::Ok);
+    EXPECT_TRUE(usage.hasDiskIO);
     EXPECT_TRUE(usage.hasIdleWakeups);
+    EXPECT_EQ(table.heldDescriptors(), 2u);
     partly.close();
     EXPECT_EQ(table.heldDescriptors(), 0u);
+}
+
+TEST(SystemProcesses, AHandleHoldsAndReadsOnlyTheFilesItsReadsNeed)
+{
+    ProcessTable table("/proc", true);
+    ProcessHandle handle;
+    ProcessTaskInfo info;
+    ASSERT_EQ(handle.open(table, ::getpid(), info), ProcessReadResult::Ok);
+    EXPECT_EQ(table.heldDescriptors(), 1u);  // the stat file: CPU time and identity
+
+    struct Case {
+        unsigned parts;
+        bool memory;
+        std::size_t held;
+        bool diskIO, wakeups;
+    };
+    const Case cases[] = {
+        {0, false, 1, false, false},
+        {ProcessUsageDiskIO, false, 2, true, false},
+        {ProcessUsageWakeups, false, 2, false, true},
+        {0, true, 2, false, true},  // the memory figures come with the wake-ups
+        {ProcessUsageAll, true, 3, true, true},
+        {0, false, 1, false, false},  // files no longer needed are let go
+        {ProcessUsageAll, false, 3, true, true},
+    };
+    for (const Case& c : cases) {
+        ProcessRusage usage;
+        ProcessMemoryInfo memory;
+        bool memoryRead = false;
+        ASSERT_EQ(handle.readRusage(info, usage, c.memory ? &memory : nullptr, &memoryRead, c.parts),
+            ProcessReadResult::Ok);
+        EXPECT_EQ(table.heldDescriptors(), c.held) << c.parts << c.memory;
+        EXPECT_EQ(usage.hasDiskIO, c.diskIO) << c.parts << c.memory;
+        EXPECT_EQ(usage.hasIdleWakeups, c.wakeups) << c.parts << c.memory;
+        EXPECT_EQ(memoryRead, c.memory) << c.parts << c.memory;
+        EXPECT_EQ(usage.userTime, info.userTime);
+    }
+}
+
+TEST(SystemProcesses, AFileFirstNeededAfterItsProcessEndedIsNotReadFromAnother)
+{
+    ProcessTable& table = ProcessTable::system();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ProcessHandle handle;
+    ProcessTaskInfo info;
+    ASSERT_EQ(handle.open(table, child, info), ProcessReadResult::Ok);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ProcessRusage usage;
+    EXPECT_EQ(handle.readRusage(info, usage, nullptr, nullptr, ProcessUsageAll), ProcessReadResult::Gone);
+    EXPECT_FALSE(usage.hasDiskIO);
 }
 
 TEST(ServiceManager, IsTheProcessOfPidOne)

@@ -447,8 +447,10 @@ TEST_F(SMARTCollectorTest, DiskChangesReloadOnlyOnceTheDisksWereLoaded)
 TEST_F(SMARTCollectorTest, SequencesAndFrequency)
 {
     load(smartMachine({}));
+    // Asked as the sampling loop asks: through the base class.
+    StatCollector& base = *collector;
     for (auto [sequence, expected] : {std::pair{0, true}, {30, true}, {60, true}, {-30, true}, {29, false}, {31, false}}) {
-        EXPECT_EQ(collector->shouldUpdateStateForSequence(sequence), expected) << sequence;
+        EXPECT_EQ(base.shouldUpdateStateForSequence(sequence), expected) << sequence;
     }
     EXPECT_EQ(collector->updateFrequencyForVersion(3), 30.0);
     EXPECT_EQ(collector->storageType(), 2);

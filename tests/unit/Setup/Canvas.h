@@ -16,7 +16,7 @@ namespace kvn::test {
 class Canvas {
 public:
     Canvas(int width, int height)
-        : width_(width), height_(height), surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)),
+        : height_(height), surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)),
           cr_(cairo_create(surface_))
     {
     }
@@ -54,7 +54,6 @@ public:
     }
 
 private:
-    int width_;
     int height_;
     cairo_surface_t* surface_;
     cairo_t* cr_;

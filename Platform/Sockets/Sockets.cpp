@@ -1,0 +1,438 @@
+#include "Platform/Sockets/Sockets.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvn::sockets {
+
+namespace {
+
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
+
+std::uint16_t fromNetwork16(std::uint16_t value)
+{
+    return ntohs(value);
+}
+
+Address addressOf(std::uint8_t family, const std::uint32_t words[4])
+{
+    Address address{};
+    if (family == AF_INET) return mappedAddress(reinterpret_cast<const std::uint8_t*>(&words[0]));
+    std::memcpy(address.data(), words, 16);
+    return address;
+}
+
+// Hex digits of /proc/net text: `count` of them, or none on a bad digit.
+bool parseHex(std::string_view text, std::uint64_t& out)
+{
+    if (text.empty() || text.size() > 16) return false;
+    out = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+        else return false;
+        out = out << 4 | digit;
+    }
+    return true;
+}
+
+bool parseDecimal(std::string_view text, std::uint64_t& out)
+{
+    if (text.empty() || text.size() > 20) return false;
+    out = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        std::uint64_t next = out * 10 + unsigned(c - '0');
+        if (next / 10 != out) return false;
+        out = next;
+    }
+    return true;
+}
+
+// "0100007F:0035": the address as the kernel's words in host order, then the port.
+bool parseEndpoint(std::string_view text, bool ipv6, Address& address, std::uint16_t& port)
+{
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view hex = text.substr(0, colon);
+    std::uint64_t portValue;
+    if (!parseHex(text.substr(colon + 1), portValue) || portValue > 0xFFFF) return false;
+    if (hex.size() != (ipv6 ? 32u : 8u)) return false;
+    std::uint32_t words[4] = {};
+    for (std::size_t i = 0; i < hex.size() / 8; ++i) {
+        std::uint64_t word;
+        if (!parseHex(hex.substr(i * 8, 8), word)) return false;
+        words[i] = static_cast<std::uint32_t>(word);  // the kernel printed the word in host order
+    }
+    address = addressOf(ipv6 ? AF_INET6 : AF_INET, words);
+    port = static_cast<std::uint16_t>(portValue);
+    return true;
+}
+
+std::string_view nextField(std::string_view& line)
+{
+    std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    std::size_t end = line.find(' ');
+    std::string_view field = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    return field;
+}
+
+}  // namespace
+
+Address mappedAddress(const std::uint8_t* ipv4)
+{
+    Address address{};
+    address[10] = 0xFF;
+    address[11] = 0xFF;
+    std::memcpy(address.data() + 12, ipv4, 4);
+    return address;
+}
+
+bool isMapped(const Address& address)
+{
+    static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(address.data(), prefix, 12) == 0;
+}
+
+bool isUnspecified(const Address& address)
+{
+    static constexpr Address zero{};
+    if (address == zero) return true;
+    return isMapped(address) && address[12] == 0 && address[13] == 0 && address[14] == 0 && address[15] == 0;
+}
+
+bool parseDiagReplies(const std::uint8_t* data, std::size_t length, std::uint8_t protocol,
+    std::vector<SocketRecord>& out, std::size_t& malformed, bool& failed)
+{
+    std::size_t offset = 0;
+    while (length - offset >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data + offset, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - offset) {
+            ++malformed;
+            return false;  // the rest of the buffer cannot be framed
+        }
+        const std::uint8_t* payload = data + offset + NLMSG_HDRLEN;
+        const std::size_t payloadLength = header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+        offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), length - offset);
+        if (header.nlmsg_type == NLMSG_DONE) return false;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            failed = true;
+            return false;
+        }
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (payloadLength < sizeof(inet_diag_msg)) {
+            ++malformed;
+            continue;
+        }
+        inet_diag_msg message;
+        std::memcpy(&message, payload, sizeof message);
+        if (message.idiag_family != AF_INET && message.idiag_family != AF_INET6) {
+            ++malformed;
+            continue;
+        }
+        SocketRecord record;
+        record.protocol = protocol;
+        record.family = message.idiag_family;
+        record.state = message.idiag_state;
+        record.local = addressOf(message.idiag_family, message.id.idiag_src);
+        record.remote = addressOf(message.idiag_family, message.id.idiag_dst);
+        record.localPort = fromNetwork16(message.id.idiag_sport);
+        record.remotePort = fromNetwork16(message.id.idiag_dport);
+        record.uid = message.idiag_uid;
+        record.inode = message.idiag_inode;
+        record.cookie = std::uint64_t(message.id.idiag_cookie[1]) << 32 | message.id.idiag_cookie[0];
+        record.interfaceIndex = static_cast<int>(message.id.idiag_if);
+        // Attributes: only the TCP information is read, and only as far as it reaches.
+        std::size_t at = NLMSG_ALIGN(sizeof(inet_diag_msg));
+        while (at + sizeof(nlattr) <= payloadLength) {
+            nlattr attribute;
+            std::memcpy(&attribute, payload + at, sizeof attribute);
+            if (attribute.nla_len < sizeof(nlattr) || attribute.nla_len > payloadLength - at) break;
+            const std::size_t valueLength = attribute.nla_len - sizeof(nlattr);
+            if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_INFO && protocol == IPPROTO_TCP) {
+                tcp_info info{};
+                std::memcpy(&info, payload + at + sizeof(nlattr), std::min(valueLength, sizeof info));
+                constexpr std::size_t needed = offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t);
+                if (valueLength >= needed) {
+                    record.bytesReceived = info.tcpi_bytes_received;
+                    record.bytesAcked = info.tcpi_bytes_acked;
+                }
+            }
+            at += NLA_ALIGN(attribute.nla_len);
+        }
+        out.push_back(record);
+    }
+    return true;
+}
+
+void parseProcNetTable(std::string_view text, std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out)
+{
+    bool header = true;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (header) {  // the column titles
+            header = false;
+            continue;
+        }
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        std::string_view fields[10];
+        std::size_t count = 0;
+        while (count < 10) {
+            std::string_view field = nextField(line);
+            if (field.empty()) break;
+            fields[count++] = field;
+        }
+        if (count < 10) continue;
+        SocketRecord record;
+        record.protocol = protocol;
+        record.family = ipv6 ? AF_INET6 : AF_INET;
+        std::uint64_t state, uid, inode;
+        if (!parseEndpoint(fields[1], ipv6, record.local, record.localPort)) continue;
+        if (!parseEndpoint(fields[2], ipv6, record.remote, record.remotePort)) continue;
+        if (!parseHex(fields[3], state) || state > 0xFF) continue;
+        if (!parseDecimal(fields[7], uid) || uid > 0xFFFFFFFFu) continue;
+        if (!parseDecimal(fields[9], inode)) continue;
+        record.state = static_cast<std::uint8_t>(state);
+        record.uid = static_cast<std::uint32_t>(uid);
+        record.inode = inode;
+        out.push_back(record);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SocketDumper::SocketDumper() : buffer_(kReceiveBuffer)
+{
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+SocketDumper::~SocketDumper()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters)
+{
+    out.clear();
+    bool any = false;
+    for (std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+        any |= dumpFamily(family, IPPROTO_TCP, tcpCounters, out);
+        if (udpDiagMissing_ || !dumpFamily(family, IPPROTO_UDP, false, out)) {
+            udpDiagMissing_ = true;
+            any |= readProcNet(IPPROTO_UDP, family == AF_INET6, out);
+        } else {
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out)
+{
+    if (fd_ < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = ++sequence_;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = ~0u;
+    if (tcpCounters) message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+
+    const std::size_t before = out.size();
+    bool failed = false;
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.resize(before);
+            return false;
+        }
+        if (n == 0 || from.nl_pid != 0) continue;  // only the kernel answers
+        std::size_t malformed = 0;
+        // Replies of an earlier, abandoned dump carry an older sequence: skip them.
+        nlmsghdr first;
+        if (std::size_t(n) >= sizeof first) {
+            std::memcpy(&first, buffer_.data(), sizeof first);
+            if (first.nlmsg_seq != sequence_) continue;
+        }
+        if (!parseDiagReplies(buffer_.data(), std::size_t(n), protocol, out, malformed, failed)) break;
+    }
+    if (failed) {
+        out.resize(before);
+        return false;
+    }
+    return true;
+}
+
+bool SocketDumper::readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out)
+{
+    std::string path = procRoot_ + "/net/" + (protocol == IPPROTO_TCP ? "tcp" : "udp") + (ipv6 ? "6" : "");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, std::size_t(n));
+        if (text.size() > (64u << 20)) break;  // bounded, whatever the table holds
+    }
+    ::close(fd);
+    parseProcNetTable(text, protocol, ipv6, out);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::uint64_t socketInodeFromLink(std::string_view link)
+{
+    constexpr std::string_view prefix = "socket:[";
+    if (link.size() <= prefix.size() + 1 || link.substr(0, prefix.size()) != prefix || link.back() != ']') return 0;
+    std::uint64_t inode;
+    if (!parseDecimal(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode)) return 0;
+    return inode;
+}
+
+SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+
+int SocketOwners::pidOf(std::uint64_t inode) const
+{
+    auto it = owners_.find(inode);
+    return it == owners_.end() ? -1 : it->second;
+}
+
+void SocketOwners::clear()
+{
+    owners_.clear();
+    scannedPids_.clear();
+}
+
+void SocketOwners::retain(const std::vector<std::uint64_t>& liveSorted)
+{
+    std::erase_if(owners_, [&](const auto& entry) {
+        return !std::binary_search(liveSorted.begin(), liveSorted.end(), entry.first);
+    });
+}
+
+bool SocketOwners::forEachSocketOf(int pid, const std::function<bool(int fd, std::uint64_t inode)>& visit) const
+{
+    std::string folder = procRoot_ + "/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    char link[64];
+    while (dirent* entry = ::readdir(dir)) {
+        std::uint64_t fd;
+        if (!parseDecimal(entry->d_name, fd) || fd > 0x7FFFFFFF) continue;
+        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+        if (n <= 0 || std::size_t(n) >= sizeof link) continue;
+        std::uint64_t inode = socketInodeFromLink(std::string_view(link, std::size_t(n)));
+        if (inode != 0 && !visit(static_cast<int>(fd), inode)) break;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool SocketOwners::socketsOfPid(int pid, std::vector<std::pair<int, std::uint64_t>>& out) const
+{
+    out.clear();
+    return forEachSocketOf(pid, [&](int fd, std::uint64_t inode) {
+        out.emplace_back(fd, inode);
+        return true;
+    });
+}
+
+bool SocketOwners::scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining)
+{
+    scannedPids_[pid] = true;
+    return forEachSocketOf(pid, [&](int, std::uint64_t inode) {
+        auto it = wanted.find(inode);
+        if (it == wanted.end() || it->second) return true;
+        it->second = true;
+        owners_[inode] = pid;
+        return --remaining != 0;
+    });
+}
+
+std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes, const std::vector<int>& hintPids,
+    std::uint32_t uid)
+{
+    std::unordered_map<std::uint64_t, bool> wanted;
+    for (std::uint64_t inode : wantedInodes)
+        if (inode != 0 && !owners_.count(inode)) wanted.emplace(inode, false);
+    std::size_t remaining = wanted.size();
+    const std::size_t total = remaining;
+    if (remaining == 0) return 0;
+
+    std::unordered_map<int, bool> done;
+    for (int pid : hintPids) {
+        if (pid <= 0 || done.count(pid)) continue;
+        done[pid] = true;
+        scanPid(pid, wanted, remaining);
+        if (remaining == 0) return total;
+    }
+
+    // Every pid, then in three rounds: not seen before, owned by `uid`, the rest.
+    std::vector<int> fresh, sameUser, others;
+    DIR* proc = ::opendir(procRoot_.c_str());
+    if (!proc) return total - remaining;
+    std::unordered_map<int, bool> present;
+    while (dirent* entry = ::readdir(proc)) {
+        std::uint64_t value;
+        if (!parseDecimal(entry->d_name, value) || value == 0 || value > 0x7FFFFFFF) continue;
+        int pid = static_cast<int>(value);
+        present[pid] = true;
+        if (done.count(pid)) continue;
+        if (!scannedPids_.count(pid)) {
+            fresh.push_back(pid);
+            continue;
+        }
+        struct stat info;
+        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
+        else others.push_back(pid);
+    }
+    ::closedir(proc);
+    std::erase_if(scannedPids_, [&](const auto& entry) { return !present.count(entry.first); });
+    for (const std::vector<int>* round : {&fresh, &sameUser, &others}) {
+        for (int pid : *round) {
+            scanPid(pid, wanted, remaining);
+            if (remaining == 0) return total;
+        }
+    }
+    return total - remaining;
+}
+
+}  // namespace kvn::sockets

@@ -1,0 +1,127 @@
+// The kernel's socket tables, as the rest of the system reads them: every TCP and UDP socket of this
+// network namespace (IPv4 and IPv6) with its addresses, state, owner uid, inode and cookie, dumped
+// through the socket-diagnostics netlink family (UDP from /proc/net/udp{,6} where that family lacks
+// it), and the processes that hold each socket, from the links in /proc/<pid>/fd.
+//
+// Addresses are kept as 16 bytes, IPv4 as v4-mapped IPv6, so a dual-stack socket and an IPv4 packet
+// compare alike. Every netlink reply and every table line is checked before use; one that does not
+// parse is skipped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kvn::sockets {
+
+using Address = std::array<std::uint8_t, 16>;
+
+// The v4-mapped form of an IPv4 address given in network order.
+Address mappedAddress(const std::uint8_t* ipv4);
+bool isMapped(const Address& address);
+bool isUnspecified(const Address& address);  // :: or ::ffff:0.0.0.0
+
+// Linux's TCP states (TCP_ESTABLISHED = 1 ... TCP_CLOSING = 11); UDP sockets read 7 (closed) when
+// unconnected and 1 when connected.
+enum TcpState : std::uint8_t {
+    TcpEstablished = 1,
+    TcpSynSent = 2,
+    TcpSynReceived = 3,
+    TcpFinWait1 = 4,
+    TcpFinWait2 = 5,
+    TcpTimeWait = 6,
+    TcpClose = 7,
+    TcpCloseWait = 8,
+    TcpLastAck = 9,
+    TcpListen = 10,
+    TcpClosing = 11,
+};
+
+struct SocketRecord {
+    std::uint8_t protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+    std::uint8_t family = 0;    // AF_INET or AF_INET6, as the socket was made
+    std::uint8_t state = 0;
+    Address local{};
+    Address remote{};
+    std::uint16_t localPort = 0;  // host order
+    std::uint16_t remotePort = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;   // 0 for a socket no process holds (TIME_WAIT, a closed orphan)
+    std::uint64_t cookie = 0;  // the kernel's identity of the socket for its whole life
+    int interfaceIndex = 0;    // the bound interface; 0 for none
+    // TCP only, with counters asked for: bytes received and bytes the peer acknowledged.
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t bytesAcked = 0;
+};
+
+// Parses one buffer of socket-diagnostics replies of `protocol` into `out`. Answers false when the
+// buffer held the end of the dump (or an error), true when more may follow. Malformed messages are
+// skipped and counted in `malformed`.
+bool parseDiagReplies(const std::uint8_t* data, std::size_t length, std::uint8_t protocol,
+    std::vector<SocketRecord>& out, std::size_t& malformed, bool& failed);
+
+// Parses /proc/net/udp or /proc/net/udp6 text; lines that do not parse are skipped.
+void parseProcNetTable(std::string_view text, std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out);
+
+// A netlink socket for dumps. Not thread-safe: one user at a time.
+class SocketDumper {
+public:
+    SocketDumper();
+    ~SocketDumper();
+    SocketDumper(const SocketDumper&) = delete;
+    SocketDumper& operator=(const SocketDumper&) = delete;
+
+    // Every TCP and UDP socket, IPv4 and IPv6, replacing `out`'s content. With `tcpCounters` the TCP
+    // records carry their byte counters. False (and `out` empty) when nothing could be read.
+    bool dump(std::vector<SocketRecord>& out, bool tcpCounters = false);
+
+private:
+    bool dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out);
+    bool readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out);
+
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+    bool udpDiagMissing_ = false;
+    std::vector<std::uint8_t> buffer_;
+    std::string procRoot_ = "/proc";
+};
+
+// The socket inode that a /proc/<pid>/fd link names ("socket:[12345]"), or 0.
+std::uint64_t socketInodeFromLink(std::string_view link);
+
+// Which process holds which socket inode, from /proc/<pid>/fd. A lookup of inodes not yet known
+// scans processes in a useful order (given pids first, then processes not scanned before, then
+// those of a given uid, then the rest) and stops as soon as every wanted inode is found.
+class SocketOwners {
+public:
+    explicit SocketOwners(std::string procRoot = "/proc");
+
+    // The pid holding `inode`, or -1 when none is known.
+    int pidOf(std::uint64_t inode) const;
+    // Finds the holders of `wanted` (inodes not yet known); `hintPids` are scanned first and
+    // processes owned by `uid` before the others. Answers how many were found.
+    std::size_t resolve(const std::vector<std::uint64_t>& wanted, const std::vector<int>& hintPids, std::uint32_t uid);
+    // Forgets every inode not in `live` (sorted).
+    void retain(const std::vector<std::uint64_t>& liveSorted);
+    std::size_t size() const { return owners_.size(); }
+    void clear();
+
+    // The socket inodes one process holds, as fd → inode; false when its descriptors cannot be read.
+    bool socketsOfPid(int pid, std::vector<std::pair<int, std::uint64_t>>& out) const;
+
+private:
+    // Calls `visit` with each socket descriptor of `pid` until it answers false.
+    bool forEachSocketOf(int pid, const std::function<bool(int fd, std::uint64_t inode)>& visit) const;
+    bool scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining);
+
+    std::string procRoot_;
+    std::unordered_map<std::uint64_t, int> owners_;
+    std::unordered_map<int, bool> scannedPids_;  // pids seen by an earlier scan
+};
+
+}  // namespace kvn::sockets

@@ -1,0 +1,193 @@
+#include "Platform/SystemConfiguration/NetworkActions.h"
+
+#include "Platform/Logging/Log.h"
+#include "Platform/Notifications/DBusSupport.h"
+#include "Platform/System/Files.h"
+#include "Platform/System/Paths.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace kvn {
+
+namespace {
+
+constexpr const char* kNetworkd = "org.freedesktop.network1";
+constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
+constexpr std::size_t kMaxPreferencesBytes = 4 * 1024 * 1024;
+
+bool nameHasOwner(DBusConnection* connection, const char* name)
+{
+    dbus::Message reply = dbus::callBus(connection, "NameHasOwner", name);
+    dbus_bool_t owned = FALSE;
+    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID)) return false;
+    return owned;
+}
+
+// Sends a call and waits a bounded time; the reply, or null with the bus's error logged.
+dbus::Message send(DBusConnection* connection, DBusMessage* call, const char* what)
+{
+    dbus::Error error;
+    dbus::Message reply(dbus_connection_send_with_reply_and_block(connection, call, dbus::kCallTimeoutMs, error.get()));
+    if (!reply) KVN_LOG("{} failed: {}", what, error.isSet() ? error.get()->message : "no reply");
+    return reply;
+}
+
+bool reconfigureWithNetworkd(DBusConnection* connection, int index)
+{
+    dbus::Message call(dbus_message_new_method_call(kNetworkd, "/org/freedesktop/network1",
+        "org.freedesktop.network1.Manager", "ReconfigureLink"));
+    dbus_int32_t link = index;
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_INT32, &link, DBUS_TYPE_INVALID)) return false;
+    return send(connection, call.get(), "ReconfigureLink") != nullptr;
+}
+
+bool reapplyWithNetworkManager(DBusConnection* connection, const std::string& bsd)
+{
+    dbus::Message lookup(dbus_message_new_method_call(kNetworkManager, "/org/freedesktop/NetworkManager",
+        "org.freedesktop.NetworkManager", "GetDeviceByIpIface"));
+    const char* name = bsd.c_str();
+    if (!lookup || !dbus_message_append_args(lookup.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
+    dbus::Message device = send(connection, lookup.get(), "GetDeviceByIpIface");
+    const char* path = nullptr;
+    if (!device || !dbus_message_get_args(device.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) return false;
+
+    dbus::Message reapply(dbus_message_new_method_call(kNetworkManager, path, "org.freedesktop.NetworkManager.Device", "Reapply"));
+    if (!reapply) return false;
+    DBusMessageIter args;
+    DBusMessageIter settings;
+    dbus_message_iter_init_append(reapply.get(), &args);
+    dbus_uint64_t version = 0;
+    dbus_uint32_t flags = 0;
+    // Empty settings: the device's applied connection is applied again.
+    if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sa{sv}}", &settings)
+        || !dbus_message_iter_close_container(&args, &settings)
+        || !dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT64, &version)
+        || !dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &flags)) {
+        return false;
+    }
+    return send(connection, reapply.get(), "Reapply") != nullptr;
+}
+
+}  // namespace
+
+int interfaceIndexForName(const std::string& bsd)
+{
+    if (bsd.empty() || bsd.size() >= IFNAMSIZ) return 0;
+    return static_cast<int>(::if_nametoindex(bsd.c_str()));
+}
+
+RefreshOutcome forceConfigurationRefresh(const std::string& bsd, int index)
+{
+    dbus::Connection connection = dbus::connectToBus(dbus::systemBusAddress(), {});
+    if (!connection) {
+        KVN_LOG("The configuration of {} is not refreshed: no system bus", bsd);
+        return RefreshOutcome::NoService;
+    }
+    if (nameHasOwner(connection.get(), kNetworkd)) {
+        return reconfigureWithNetworkd(connection.get(), index) ? RefreshOutcome::Networkd : RefreshOutcome::Failed;
+    }
+    if (nameHasOwner(connection.get(), kNetworkManager)) {
+        return reapplyWithNetworkManager(connection.get(), bsd) ? RefreshOutcome::NetworkManager : RefreshOutcome::Failed;
+    }
+    KVN_LOG("The configuration of {} is not refreshed: no network service on the system bus", bsd);
+    return RefreshOutcome::NoService;
+}
+
+// ---- Preferences ----
+
+namespace {
+std::mutex gPreferencesMutex;
+}  // namespace
+
+std::unique_ptr<SCPreferences> SCPreferences::create(const std::string& clientName, DynamicStore& store)
+{
+    const std::string path = rootPath(kNetworkPreferencesPath);
+    std::unique_lock processLock(gPreferencesMutex);
+    int lockFd = openNoFollow(path + ".lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) {
+        KVN_LOG("{}: the network preferences cannot be locked: {}", clientName, std::strerror(errno));
+        return nullptr;
+    }
+    while (::flock(lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            KVN_LOG("{}: the network preferences cannot be locked: {}", clientName, std::strerror(errno));
+            ::close(lockFd);
+            return nullptr;
+        }
+    }
+    std::string bytes;
+    std::optional<Value> contents;
+    if (readTrustedFile(path, kMaxPreferencesBytes, bytes) == TrustedFileResult::Read) {
+        contents = decodePlist(bytes, kMaxPreferencesBytes);
+    }
+    if (!contents || !contents->isDictionary()) {
+        KVN_LOG("{}: the network preferences cannot be opened", clientName);
+        ::close(lockFd);
+        return nullptr;
+    }
+    std::unique_ptr<SCPreferences> prefs(new SCPreferences(path, lockFd, std::move(*contents), store));
+    prefs->processLock_ = std::move(processLock);
+    return prefs;
+}
+
+SCPreferences::SCPreferences(std::string path, int lockFd, Value contents, DynamicStore& store)
+    : path_(std::move(path)), lockFd_(lockFd), contents_(std::move(contents)), store_(store)
+{
+}
+
+SCPreferences::~SCPreferences()
+{
+    ::close(lockFd_);  // ends the file lock; the process lock ends with the object
+}
+
+bool SCPreferences::commitChanges()
+{
+    std::optional<std::string> bytes = encodePlist(contents_, PlistFormat::Xml);
+    if (!bytes) return false;
+    std::string temporary = path_ + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        KVN_LOG("The network preferences cannot be written: {}", std::strerror(errno));
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    std::size_t done = 0;
+    while (ok && done < bytes->size()) {
+        ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    // rename() replaces whatever is at the path, a link included, and never writes through it.
+    ok = ok && ::rename(temporary.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+        KVN_LOG("The network preferences cannot be written: {}", std::strerror(errno));
+        ::unlink(temporary.c_str());
+    }
+    return ok;
+}
+
+bool SCPreferences::applyChanges()
+{
+    const std::string& current = contents_["CurrentSet"].stringValue();
+    const std::string prefix = "/Sets/";
+    if (current.rfind(prefix, 0) != 0) return false;
+    const Value& set = contents_["Sets"][current.substr(prefix.size())];
+    if (!set.isDictionary()) return false;
+    Value setup = Value::dictionary();
+    if (set["UserDefinedName"].isString()) setup.set("UserDefinedName", set["UserDefinedName"]);
+    store_.setValues({{"Setup:/", std::move(setup)}});
+    return true;
+}
+
+}  // namespace kvn

@@ -30,9 +30,11 @@ std::uint64_t readBigEndian(const unsigned char* p, std::size_t n)
     return v;
 }
 
-bool isPowerOfTwoWidth(std::size_t n)
+// The widths of offsets and references that the library writes (it takes three bytes for a list of
+// more than 64 KiB) and reads.
+bool isIntegerWidth(std::size_t n)
 {
-    return n == 1 || n == 2 || n == 4 || n == 8;
+    return n == 1 || n == 2 || n == 3 || n == 4 || n == 8;
 }
 
 class BinaryScanner {
@@ -52,7 +54,7 @@ public:
         const std::uint64_t objects = readBigEndian(trailer + 8, 8);
         const std::uint64_t root = readBigEndian(trailer + 16, 8);
         const std::uint64_t table = readBigEndian(trailer + 24, 8);
-        if (!isPowerOfTwoWidth(offsetSize_) || !isPowerOfTwoWidth(refSize_))
+        if (!isIntegerWidth(offsetSize_) || !isIntegerWidth(refSize_))
             return false;
         // Every object takes at least one byte, and there are no more nodes than the limit allows.
         if (objects == 0 || objects > size_ || objects > limits_.maxNodes || root >= objects)

@@ -1,5 +1,7 @@
 #include "Platform/Processes/Processes.h"
 
+#include "Platform/System/ResourceLimits.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -93,15 +95,9 @@ void forEachLine(std::string_view text, F&& f)
 
 std::size_t descriptorBudgetOfProcess()
 {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur < limit.rlim_max) {
-        struct rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max() / 2;
-    return limit.rlim_cur > kDescriptorReserve ? static_cast<std::size_t>(limit.rlim_cur) - kDescriptorReserve : 0;
+    const std::uint64_t soft = raiseDescriptorLimit();
+    if (soft == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max() / 2;
+    return soft > kDescriptorReserve ? static_cast<std::size_t>(soft) - kDescriptorReserve : 0;
 }
 
 }  // namespace

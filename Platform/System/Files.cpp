@@ -87,8 +87,12 @@ struct Descriptor {
 TrustedFileResult readTrustedFile(const std::string& path, std::size_t maxBytes, std::string& contents)
 {
     contents.clear();
-    Descriptor file{openNoFollow(path, O_RDONLY)};
-    if (file.fd < 0) return errno == ENOENT ? TrustedFileResult::Missing : TrustedFileResult::Untrusted;
+    Descriptor file{openNoFollow(path, O_RDONLY | O_NONBLOCK)};
+    if (file.fd < 0) {
+        if (errno == ENOENT) return TrustedFileResult::Missing;
+        if (errno == EMFILE || errno == ENFILE) return TrustedFileResult::OutOfDescriptors;
+        return TrustedFileResult::Untrusted;
+    }
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !hasTrustedOwnership(st.st_uid, st.st_mode) ||
         st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {

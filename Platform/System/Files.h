@@ -50,9 +50,11 @@ bool removeFile(const std::string& path);
 // Whether the calling user may run the file at `path`; when not, `why` says what the system said.
 bool isExecutableFile(const std::string& path, std::string* why = nullptr);
 
-enum class TrustedFileResult { Read, Missing, Untrusted };
+enum class TrustedFileResult { Read, Missing, Untrusted, OutOfDescriptors };
 // Reads the whole file at `path` into `contents` when it is a trusted file: a regular file (not a
 // link), with trusted ownership, of 1 to `maxBytes` bytes, read in full. Missing: nothing is there.
+// OutOfDescriptors: the process has no descriptor left to open it with. The file is opened without
+// waiting, so a FIFO or a device refuses at once instead of blocking the caller.
 TrustedFileResult readTrustedFile(const std::string& path, std::size_t maxBytes, std::string& contents);
 
 // Copies `from` to a new file `to` (mode 0644), following a link at neither end; false when `to`

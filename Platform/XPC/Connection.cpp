@@ -128,7 +128,7 @@ void Connection::resume()
 
 void Connection::invalidate()
 {
-    asio::post(ioContext(), [c = shared_from_this()] { Io::closeOnIo(c); });
+    Io::close(shared_from_this());
 }
 
 bool Connection::isValid() const

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace kvn::xpc {
 
@@ -53,6 +54,13 @@ struct Reply::State {
     std::atomic<bool> sent{false};
 };
 
+// The process a connection was admitted for, and the executable file it ran then.
+struct AdmittedPeer {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string procExe;  // /proc/<pid>/exe
+};
+
 struct Connection::Impl {
     explicit Impl(Socket s) : socket(std::move(s)) {}
 
@@ -62,6 +70,8 @@ struct Connection::Impl {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
     int pidfd = -1;
+    int pidfdError = 0;                   // why the socket gave no process descriptor
+    std::optional<AdmittedPeer> admitted;  // set at admission, before the connection is resumed
     std::size_t peerMaxMessage = kServiceMaxMessage;
 
     mutable std::mutex mutex;
@@ -98,9 +108,12 @@ struct Connection::Impl {
 struct Io {
     static void readHeader(const ConnectionRef& c);
     static std::shared_ptr<void> inProgressToken(const ConnectionRef& c);
-    static bool handleBody(const ConnectionRef& c);
+    // On the connection's queue: decodes one frame and serves it.
+    static void deliver(const ConnectionRef& c, const std::string& body, std::shared_ptr<void> inProgress);
     static void writeNext(const ConnectionRef& c);
-    static void closeOnIo(const ConnectionRef& c, bool runHandlers = true);
+    // Closes the connection, from any thread: what it has not yet served is dropped at once, its
+    // socket closes on the I/O thread and the invalidation handler runs on its queue.
+    static void close(const ConnectionRef& c, bool runHandlers = true);
     static bool enqueue(const ConnectionRef& c, const Message& message);
     // Queues frame bytes as they are; they are not copied, and must not change afterwards.
     static bool enqueueFrame(const ConnectionRef& c, std::shared_ptr<const std::string> frame);

@@ -1,8 +1,9 @@
-// A connection's socket work on the I/O thread: reading frames and handing calls and replies to the
-// connection's queue, writing queued frames, closing.
+// A connection's socket work on the I/O thread: reading frames and handing them to the connection's
+// queue, where they are decoded and served; writing queued frames; closing.
 #include "Platform/XPC/ConnectionInternals.h"
 
 #include "Platform/Logging/Log.h"
+#include "Platform/System/ResourceLimits.h"
 
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -20,20 +21,24 @@ void Io::readHeader(const ConnectionRef& c)
 {
     auto& impl = c->internals();
     asio::async_read(impl.socket, asio::buffer(impl.header), [c](const std::error_code& ec, std::size_t) {
-        if (ec) return closeOnIo(c);
+        if (ec) return close(c);
         auto& im = c->internals();
         auto n = frameLength(im.header, im.maxIncoming);
         if (!n) {
             KVN_LOG("Closing connection of pid {}: bad frame length", im.pid);
-            return closeOnIo(c);
+            return close(c);
         }
         im.body.resize(*n);
         asio::async_read(im.socket, asio::buffer(im.body), [c](const std::error_code& ec2, std::size_t) {
-            if (ec2) return closeOnIo(c);
-            if (!handleBody(c)) return closeOnIo(c);
+            if (ec2) return close(c);
             auto& i2 = c->internals();
-            i2.body.clear();
-            i2.body.shrink_to_fit();
+            // Decoding can be slow (a frame of shared references expands a lot): it runs on the
+            // connection's own queue, so that it delays only this peer. The frame counts as a call in
+            // progress until it has been served.
+            i2.queue->async([c, body = std::move(i2.body), inProgress = inProgressToken(c)]() mutable {
+                deliver(c, body, std::move(inProgress));
+            });
+            i2.body = std::string();
             if (i2.callsInProgress.load() >= kMaxCallsInProgress) {
                 i2.readPaused = true;
             } else {
@@ -64,55 +69,85 @@ std::shared_ptr<void> Io::inProgressToken(const ConnectionRef& c)
     });
 }
 
-bool Io::handleBody(const ConnectionRef& c)
+namespace {
+
+// A frame this large may decode to a tree of many megabytes.
+constexpr std::size_t kLargeFrame = 64 * 1024;
+
+// Asks for the allocator's free memory to go back to the system once a large frame is done with.
+struct ReleaseAfterLargeFrame {
+    bool large;
+    ~ReleaseAfterLargeFrame()
+    {
+        if (large) kvn::releaseFreeMemorySoon();
+    }
+};
+
+}  // namespace
+
+void Io::deliver(const ConnectionRef& c, const std::string& body, std::shared_ptr<void> inProgress)
 {
+    const ReleaseAfterLargeFrame release{body.size() >= kLargeFrame};
     auto& impl = c->internals();
-    auto message = decodeMessage(impl.body, impl.maxIncoming);
+    {
+        // Calls of a peer that is gone are dropped before they run.
+        std::lock_guard lock(impl.mutex);
+        if (impl.closed) return;
+    }
+    auto message = decodeMessage(body, impl.maxIncoming);
     if (!message) {
         KVN_LOG("Closing connection of pid {}: malformed message", impl.pid);
-        return false;
+        return close(c);
+    }
+    if (!c->peerUnchanged()) {
+        KVN_LOG("Closing connection of pid {}: it no longer runs the executable it was admitted with", impl.pid);
+        return close(c);
     }
     std::unique_lock lock(impl.mutex);
-    if (impl.closed) return true;
+    if (impl.closed) return;
     if (message->kind == Message::Kind::Reply) {
         auto it = impl.pending.find(*message->seq);
         if (it == impl.pending.end()) {
             KVN_LOG("Dropped a reply with unknown sequence {} from pid {}", *message->seq, impl.pid);
-            return true;
+            return;
         }
         PendingReply pending = std::move(it->second);
         impl.pending.erase(it);
         lock.unlock();
         if (!Interface::fits(pending.specs, message->args)) {
             KVN_LOG("Dropped a reply whose arguments do not fit, from pid {}", impl.pid);
-            return true;
+            return;
         }
-        impl.queue->async([cb = std::move(pending.callback), args = std::move(message->args)]() mutable {
-            cb(std::move(args));
-        });
-        return true;
+        pending.callback(std::move(message->args));
+        return;
     }
 
-    const Method* method = impl.exported ? impl.exported->find(message->selector) : nullptr;
-    if (!method) {
+    if (!impl.exported) return;
+    const auto check = impl.exported->checkCall(message->selector, message->seq.has_value(), message->args);
+    const Method* method = check.method;
+    switch (check.result) {
+    case Interface::CallCheck::Result::Accepted: break;
+    case Interface::CallCheck::Result::UnknownSelector:
         KVN_LOG("Dropped a call of unknown selector \"{}\" from pid {}", message->selector.substr(0, 100), impl.pid);
-        return true;
-    }
-    if (method->hasReply != message->seq.has_value() || !Interface::fits(method->args, message->args)) {
+        return;
+    case Interface::CallCheck::Result::DoesNotFit:
         KVN_LOG("Dropped a call of {} whose arguments do not fit, from pid {}", method->selector, impl.pid);
-        return true;
+        return;
+    case Interface::CallCheck::Result::Oversized:
+        KVN_LOG("Dropped a call of {} from pid {}: argument {} holds {} elements, more than {}", method->selector,
+            impl.pid, check.argument + 1, message->args[check.argument].count(), method->args[check.argument].maxElements);
+        return;
     }
     auto handler = impl.handler;
     lock.unlock();
-    if (!handler) return true;
+    if (!handler) return;
 
     IncomingCall call;
     call.method = method;
     call.args = std::move(message->args);
     if (method->hasReply) call.reply = Reply::make(c, *message->seq, method);
-    call.inProgress = inProgressToken(c);
-    impl.queue->async([handler = std::move(handler), call = std::move(call)]() mutable { handler(call); });
-    return true;
+    call.inProgress = std::move(inProgress);
+    handler(call);
 }
 
 void Io::writeNext(const ConnectionRef& c)
@@ -127,7 +162,7 @@ void Io::writeNext(const ConnectionRef& c)
     // it completes, even when a close empties the queue meanwhile.
     const std::shared_ptr<const std::string>& frame = impl.outgoing.front();
     asio::async_write(impl.socket, asio::buffer(*frame), [c, frame](const std::error_code& ec, std::size_t) {
-        if (ec) return closeOnIo(c);
+        if (ec) return close(c);
         {
             auto& im = c->internals();
             std::lock_guard l(im.mutex);
@@ -140,7 +175,7 @@ void Io::writeNext(const ConnectionRef& c)
     });
 }
 
-void Io::closeOnIo(const ConnectionRef& c, bool runHandlers)
+void Io::close(const ConnectionRef& c, bool runHandlers)
 {
     auto& impl = c->internals();
     std::function<void()> invalidation;
@@ -148,16 +183,21 @@ void Io::closeOnIo(const ConnectionRef& c, bool runHandlers)
         std::lock_guard lock(impl.mutex);
         if (impl.closed) return;
         impl.closed = true;
-        impl.outgoing.clear();
-        impl.queuedBytes = 0;
         impl.pending.clear();
         invalidation = std::move(impl.invalidationHandler);
         impl.invalidationHandler = nullptr;
         impl.interruptionHandler = nullptr;
     }
-    std::error_code ec;
-    impl.socket.shutdown(Socket::shutdown_both, ec);
-    impl.socket.close(ec);
+    // The socket and the frame being written belong to the I/O thread.
+    asio::post(ioContext(), [c] {
+        auto& im = c->internals();
+        std::error_code ec;
+        im.socket.shutdown(Socket::shutdown_both, ec);
+        im.socket.close(ec);
+        std::lock_guard lock(im.mutex);
+        im.outgoing.clear();
+        im.queuedBytes = 0;
+    });
     // The handler runs after every call already delivered; then the exported object goes, which
     // breaks the cycle between the connection and the object it exports.
     impl.queue->async([c, invalidation = std::move(invalidation), runHandlers] {
@@ -181,18 +221,25 @@ bool Io::enqueue(const ConnectionRef& c, const Message& message)
 bool Io::enqueueFrame(const ConnectionRef& c, std::shared_ptr<const std::string> frame)
 {
     auto& impl = c->internals();
-    bool startWriting = false;
+    bool startWriting = false, closeLater = false;
     {
         std::lock_guard lock(impl.mutex);
         if (impl.closed) return false;
-        if (impl.queuedBytes + frame->size() > impl.maxQueued) {
+        // The cap bounds what waits behind the message being written: one message within the wire
+        // limit may always wait, however large, so a large reply reaches a peer that reads it.
+        std::size_t waiting = impl.queuedBytes - (impl.outgoing.empty() ? 0 : impl.outgoing.front()->size());
+        if (waiting > 0 && waiting + frame->size() > impl.maxQueued) {
             KVN_LOG("Closing connection of pid {}: it stopped reading", impl.pid);
-            asio::post(ioContext(), [c] { closeOnIo(c); });
-            return false;
+            closeLater = true;
+        } else {
+            impl.queuedBytes += frame->size();
+            impl.outgoing.push_back(std::move(frame));
+            startWriting = !std::exchange(impl.writing, true);
         }
-        impl.queuedBytes += frame->size();
-        impl.outgoing.push_back(std::move(frame));
-        startWriting = !std::exchange(impl.writing, true);
+    }
+    if (closeLater) {
+        close(c);
+        return false;
     }
     if (startWriting) asio::post(ioContext(), [c] { writeNext(c); });
     return true;
@@ -211,6 +258,8 @@ void Io::readPeerCredentials(Connection::Impl& impl)
     len = sizeof pidfd;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
         impl.pidfd = pidfd;
+    } else {
+        impl.pidfdError = errno;
     }
 }
 

@@ -54,4 +54,29 @@ bool Interface::fits(const std::vector<ArgSpec>& specs, const kvn::ValueArray& v
     return true;
 }
 
+std::optional<std::size_t> Interface::oversized(const std::vector<ArgSpec>& specs, const kvn::ValueArray& values)
+{
+    for (std::size_t i = 0; i < specs.size() && i < values.size(); ++i) {
+        const kvn::Value& v = values[i];
+        if ((v.isArray() || v.isDictionary()) && v.count() > specs[i].maxElements) return i;
+    }
+    return std::nullopt;
+}
+
+Interface::CallCheck Interface::checkCall(std::string_view selector, bool wantsReply, const kvn::ValueArray& args) const
+{
+    CallCheck check;
+    check.method = find(selector);
+    if (!check.method) return check;
+    check.result = CallCheck::Result::DoesNotFit;
+    if (check.method->hasReply != wantsReply || !fits(check.method->args, args)) return check;
+    if (auto index = oversized(check.method->args, args)) {
+        check.result = CallCheck::Result::Oversized;
+        check.argument = *index;
+        return check;
+    }
+    check.result = CallCheck::Result::Accepted;
+    return check;
+}
+
 }  // namespace kvn::xpc

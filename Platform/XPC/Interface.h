@@ -4,8 +4,10 @@
 
 #include "Platform/Foundation/Value.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +28,16 @@ enum TypeSet : std::uint32_t {
     kPropertyList = kNumber | kString | kData | kDate | kArray | kDictionary,
 };
 
-// What one argument may be: its own type, and the types allowed for every value nested inside it.
+// The most elements an array or dictionary argument of an incoming call may hold, unless its
+// description says otherwise: larger ones are refused before the call runs.
+inline constexpr std::size_t kMaxArgumentElements = 4096;
+
+// What one argument may be: its own type, the types allowed for every value nested inside it, and
+// for an array or dictionary of an incoming call, how many elements it may hold.
 struct ArgSpec {
     std::uint32_t self = 0;
     std::uint32_t nested = 0;
+    std::size_t maxElements = kMaxArgumentElements;
 };
 
 inline constexpr ArgSpec kIntegerArg{kInteger, 0};
@@ -53,6 +61,18 @@ public:
 
     // Whether the values fit, one value per argument description; nesting is checked to any depth.
     static bool fits(const std::vector<ArgSpec>& specs, const kvn::ValueArray& values);
+    // The index of the first array or dictionary that holds more elements than its description
+    // allows, or nullopt.
+    static std::optional<std::size_t> oversized(const std::vector<ArgSpec>& specs, const kvn::ValueArray& values);
+
+    // How an incoming call meets this interface: the method it calls, or why it is refused.
+    struct CallCheck {
+        enum class Result { Accepted, UnknownSelector, DoesNotFit, Oversized };
+        Result result = Result::UnknownSelector;
+        const Method* method = nullptr;
+        std::size_t argument = 0;  // the oversized argument
+    };
+    CallCheck checkCall(std::string_view selector, bool wantsReply, const kvn::ValueArray& args) const;
 
 private:
     std::string name_;

@@ -1,5 +1,6 @@
 #include "Platform/XPC/Listener.h"
 
+#include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
 #include "Platform/XPC/ConnectionInternals.h"
 
@@ -8,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
+#include <utility>
 
 namespace kvn::xpc {
 
@@ -27,6 +30,7 @@ struct Listener::Impl {
     std::mutex mutex;
     std::function<bool(const ConnectionRef&)> delegate;
     bool resumed = false;
+    bool acceptFailing = false;  // I/O thread only
 };
 
 std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::string* error)
@@ -120,6 +124,7 @@ void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
     impl->acceptor.async_accept([impl](const std::error_code& ec, Socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (!ec) {
+            impl->acceptFailing = false;
             auto connImpl = std::make_unique<Connection::Impl>(std::move(socket));
             Io::readPeerCredentials(*connImpl);
             connImpl->peerMaxMessage = kClientMaxMessage;
@@ -131,12 +136,16 @@ void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
                     delegate = impl->delegate;
                 }
                 if (!delegate || !delegate(connection)) {
-                    asio::post(ioContext(), [connection] { Io::closeOnIo(connection, false); });
+                    Io::close(connection, false);
                 }
             });
         } else {
             // Out of descriptors, say: try again in a moment instead of spinning, without holding up
-            // the other connections' traffic on this thread.
+            // the other connections' traffic on this thread. Said once until a client is accepted again.
+            if (!std::exchange(impl->acceptFailing, true)) {
+                const bool noDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+                KVN_LOG("Cannot accept clients on {}: {}", impl->path, noDescriptors ? "out of descriptors" : ec.message());
+            }
             auto timer = std::make_shared<asio::steady_timer>(ioContext(), std::chrono::milliseconds(50));
             timer->async_wait([impl, timer](const std::error_code&) { acceptNext(impl); });
             return;

@@ -107,8 +107,9 @@ std::shared_ptr<kvn::xpc::Listener> startInspectionListener()
         return nullptr;
     }
     listener->setDelegate([](const kvn::xpc::ConnectionRef& connection) {
-        if (!connection->peerSatisfies(KVNXPCServer::clientRequirement())) {
-            KVN_LOG("Refused an inspection client (pid {}): it does not satisfy the client requirement", connection->peerPid());
+        kvn::xpc::PeerAdmission admission = connection->admitPeer(KVNXPCServer::clientRequirement());
+        if (!admission.admitted) {
+            KVN_LOG("Refused an inspection client (pid {}): {}", connection->peerPid(), admission.refusal);
             return false;
         }
         connection->setExportedInterface(&InspectionProtocol());

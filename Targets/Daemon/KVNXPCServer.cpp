@@ -32,6 +32,11 @@ kvn::xpc::PeerRequirement KVNXPCServer::clientRequirement()
     case kvn::TrustedFileResult::Untrusted:
         KVN_LOG("Client requirement {} is not a trusted file; no client is admitted", path);
         return {};
+    case kvn::TrustedFileResult::OutOfDescriptors: {
+        kvn::xpc::PeerRequirement none;
+        none.outOfDescriptors = true;
+        return none;
+    }
     }
     auto plist = kvn::decodePlist(bytes, kRequirementMaxBytes);
     kvn::xpc::PeerRequirement requirement;
@@ -45,9 +50,9 @@ kvn::xpc::PeerRequirement KVNXPCServer::clientRequirement()
 
 bool KVNXPCServer::listenerShouldAcceptNewConnection(const kvn::xpc::ConnectionRef& connection)
 {
-    if (!connection->peerSatisfies(clientRequirement())) {
-        KVN_LOG("Refused a client (pid {}, uid {}): it does not satisfy the client requirement", connection->peerPid(),
-            connection->peerUid());
+    kvn::xpc::PeerAdmission admission = connection->admitPeer(clientRequirement());
+    if (!admission.admitted) {
+        KVN_LOG("Refused a client (pid {}, uid {}): {}", connection->peerPid(), connection->peerUid(), admission.refusal);
         return false;
     }
     auto object = std::make_shared<KVNXPCServerConnection>(connection);

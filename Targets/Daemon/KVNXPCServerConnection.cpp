@@ -129,6 +129,8 @@ void KVNXPCServerConnection::sendEncodedLists(std::int64_t keys)
 void KVNXPCServerConnection::onMain(kvn::xpc::IncomingCall& call, std::function<void()> work)
 {
     kvn::dispatch::mainQueue()->async([self = shared_from_this(), work = std::move(work), inProgress = call.inProgress] {
+        // A client that is gone, or a daemon on its way out, has no use for the work any more.
+        if (!self->connection() || KorvaneDaemon::sharedDaemon().isTerminating()) return;
         work();
     });
 }

@@ -115,6 +115,7 @@ KorvaneDaemon::KorvaneDaemon()
 void KorvaneDaemon::updateNetwork()
 {
     // Scheduled before the work, so that the period does not grow with it.
+    if (isTerminating()) return;
     kvn::dispatch::mainQueue()->after(kNetworkInterval, [this] { updateNetwork(); });
     NetworkStatCollectorMac::sharedNetworkCollector()->updateStats();
 }
@@ -126,6 +127,7 @@ void KorvaneDaemon::update()
 
 void KorvaneDaemon::updateProcesses()
 {
+    if (isTerminating()) return;
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     // CPU figures are taken on every pass, whatever the clients hold.
     const std::int64_t mask = processes.updateMask() | RequestKeyCPUProcesses;

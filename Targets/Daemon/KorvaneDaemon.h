@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -57,6 +58,10 @@ public:
 
     // The SIGTERM work, on the main queue.
     void finalize();
+    // Called, on any queue, as soon as SIGTERM arrives: from then on the passes and the clients'
+    // calls that wait on the main queue are skipped, so that the shutdown overtakes them.
+    void beginTermination() { terminating_.store(true); }
+    bool isTerminating() const { return terminating_.load(); }
 
     // Sleep and wake, called by the power manager on the main queue.
     void powerManagerWillSleep() override;
@@ -112,4 +117,5 @@ private:
     double lastProcessesMemoryTime_ = 0;
     double lastProcessesNetworkTime_ = 0;
     double lastProcessesDiskActivityTime_ = 0;
+    std::atomic<bool> terminating_{false};
 };

@@ -2,6 +2,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
+#include "Platform/System/ResourceLimits.h"
 #include "Platform/XPC/Listener.h"
 #include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNInspection.h"
@@ -59,20 +60,32 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     if (!runFromDevelopmentEnvironment(argc, argv)) redirectStandardError();
 
+    // One arena for every thread: a burst of large calls on many connection queues would otherwise
+    // leave each worker thread an arena full of free memory.
+    kvn::boundAllocatorArenas(1);
+    // The process pass holds descriptors for every process, and each client takes two.
+    kvn::raiseDescriptorLimit();
+
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
 
     // SIGTERM is taken over before the service opens, so that a stop request that arrives while the
     // daemon starts is carried out once the main queue runs instead of killing it half-way.
     std::shared_ptr<kvn::xpc::Listener> listener;
     std::signal(SIGTERM, SIG_IGN);
-    auto sigterm = kvn::dispatch::SignalSource::create(SIGTERM, kvn::dispatch::mainQueue(), [&daemon, &listener] {
-        daemon.finalize();
-        if (listener) ::unlink(listener->socketPath().c_str());
-        kvn::logging::flush();
-        std::fflush(stderr);
-        // Worker threads may still be running: leave without running static destructors under them.
-        std::_Exit(0);
-    });
+    // The signal is taken on a queue of its own, so that the passes and client calls already waiting
+    // on the main queue are skipped (see beginTermination) and the shutdown runs next.
+    auto sigterm = kvn::dispatch::SignalSource::create(SIGTERM, kvn::dispatch::makeSerialQueue("com.dunmere.korvane.sigterm"),
+        [&daemon, &listener] {
+            daemon.beginTermination();
+            kvn::dispatch::mainQueue()->async([&daemon, &listener] {
+                daemon.finalize();
+                if (listener) ::unlink(listener->socketPath().c_str());
+                kvn::logging::flush();
+                std::fflush(stderr);
+                // Worker threads may still be running: leave without running static destructors under them.
+                std::_Exit(0);
+            });
+        });
 
     std::string error;
     listener = kvn::xpc::Listener::create(kDaemonServiceName, &error);

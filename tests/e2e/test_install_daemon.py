@@ -115,6 +115,19 @@ class InstalledDaemonTest(unittest.TestCase):
                 with open(self.box.src("KorvaneHelper"), "wb") as f:
                     f.write(good_daemon)
 
+    def test_a_daemon_already_holding_the_socket_fails_the_install_and_keeps_answering(self):
+        other = subprocess.Popen([os.path.join(BIN, "KorvaneHelper")],
+                                 env={"KORVANE_ROOT": self.box.root, "KORVANE_MACHINE": self.box.env["KORVANE_MACHINE"]},
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        self.assertEqual(self.wait_answering(), [{"reply": [True]}])
+        result, _ = self.box.plantwell()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("ended within its first second", result.stderr)
+        self.assertIsNone(self.box.record())
+        self.assertEqual(self.exists(), [{"reply": [True]}])
+        self.assertIsNone(other.poll())
+
     def test_refused_runs_leave_the_installed_daemon_answering(self):
         pid = self.install()
         src = self.box.src

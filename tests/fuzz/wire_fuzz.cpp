@@ -1,5 +1,6 @@
-// Fuzz target for the service's frame and envelope decoder: whatever a client sends, decoding
-// answers a message or nothing, within bounds, and never crashes.
+// Fuzz target for the service's frame and envelope decoder and the check of a decoded call against
+// the daemon's interface (types and element caps), as a connection's queue runs them: whatever a
+// client sends, they answer a message or nothing, within bounds, and never crash.
 #include "Platform/XPC/Interface.h"
 #include "Platform/XPC/Wire.h"
 #include "Shared/Protocol/KVNProtocols.h"
@@ -17,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (length && *length < body.size()) body = body.substr(0, *length);
     auto message = kvn::xpc::decodeMessage(body, kvn::xpc::kServiceMaxMessage);
     if (message && message->kind == kvn::xpc::Message::Kind::Call) {
-        if (const kvn::xpc::Method* method = DaemonProtocol().find(message->selector)) {
-            (void)kvn::xpc::Interface::fits(method->args, message->args);
-        }
+        // What a connection's queue does with a decoded call before it is served.
+        (void)DaemonProtocol().checkCall(message->selector, message->seq.has_value(), message->args);
         (void)kvn::xpc::encodeFrame(*message, kvn::xpc::kClientMaxMessage);
     }
     return 0;

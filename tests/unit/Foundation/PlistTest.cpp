@@ -231,13 +231,15 @@ TEST(Plist, RefusesMalformedBinaryStructure)
     cases.push_back({"table past the end", withTrailer(std::string("\x09\x08", 2), 1, 1, 1, 0, 500)});
     cases.push_back({"table too short", withTrailer(std::string("\x09\x08", 2), 1, 1, 2, 0, 9)});
     cases.push_back({"object count beyond input", withTrailer(std::string("\x09\x08", 2), 1, 1, 1ull << 62, 0, 9)});
-    cases.push_back({"offset size 3", withTrailer(std::string("\x09\x00\x00\x08", 4), 3, 1, 1, 0, 9)});
+    cases.push_back({"offset size 5", withTrailer(std::string("\x09\x00\x00\x00\x00\x08", 6), 5, 1, 1, 0, 9)});
     cases.push_back({"reference size 0", withTrailer(std::string("\x09\x08", 2), 1, 0, 1, 0, 9)});
     for (const BinaryCase& c : cases)
         EXPECT_FALSE(decodePlist(c.bytes, kLimit)) << c.name;
 
     // The same hand-built shapes decode when they are sound.
     EXPECT_EQ(decodePlist(scalarList("\x09"), kLimit), Value(true));
+    // Three-byte offsets are what the library writes for lists past 64 KiB.
+    EXPECT_EQ(decodePlist(withTrailer(std::string("\x09\x00\x00\x08", 4), 3, 1, 1, 0, 9), kLimit), Value(true));
     EXPECT_EQ(decodePlist(scalarList("\x14" + std::string(15, '\0') + "\x05"), kLimit), Value(5));
     EXPECT_EQ(decodePlist(scalarList("\x14" + std::string(16, '\xff')), kLimit), Value(-1));
     EXPECT_EQ(decodePlist(scalarList("\x5f\x10\x03" "abc"), kLimit), Value("abc"));

@@ -101,4 +101,21 @@ TEST(InterfaceTest, ArgumentsMustFitTheirDeclaredTypesAtEveryDepth)
     EXPECT_TRUE(Interface::fits({kNumberArg}, {Value::boolean(true)}));
 }
 
+TEST(WireTest, LargeMessagesDecodeAsTheyWereEncoded)
+{
+    // Past 64 KiB the encoder writes three-byte offsets.
+    for (std::size_t size : {std::size_t{100}, std::size_t{70000}, std::size_t{5} << 20}) {
+        Message reply;
+        reply.kind = Message::Kind::Reply;
+        reply.seq = 7;
+        std::string bytes(size, 'x');
+        reply.args = {Value::data(bytes.data(), bytes.size())};
+        auto frame = encodeFrame(reply, kClientMaxMessage);
+        ASSERT_TRUE(frame) << size;
+        auto decoded = decodeMessage(std::string_view(*frame).substr(kFrameHeaderSize), kClientMaxMessage);
+        ASSERT_TRUE(decoded) << size;
+        EXPECT_EQ(decoded->args[0].dataValue().size(), size);
+    }
+}
+
 }  // namespace

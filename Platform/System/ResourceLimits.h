@@ -1,0 +1,20 @@
+// Limits of the running process that a long-lived service sets for itself.
+#pragma once
+
+#include <cstdint>
+
+namespace kvn {
+
+// Raises the soft limit of open descriptors to the hard one (a process pass alone holds three per
+// process); answers the soft limit in force afterwards.
+std::uint64_t raiseDescriptorLimit();
+
+// Bounds the allocator to `arenas` arenas, so that memory that one worker thread frees is reused
+// by the others instead of each keeping its own.
+void boundAllocatorArenas(int arenas);
+
+// Hands the memory that the allocator holds free back to the system about a second from now; calls
+// in the meantime share that one release. For after work that allocated much and has let it go.
+void releaseFreeMemorySoon();
+
+}  // namespace kvn

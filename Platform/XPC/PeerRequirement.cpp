@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace kvn::xpc {
 
@@ -63,20 +65,45 @@ bool processStillRuns(int pidfd)
     return ::poll(&p, 1, 0) == 0;  // a process descriptor turns readable when the process exits
 }
 
-// The inode of the socket at the other end of the connected Unix socket `fd`, asked of the kernel's
-// socket diagnostics; 0 when it cannot be established (`error` says why).
-unsigned peerSocketInode(int fd, int& error)
+// A socket-diagnostics socket of the network namespace that process `pid` lives in. The kernel
+// files the server's end of a Unix connection under the connecting process's namespace, so a
+// client started in another namespace is described only there. Made on a thread of its own, which
+// enters that namespace and ends; the daemon's own threads stay where they are.
+int diagnosticsSocketBeside(pid_t pid, int& error)
+{
+    struct stat ours {}, theirs {};
+    const std::string theirPath = "/proc/" + std::to_string(pid) + "/ns/net";
+    if (::stat("/proc/self/ns/net", &ours) != 0 || ::stat(theirPath.c_str(), &theirs) != 0 ||
+        (ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)) {
+        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) error = errno;
+        return fd;
+    }
+    int fd = -1;
+    std::thread([&] {
+        Descriptor ns{::open(theirPath.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (ns.fd < 0 || ::setns(ns.fd, CLONE_NEWNET) != 0) {
+            error = errno;
+            return;
+        }
+        fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) error = errno;
+    }).join();
+    return fd;
+}
+
+// The inode of the socket at the other end of the connected Unix socket `fd` of process `peer`'s
+// connection, asked of the kernel's socket diagnostics; 0 when it cannot be established (`error`
+// says why).
+unsigned peerSocketInode(int fd, pid_t peer, int& error)
 {
     struct stat own {};
     if (::fstat(fd, &own) != 0) {
         error = errno;
         return 0;
     }
-    Descriptor diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (diag.fd < 0) {
-        error = errno;
-        return 0;
-    }
+    Descriptor diag{diagnosticsSocketBeside(peer, error)};
+    if (diag.fd < 0) return 0;
     struct {
         nlmsghdr header;
         unix_diag_req request;
@@ -211,7 +238,7 @@ PeerAdmission Connection::admitPeer(const PeerRequirement& requirement)
 
     // A process that is not named could keep the socket and let the named one be checked for it
     // (a fork before an exec): every holder of the socket must be the process we checked.
-    unsigned peerInode = peerSocketInode(impl.socket.native_handle(), error);
+    unsigned peerInode = peerSocketInode(impl.socket.native_handle(), pid, error);
     if (peerInode == 0) return refuse(error, "who holds its socket cannot be established");
     pid_t holder = otherHolderOf(peerInode, pid, error);
     if (holder < 0) return refuse(error, "who holds its socket cannot be established");

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace kvn;
 using namespace kvn::testing;
 using iokit::SMARTOperation;
@@ -26,6 +28,8 @@ protected:
         server().setConnections(saved_);
         Machine::shared().useBuiltIn();
     }
+
+    void readTheDisks();
 
     static KVNXPCServer& server() { return KVNXPCServer::sharedXPCServer(); }
     static SMARTStatCollector& smart() { return *SMARTStatCollector::sharedSMARTCollector(); }
@@ -47,8 +51,21 @@ const ATAEntry kTemperature{194, 0x0022, 100, 100, {38, 0, 0, 0, 0, 0}};
 
 }  // namespace
 
-// The daemon's own timer and calls, with the device counting what reaches the disks.
+// The daemon's own timer and calls, with the device counting what reaches the disks. The daemon is
+// the process's shared one, so the test runs in a fresh copy of the test program, where no earlier
+// test has loaded its disks.
 TEST_F(SMARTDeviceCountersTest, DisksAreReadOnlyForClientsThatAskAndGiveBackWhatTheyHeldWhenRemoved)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            readTheDisks();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+void SMARTDeviceCountersTest::readTheDisks()
 {
     const TestDisk ata = ataDisk("A", "disk1", ataEntry({kTemperature}));
     const TestDisk nvme = nvmeDisk("N", "disk0", nvmeEntry(310, 3));
@@ -56,7 +73,7 @@ TEST_F(SMARTDeviceCountersTest, DisksAreReadOnlyForClientsThatAskAndGiveBackWhat
     use({ata, nvme});
     iokit::SimulatedSMART::shared().reset();
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
-    if (daemon.initializedSMART()) GTEST_SKIP() << "this process's daemon has loaded its disks already: run alone";
+    ASSERT_FALSE(daemon.initializedSMART());
     clock_.runPending();
 
     // A disk that arrives before the first SMART call is not read, nor is any other.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -147,10 +148,10 @@ TEST(RealMainQueueTest, RepeatingTimerFiresWithinLeewayAndCancelDropsQueuedFire)
     EXPECT_EQ(late, 0);
 }
 
-TEST(RealMainQueueTest, TimerFiresWithAWakeUpPlannedWithinItsLeeway)
+// A delayed block due in 80 ms plans a wake-up then; a timer due in 30 ms with 0.2 s of leeway
+// fires in that same wake-up, not before it is due and not in a wake-up of its own.
+static void timerSharesAPlannedWakeUp()
 {
-    // A delayed block due in 80 ms plans a wake-up then; a timer due in 30 ms with 0.2 s of leeway
-    // fires in that same wake-up, not before it is due and not in a wake-up of its own.
     auto queue = makeSerialQueue("test.leeway");
     std::mutex mutex;
     std::vector<std::pair<char, double>> fires;
@@ -173,6 +174,19 @@ TEST(RealMainQueueTest, TimerFiresWithAWakeUpPlannedWithinItsLeeway)
     EXPECT_LT(std::abs(fires[0].second - fires[1].second), 0.02);
     EXPECT_GE(fires[0].second - start, 0.08 - 0.002);
     EXPECT_GE(fires[1].second - start, 0.08 - 0.002);
+}
+
+TEST(RealMainQueueTest, TimerFiresWithAWakeUpPlannedWithinItsLeeway)
+{
+    // In a fresh copy of the test program: another test's timers left in this process plan wake-ups
+    // of their own, and the timer may rightly fire in one of those.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            timerSharesAPlannedWakeUp();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RealMainQueueTest, WorkFromOtherQueuesHopsToTheMainThread)

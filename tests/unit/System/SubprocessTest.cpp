@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -80,8 +82,29 @@ TEST(SubprocessTest, ArgumentsArriveIntactAndTheEnvironmentIsExactlyTheOneGiven)
     EXPECT_EQ(outputOf({"/usr/bin/env"}, {"ONE=1", "TWO=a b"}), "ONE=1\nTWO=a b\n");
 }
 
+// Puts the variable back as it was when the scope ends: the process's other tests run under it.
+class SavedVariable {
+public:
+    explicit SavedVariable(const char* name) : name_(name)
+    {
+        if (const char* value = std::getenv(name)) value_ = value;
+    }
+    ~SavedVariable()
+    {
+        if (value_) setenv(name_, value_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    SavedVariable(const SavedVariable&) = delete;
+    SavedVariable& operator=(const SavedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> value_;
+};
+
 TEST(SubprocessTest, ChildrenGetAFixedEnvironmentWithThePlatformSettingsOnly)
 {
+    SavedVariable root("KORVANE_ROOT"), machine("KORVANE_MACHINE"), libraries("LD_LIBRARY_PATH");
     setenv("KORVANE_ROOT", "/tmp/some root", 1);
     unsetenv("KORVANE_MACHINE");
     setenv("LD_LIBRARY_PATH", "/tmp/untrusted", 1);
@@ -94,9 +117,6 @@ TEST(SubprocessTest, ChildrenGetAFixedEnvironmentWithThePlatformSettingsOnly)
     environment = kvn::minimalChildEnvironment();
     EXPECT_NE(std::find(environment.begin(), environment.end(), "KORVANE_MACHINE=/tmp/machine.plist"),
               environment.end());
-    unsetenv("KORVANE_ROOT");
-    unsetenv("KORVANE_MACHINE");
-    unsetenv("LD_LIBRARY_PATH");
 }
 
 TEST(SubprocessTest, SignalsTheCallerIgnoresAreDefaultAgainInTheChild)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 using namespace kvn;
@@ -32,6 +33,7 @@ protected:
     void TearDown() override { Machine::shared().useBuiltIn(); }
 
     void use(const Value& machine) { useMachine(machinePath, machine); }
+    void portsWithoutAQueueOrReleasedIterators();
 
     kvn::test::TempDir folder;
     std::string machinePath = folder.file("machine.plist");
@@ -226,7 +228,20 @@ TEST_F(IOKitTest, NotificationsAreArmedByDrainingTheIterator)
     EXPECT_EQ(IOKitGetHandleCounts(), before);
 }
 
+// Runs in a fresh copy of the test program: a collector that an earlier test left in this process
+// would hold handles to the media published meanwhile.
 TEST_F(IOKitTest, PortsWithoutAQueueOrReleasedIteratorsDeliverNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            portsWithoutAQueueOrReleasedIterators();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+void IOKitTest::portsWithoutAQueueOrReleasedIterators()
 {
     kvn::dispatch::ManualScheduler scheduler;
     use(withoutATA);

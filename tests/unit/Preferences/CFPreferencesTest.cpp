@@ -216,6 +216,9 @@ TEST_F(CFPreferencesTest, AForkedChildWritesAndExitsWhileTheParentsFolderSyncIsP
 {
     // Run in a fresh copy of this program: a fork copies only the forking thread, so it is sound
     // only in a process whose other threads are ours (the sync thread), not a whole suite's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own threads can hold its allocator's lock across the fork";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(forkWhileFolderSyncsArePending(), ::testing::ExitedWithCode(0), "");
 }

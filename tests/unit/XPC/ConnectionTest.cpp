@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -62,7 +63,7 @@ protected:
             c->setExportedInterface(&testInterface());
             std::weak_ptr<Connection> weak = c;
             c->setExportedObject([this, weak](IncomingCall& call) { serve(call, weak); });
-            c->setInvalidationHandler([this] { invalidated_.store(true); });
+            c->setInvalidationHandler([invalidated = invalidated_] { invalidated->store(true); });
             c->resume();
             std::lock_guard lock(mutex_);
             served_.push_back(c);
@@ -117,7 +118,8 @@ protected:
     std::mutex mutex_;
     std::vector<ConnectionRef> served_;
     std::atomic<int> waitsRun_{0};
-    std::atomic<bool> invalidated_{false};
+    // Shared with the handlers, which may run after the test has ended.
+    std::shared_ptr<std::atomic<bool>> invalidated_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ConnectionTest, AReplyLargerThanTheOutgoingCapReachesAPeerThatReadsIt)
@@ -164,7 +166,7 @@ TEST_F(ConnectionTest, CallsOfAPeerThatHungUpAreDroppedBeforeTheyRun)
     client->invalidate();
     // The first call returns once the service has seen the peer go; the five behind it never run,
     // and the invalidation handler comes after them on the same queue.
-    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return invalidated_.load(); }, 10));
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return invalidated_->load(); }, 10));
     EXPECT_EQ(waitsRun_.load(), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <ifaddrs.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -98,6 +99,37 @@ std::string_view nextField(std::string_view& line)
 }
 
 }  // namespace
+
+bool interfaceAddresses(const std::string& name, InterfaceAddresses& out, int& error)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        error = errno;
+        return false;
+    }
+    out = {};
+    for (ifaddrs* entry = list; entry && !(out.ipv4 && out.ipv6); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !entry->ifa_name || name != entry->ifa_name) continue;
+        if (entry->ifa_addr->sa_family == AF_INET && !out.ipv4) {
+            std::array<std::uint8_t, 4> bytes;
+            std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+            out.ipv4 = bytes;
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr.s6_addr;
+            if (address[0] == 0xFE && address[1] >= 0x80) continue;  // link-local and site-local
+            std::array<std::uint8_t, 16> bytes;
+            std::memcpy(bytes.data(), address, 16);
+            out.ipv6 = bytes;
+        }
+    }
+    ::freeifaddrs(list);
+    return true;
+}
+
+bool SocketRecord::isIPv4() const
+{
+    return family == AF_INET;
+}
 
 Address mappedAddress(const std::uint8_t* ipv4)
 {

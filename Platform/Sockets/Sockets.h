@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,15 @@ enum TcpState : std::uint8_t {
     TcpClosing = 11,
 };
 
+// The first IPv4 address of interface `name` and an IPv6 address of it beyond link-local and
+// site-local (the last listed before both were found), as the kernel lists them now. Answers false,
+// with `error` set, when the list cannot be had.
+struct InterfaceAddresses {
+    std::optional<std::array<std::uint8_t, 4>> ipv4;
+    std::optional<std::array<std::uint8_t, 16>> ipv6;
+};
+bool interfaceAddresses(const std::string& name, InterfaceAddresses& out, int& error);
+
 struct SocketRecord {
     std::uint8_t protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
     std::uint8_t family = 0;    // AF_INET or AF_INET6, as the socket was made
@@ -57,6 +67,9 @@ struct SocketRecord {
     // TCP only, with counters asked for: bytes received and bytes the peer acknowledged.
     std::uint64_t bytesReceived = 0;
     std::uint64_t bytesAcked = 0;
+
+    // Made as an IPv4 socket (its addresses are then the last word of `local` and `remote`).
+    bool isIPv4() const;
 };
 
 // Parses one buffer of socket-diagnostics replies of `protocol` into `out`. Answers false when the

@@ -4,15 +4,13 @@
 #include "Platform/Foundation/Value.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/Sockets/Sockets.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 namespace {
 
@@ -122,27 +120,16 @@ std::optional<PacketNumbers> packetNumbers(const kvn::pcap::PacketHeader& header
 
 int get_addrs_ioctl(const char* name, std::uint8_t ipv4[4], std::uint8_t ipv6[16])
 {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
+    kvn::sockets::InterfaceAddresses addresses;
+    int error = 0;
+    if (!kvn::sockets::interfaceAddresses(name, addresses, error)) {
         std::fprintf(stderr, "Unable to get IP address for interface: %s\n", name);
-        std::perror("getifaddrs()");
+        std::fprintf(stderr, "getifaddrs(): %s\n", std::strerror(error));
         return 0;
     }
-    bool found4 = false, found6 = false;
-    for (ifaddrs* entry = list; entry && !(found4 && found6); entry = entry->ifa_next) {
-        if (!entry->ifa_addr || !entry->ifa_name || std::strcmp(entry->ifa_name, name) != 0) continue;
-        if (entry->ifa_addr->sa_family == AF_INET && !found4) {
-            std::memcpy(ipv4, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
-            found4 = true;
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            const auto* bytes = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr.s6_addr;
-            if (bytes[0] == 0xFE && bytes[1] >= 0x80) continue;  // link-local and site-local
-            std::memcpy(ipv6, bytes, 16);
-            found6 = true;
-        }
-    }
-    ::freeifaddrs(list);
-    return (found4 ? 2 : 0) + (found6 ? 4 : 0);
+    if (addresses.ipv4) std::memcpy(ipv4, addresses.ipv4->data(), 4);
+    if (addresses.ipv6) std::memcpy(ipv6, addresses.ipv6->data(), 16);
+    return (addresses.ipv4 ? 2 : 0) + (addresses.ipv6 ? 4 : 0);
 }
 
 bool ip_addr_match(const std::uint8_t* a, const std::uint8_t* b)

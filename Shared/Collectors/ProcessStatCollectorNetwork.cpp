@@ -10,7 +10,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <netinet/in.h>
 
 namespace {
 
@@ -71,7 +70,7 @@ ProcessConnectionStatCollectorItem ProcessStatCollectorItem::connectionOf(const 
     ProcessConnectionStatCollectorItem connection;
     connection.localPort = socket.localPort;
     connection.foreignPort = socket.remotePort;
-    if (socket.family == AF_INET) {
+    if (socket.isIPv4()) {
         connection.localIP = lastWord(socket.local);
         connection.foreignIP = lastWord(socket.remote);
         return connection;

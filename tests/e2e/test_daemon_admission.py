@@ -111,7 +111,8 @@ class Admission(unittest.TestCase):
         started = time.monotonic()
         self.assertIsNone(self.version())
         self.assertLess(time.monotonic() - started, 5)
-        self.assertIn("is not a trusted file", rolling_log_text(self.root))
+        self.assertTrue(wait_for(lambda: "is not a trusted file" in rolling_log_text(self.root), timeout=10),
+                        rolling_log_text(self.root))
         os.unlink(path)
         self.root.write_requirement([PYTHON])
         self.assertIsNotNone(self.version())

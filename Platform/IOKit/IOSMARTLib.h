@@ -52,7 +52,7 @@ struct NVMeSMARTData {
     std::uint8_t bytes[kSMARTPageSize];
 };
 
-// The fields of that page, as the NVMe base specification lays them out (little-endian; the
+// The fields of that page, as NVMe drives lay them out (little-endian; the
 // 16-byte counters are 128-bit numbers).
 struct __attribute__((packed)) NVMeSMARTHealthLog {
     std::uint8_t criticalWarning;

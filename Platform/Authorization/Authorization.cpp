@@ -1,9 +1,9 @@
 #include "Platform/Authorization/Authorization.h"
 
 #include "Platform/System/Paths.h"
+#include "Platform/System/Subprocess.h"
 
 #include <dirent.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -150,18 +150,8 @@ OSStatus AuthorizationExecuteWithPrivileges(const AuthorizationRef& authorizatio
     sigemptyset(&standard.sa_mask);
     sigaction(SIGCHLD, &standard, &previous);
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int error = posix_spawn(&pid, av[0], nullptr, &attributes, av.data(), ev.data());
-    posix_spawnattr_destroy(&attributes);
+    int error = spawnProgram(av.data(), ev.data(), pid);
     if (error != 0) {
         sigaction(SIGCHLD, &previous, nullptr);
         return errAuthorizationToolExecuteFailure;

@@ -18,6 +18,23 @@ std::string ProgramOutcome::description() const
     return "was ended by signal " + std::to_string(signal);
 }
 
+int spawnProgram(char* const argv[], char* const envp[], pid_t& pid)
+{
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // posix_spawn, not posix_spawnp: the path is taken as it is, never looked up in PATH.
+    int error = posix_spawn(&pid, argv[0], nullptr, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
 ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
 {
     ProgramOutcome outcome;
@@ -35,20 +52,8 @@ ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::
     for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     pid_t pid = -1;
-    // posix_spawn, not posix_spawnp: the path is taken as it is, never looked up in PATH.
-    int error = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    int error = spawnProgram(argv.data(), envp.data(), pid);
     if (error != 0) {
         outcome.startError = error;
         return outcome;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace kvn {
 
 struct ProgramOutcome {
@@ -23,6 +25,11 @@ struct ProgramOutcome {
 // The child shares the caller's standard streams and identity, and starts with every signal at its
 // default disposition and none blocked.
 ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+
+// Starts the program at `argv[0]` (an absolute path, never looked up in PATH) with the null-terminated
+// `argv` and `envp`, every signal at its default disposition and none blocked, without waiting for it.
+// Answers 0 with the child's pid in `pid`, or the error that kept it from starting.
+int spawnProgram(char* const argv[], char* const envp[], pid_t& pid);
 
 // The fixed, minimal environment of the programs that the platform starts: a standard PATH and the C
 // locale, plus the platform settings KORVANE_ROOT and KORVANE_MACHINE of the calling process when they

@@ -5,6 +5,7 @@ Runs under Debian's python3 (for gi) on a private session bus (dbus-run-session)
 accessibility bus for the app and for this process.
 """
 
+import ctypes
 import os
 import shutil
 import signal
@@ -65,6 +66,87 @@ def wait_for(predicate, timeout=15, what="condition"):
         time.sleep(0.05)
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(pid, title):
+    """Asks the top-level window of `pid` with this title to close, as a window manager does when its
+    close button is clicked: the window's WM_DELETE_WINDOW protocol. Answers how many it asked."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                     ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    display = x.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not display:
+        raise AssertionError("cannot open the display")
+    try:
+        root = x.XDefaultRootWindow(display)
+        pid_atom = x.XInternAtom(display, b"_NET_WM_PID", 0)
+        protocols = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        delete = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        root_out, parent_out = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not x.XQueryTree(display, root, ctypes.byref(root_out), ctypes.byref(parent_out), ctypes.byref(children),
+                            ctypes.byref(count)):
+            return 0
+        windows = [children[i] for i in range(count.value)]
+        if children:
+            x.XFree(children)
+        asked = 0
+        for window in windows:
+            kind, form = ctypes.c_ulong(), ctypes.c_int()
+            items, after, value = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+            if x.XGetWindowProperty(display, window, pid_atom, 0, 1, 0, 6, ctypes.byref(kind), ctypes.byref(form),
+                                    ctypes.byref(items), ctypes.byref(after), ctypes.byref(value)) != 0:
+                continue
+            owner = ctypes.cast(value, ctypes.POINTER(ctypes.c_ulong))[0] if value.value and items.value == 1 else None
+            if value.value:
+                x.XFree(value)
+            name = ctypes.c_void_p()
+            named = False
+            if x.XFetchName(display, window, ctypes.byref(name)) and name.value:
+                named = ctypes.string_at(name.value) == title.encode()
+                x.XFree(name)
+            if owner != pid or not named:
+                continue
+            event = _Event()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = protocols
+            event.xclient.format = 32
+            event.xclient.data[0] = delete
+            event.xclient.data[1] = 0  # CurrentTime
+            x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+            asked += 1
+        x.XFlush(display)
+        return asked
+    finally:
+        x.XCloseDisplay(display)
+
+
 class AppCopy:
     """A copy of the app and its resources in a temporary folder, so that a test can change what the
     app ships (a slow or missing Plantwell) without touching the build."""
@@ -78,6 +160,21 @@ class AppCopy:
 
     def resource(self, name):
         return os.path.join(self.base, "KorvaneSetup.resources", name)
+
+    def write(self, name, text, mode=0o644):
+        with open(self.resource(name), "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(self.resource(name), mode)
+
+    def edit(self, name, replacements):
+        """Replaces text in a resource; each text replaced must be there."""
+        with open(self.resource(name), encoding="utf-8") as f:
+            text = f.read()
+        for old, new in replacements:
+            if old not in text:
+                raise AssertionError("%r is not in %s" % (old, name))
+            text = text.replace(old, new)
+        self.write(name, text)
 
     def cleanup(self):
         shutil.rmtree(self.base, ignore_errors=True)
@@ -191,6 +288,23 @@ class SetupApp:
         column = [px(x + w // 2, y + j) for j in range(h)]
         edge = [px(x + 2, y + j) for j in range(h)]
         return row, column, edge
+
+    def column(self, accessible_id, dx, shot=None):
+        """The pixels down the column `dx` from the button's left edge, over the button's rows that lie
+        clear of its focus ring."""
+        shot = shot or self.screenshot()
+        x, y, w, h = self.extents(self.find(accessible_id))
+        data = shot.get_pixels()
+        stride, n = shot.get_rowstride(), shot.get_n_channels()
+        return [tuple(data[(y + j) * stride + (x + dx) * n:][:3]) for j in range(6, h - 6)]
+
+    def cap_column(self, accessible_id, shot=None):
+        """A column of the button's left cap, clear of the focus ring and the title."""
+        return self.column(accessible_id, 6, shot)
+
+    def beside(self, accessible_id, shot=None):
+        """The same rows just left of the button: what shows where the button draws no image."""
+        return self.column(accessible_id, -10, shot)
 
     def lines(self):
         self.log.flush()

@@ -15,7 +15,8 @@ import time
 import unittest
 
 from install_support import INSTALL_FOLDER, INSTALLED_DAEMON, Sandbox, alive
-from setup_window import AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, start_display, stop_display, wait_for
+from setup_window import (AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, close_window, start_display, stop_display,
+                          wait_for)
 
 
 def setUpModule():
@@ -200,6 +201,97 @@ class WindowInput(WindowTest):
             self.assertEqual(f.read().splitlines(), ["run"])
         self.assertEqual(app.lines(), [])
         self.assertIn("sensitive", app.states("doneButton"))
+
+    def test_each_page_and_state_draws_its_own_pixels(self):
+        """Every page through real installs with a stand-in install tool that fails its first run; the
+        interface file of this copy gives Quit no pressed image and shows Done selected. Same image, place
+        and state must draw the same pixels; another state, other pixels."""
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        count, release = os.path.join(copy.base, "count"), os.path.join(copy.base, "release")
+        copy.write("Plantwell", "#!/bin/sh\nn=$(cat '%s' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '%s'\n"
+                                "[ $n -eq 1 ] && exit 1\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n"
+                   % (count, count, release), 0o755)
+        copy.edit("MainMenu.ui", [("alternateImage = button-secondary-pressed;\n", ""),
+                                  ("title = Done;\n", "title = Done;\n selected = YES;\n selectedImage = button-secondary;\n")])
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+
+        # Page 0. Quit pressed without a pressed image draws no image; dragged out, it draws normal again.
+        quit_normal = app.cap_column("installQuitButton")
+        install_normal = app.cap_column("installButton")
+        self.assertNotEqual(quit_normal, install_normal)
+        x, y = app.centre("installQuitButton")
+        app.mouse(x, y, "abs")
+        app.mouse(x, y, "b1p")
+        wait_for(lambda: app.cap_column("installQuitButton") != quit_normal, what="Quit to draw pressed")
+        self.assertEqual(app.cap_column("installQuitButton"), app.beside("installQuitButton"))
+        app.mouse(x, y - 120, "abs")
+        wait_for(lambda: app.cap_column("installQuitButton") == quit_normal, what="Quit dragged out to draw normal")
+        app.mouse(x, y - 120, "b1r")
+
+        # The first run fails: page 1, whose button is the install button's image in the same place.
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(1)
+        self.assertLines(app, ["The install tool exited with status 1"])
+        self.assertEqual(app.cap_column("retryButton"), install_normal)
+
+        # Trying again shows page 0 while the tool runs, then page 2, whose Done button is selected.
+        self.assertTrue(app.press("retryButton"))
+        def runs():
+            with open(count) as f:
+                return f.read().strip()
+
+        wait_for(lambda: runs() == "2", what="the second run")
+        app.wait_page(0)
+        open(release, "w").close()
+        app.wait_page(2)
+        # The selected image is Quit's: an opaque cap draws the same pixels wherever it is.
+        done = app.cap_column("doneButton")
+        self.assertNotEqual(done, install_normal)
+        self.assertEqual(done, quit_normal)
+        self.assertTrue(app.press("doneButton"))
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.app_lines(), ["The install tool exited with status 1"])
+
+    def test_closing_the_window_quits(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        self.assertEqual(close_window(app.process.pid, "Korvane Helper Setup"), 1)
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.lines(), [])
+
+    def test_translations_that_do_not_read_or_are_empty_show_the_key(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        copy.write("de.lproj/Localizable.strings", '"Install" = "Installieren"\n"Quit" = "Beenden";\n')
+        copy.write("fr.lproj/Localizable.strings", '"Install" = "";\n"Quit" = "Partir";\n"Quit" = "Quitter";\n')
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse", LANGUAGE="de")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
+        self.assertEqual(app.find("installQuitButton").get_name(), "Quit")
+        table = copy.resource("de.lproj/Localizable.strings")
+        self.assertEqual(app.lines(), ["Translation table %s does not read: missing ';' at line 2" % table])
+        app.stop()
+
+        # An empty translation counts as none; of duplicate keys the last wins.
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse", LANGUAGE="fr")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
+        self.assertEqual(app.find("installQuitButton").get_name(), "Quitter")
+        self.assertEqual(app.lines(), [])
+
+    def test_missing_images_draw_nothing(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        for name in ("prefs-about.png", "button-secondary.png", "button-secondary-pressed.png"):
+            os.unlink(copy.resource(name))
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse")
+        # Neither the background nor Quit draws: Quit's cap is the window's own plain colour, as beside it.
+        quit_cap = app.cap_column("installQuitButton")
+        self.assertEqual(quit_cap, app.beside("installQuitButton"))
+        self.assertEqual(len(set(quit_cap)), 1)
+        self.assertNotEqual(app.cap_column("installButton"), app.beside("installButton"))
+        self.assertEqual(app.find("installQuitButton").get_name(), "Quit")
+        app.key("Return")
+        app.wait_page(1)
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
 
     def test_a_missing_install_tool_shows_the_retry_page(self):
         copy = AppCopy()

@@ -180,20 +180,30 @@ class WindowInput(WindowTest):
         os.chmod(copy.resource("Plantwell"), 0o755)
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
         normal = app.button_pixels("installButton")
-        self.assertTrue(app.press("installButton"))
+        # Started from the keyboard, so that the button that turns insensitive held the focus.
+        wait_for(lambda: "focused" in app.states("installQuitButton"), what="Quit to hold the focus")
+        app.key("Tab")
+        wait_for(lambda: "focused" in app.states("installButton"), what="Install to take the focus")
+        app.key("space")
         wait_for(lambda: os.path.exists(runs), what="the install tool to start")
         wait_for(lambda: "sensitive" not in app.states("installButton"), what="Install to read insensitive")
-        self.assertNotIn("focusable", app.states("installButton"))
+        self.assertFalse({"focusable", "focused"} & app.states("installButton"))
         disabled = self.changed(app, "installButton", normal)
         self.assertNotEqual(disabled[0], normal[0])
 
         # The bridge answers an action before running it, so only its (lack of) effect shows.
         app.press("installButton")
         app.key("Return")
+        app.key("space")
         x, y = app.centre("installButton")
         app.mouse(x, y, "b1c")
         time.sleep(0.5)
         self.assertEqual(app.page(), 0)
+        self.assertIsNone(app.process.poll())
+        # Tab passes it by.
+        app.key("Tab")
+        wait_for(lambda: "focused" in app.states("installQuitButton"), what="Tab to focus Quit")
+        self.assertNotIn("focused", app.states("installButton"))
 
         open(release, "w").close()
         app.wait_page(2)
@@ -216,15 +226,21 @@ class WindowInput(WindowTest):
                                   ("title = Done;\n", "title = Done;\n selected = YES;\n selectedImage = button-secondary;\n")])
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
 
-        # Page 0. Quit pressed without a pressed image draws no image; dragged out, it draws normal again.
-        quit_normal = app.cap_column("installQuitButton")
-        install_normal = app.cap_column("installButton")
+        # Page 0, once both buttons have drawn their images. Quit pressed without a pressed image draws
+        # no image; dragged out, it draws normal again.
+        def drawn():
+            shot = app.screenshot()
+            caps = {name: app.cap_column(name, shot) for name in ("installButton", "installQuitButton")}
+            return caps if all(caps[name] != app.beside(name, shot) for name in caps) else None
+
+        caps = wait_for(drawn, what="both buttons to draw their images")
+        install_normal, quit_normal = caps["installButton"], caps["installQuitButton"]
         self.assertNotEqual(quit_normal, install_normal)
         x, y = app.centre("installQuitButton")
         app.mouse(x, y, "abs")
         app.mouse(x, y, "b1p")
-        wait_for(lambda: app.cap_column("installQuitButton") != quit_normal, what="Quit to draw pressed")
-        self.assertEqual(app.cap_column("installQuitButton"), app.beside("installQuitButton"))
+        wait_for(lambda: app.cap_column("installQuitButton") == app.beside("installQuitButton"),
+                 what="Quit pressed to draw no image")
         app.mouse(x, y - 120, "abs")
         wait_for(lambda: app.cap_column("installQuitButton") == quit_normal, what="Quit dragged out to draw normal")
         app.mouse(x, y - 120, "b1r")
@@ -233,10 +249,12 @@ class WindowInput(WindowTest):
         self.assertTrue(app.press("installButton"))
         app.wait_page(1)
         self.assertLines(app, ["The install tool exited with status 1"])
-        self.assertEqual(app.cap_column("retryButton"), install_normal)
+        wait_for(lambda: app.cap_column("retryButton") == install_normal, what="Try again to draw as Install did")
 
-        # Trying again shows page 0 while the tool runs, then page 2, whose Done button is selected.
+        # Trying again shows page 0 while the tool runs, then page 2, whose Done button is selected: its
+        # image is Quit's, and an opaque cap draws the same pixels wherever it is.
         self.assertTrue(app.press("retryButton"))
+
         def runs():
             with open(count) as f:
                 return f.read().strip()
@@ -245,10 +263,7 @@ class WindowInput(WindowTest):
         app.wait_page(0)
         open(release, "w").close()
         app.wait_page(2)
-        # The selected image is Quit's: an opaque cap draws the same pixels wherever it is.
-        done = app.cap_column("doneButton")
-        self.assertNotEqual(done, install_normal)
-        self.assertEqual(done, quit_normal)
+        wait_for(lambda: app.cap_column("doneButton") == quit_normal, what="Done to draw its selected image")
         self.assertTrue(app.press("doneButton"))
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(app.app_lines(), ["The install tool exited with status 1"])
@@ -283,17 +298,22 @@ class WindowInput(WindowTest):
         for name in ("prefs-about.png", "button-secondary.png", "button-secondary-pressed.png"):
             os.unlink(copy.resource(name))
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse")
-        # Neither the background nor Quit draws: Quit's cap is the window's own plain colour, as beside it.
-        quit_cap = app.cap_column("installQuitButton")
-        self.assertEqual(quit_cap, app.beside("installQuitButton"))
+        # Once Install has drawn its image, neither the background nor Quit has drawn one: Quit's cap
+        # is the window's own plain colour, as beside it.
+        def drawn():
+            shot = app.screenshot()
+            return shot if app.cap_column("installButton", shot) != app.beside("installButton", shot) else None
+
+        shot = wait_for(drawn, what="Install to draw its image")
+        quit_cap = app.cap_column("installQuitButton", shot)
+        self.assertEqual(quit_cap, app.beside("installQuitButton", shot))
         self.assertEqual(len(set(quit_cap)), 1)
-        self.assertNotEqual(app.cap_column("installButton"), app.beside("installButton"))
         self.assertEqual(app.find("installQuitButton").get_name(), "Quit")
         app.key("Return")
         app.wait_page(1)
         self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
 
-    def test_a_missing_install_tool_shows_the_retry_page(self):
+    def test_a_missing_or_unstartable_install_tool_shows_the_retry_page(self):
         copy = AppCopy()
         self.addCleanup(copy.cleanup)
         os.unlink(copy.resource("Plantwell"))
@@ -301,6 +321,14 @@ class WindowInput(WindowTest):
         self.assertTrue(app.press("installButton"))
         app.wait_page(1)
         self.assertLines(app, ["The install tool Plantwell is missing from " + copy.resource("").rstrip("/")])
+        app.stop()
+
+        # There but not runnable: it does not start.
+        copy.write("Plantwell", "#!/bin/sh\nexit 0\n", 0o644)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(1)
+        self.assertLines(app, ["The install tool could not be started. Error code: -60031"])
 
     def test_names_follow_the_language(self):
         cases = [({"LANGUAGE": "de"}, "Installieren", "Beenden"),
@@ -309,7 +337,8 @@ class WindowInput(WindowTest):
                  ({"LANG": "ja_JP.UTF-8"}, "インストール", "終了"),
                  ({"LANG": "pt_PT.UTF-8"}, "Instalar", "Sair"),
                  ({"LANG": "pt_BR.UTF-8"}, "Install", "Quit"),
-                 ({"LANGUAGE": "sv:de", "LANG": "fr_FR.UTF-8"}, "Installieren", "Beenden")]
+                 ({"LANGUAGE": "sv:de", "LANG": "fr_FR.UTF-8"}, "Installieren", "Beenden"),
+                 ({"LC_ALL": "es_ES.UTF-8", "LANG": "de_DE.UTF-8"}, "Instalar", "Salir")]
         for env, install, quit_ in cases:
             with self.subTest(env=env):
                 app = self.launch(KORVANE_AUTHORIZATION="refuse", **env)

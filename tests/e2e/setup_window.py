@@ -76,9 +76,7 @@ class _Event(ctypes.Union):
     _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def close_window(pid, title):
-    """Asks the top-level window of `pid` with this title to close, as a window manager does when its
-    close button is clicked: the window's WM_DELETE_WINDOW protocol. Answers how many it asked."""
+def _xlib():
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -93,58 +91,79 @@ def close_window(pid, title):
                                      ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                                      ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
                                      ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
-    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_void_p)]
     x.XFree.argtypes = [ctypes.c_void_p]
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
 
-    display = x.XOpenDisplay(os.environ["DISPLAY"].encode())
-    if not display:
-        raise AssertionError("cannot open the display")
-    try:
-        root = x.XDefaultRootWindow(display)
-        pid_atom = x.XInternAtom(display, b"_NET_WM_PID", 0)
-        protocols = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        delete = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+
+class TopLevels:
+    """The top-level X windows of one process with one title, read and sent to as a window manager
+    would."""
+
+    def __init__(self, pid, title):
+        self.x = _xlib()
+        self.display = self.x.XOpenDisplay(os.environ["DISPLAY"].encode())
+        if not self.display:
+            raise AssertionError("cannot open the display")
+        x, display = self.x, self.display
         root_out, parent_out = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not x.XQueryTree(display, root, ctypes.byref(root_out), ctypes.byref(parent_out), ctypes.byref(children),
-                            ctypes.byref(count)):
-            return 0
-        windows = [children[i] for i in range(count.value)]
-        if children:
-            x.XFree(children)
-        asked = 0
+        windows = []
+        if x.XQueryTree(display, x.XDefaultRootWindow(display), ctypes.byref(root_out), ctypes.byref(parent_out),
+                        ctypes.byref(children), ctypes.byref(count)):
+            windows = [children[i] for i in range(count.value)]
+            if children:
+                x.XFree(children)
+        self.windows = []
         for window in windows:
-            kind, form = ctypes.c_ulong(), ctypes.c_int()
-            items, after, value = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
-            if x.XGetWindowProperty(display, window, pid_atom, 0, 1, 0, 6, ctypes.byref(kind), ctypes.byref(form),
-                                    ctypes.byref(items), ctypes.byref(after), ctypes.byref(value)) != 0:
-                continue
-            owner = ctypes.cast(value, ctypes.POINTER(ctypes.c_ulong))[0] if value.value and items.value == 1 else None
+            owner = self.property(window, "_NET_WM_PID", 6, 32)  # CARDINAL
+            name = self.property(window, "WM_NAME", 31, 8)  # STRING
+            if owner and ctypes.c_ulong.from_buffer_copy(owner).value == pid and name == title.encode():
+                self.windows.append(window)
+
+    def property(self, window, name, kind, form):
+        """The property's bytes (items of `form` bits as Xlib hands them: longs for 32), or None."""
+        x = self.x
+        atom = x.XInternAtom(self.display, name.encode(), 0)
+        actual, actual_form = ctypes.c_ulong(), ctypes.c_int()
+        items, after, value = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if x.XGetWindowProperty(self.display, window, atom, 0, 1 << 16, 0, kind, ctypes.byref(actual),
+                                ctypes.byref(actual_form), ctypes.byref(items), ctypes.byref(after),
+                                ctypes.byref(value)) != 0:
+            return None
+        try:
+            if not value.value or actual.value != kind or actual_form.value != form:
+                return None
+            size = ctypes.sizeof(ctypes.c_long) if form == 32 else form // 8
+            return ctypes.string_at(value.value, items.value * size)
+        finally:
             if value.value:
                 x.XFree(value)
-            name = ctypes.c_void_p()
-            named = False
-            if x.XFetchName(display, window, ctypes.byref(name)) and name.value:
-                named = ctypes.string_at(name.value) == title.encode()
-                x.XFree(name)
-            if owner != pid or not named:
-                continue
+
+    def utf8(self, window, name):
+        text = self.property(window, name, self.x.XInternAtom(self.display, b"UTF8_STRING", 0), 8)
+        return text.decode() if text is not None else None
+
+    def close(self):
+        """Asks each window to close: the WM_DELETE_WINDOW protocol, as when its close button is clicked."""
+        x = self.x
+        for window in self.windows:
             event = _Event()
             event.xclient.type = 33  # ClientMessage
             event.xclient.window = window
-            event.xclient.message_type = protocols
+            event.xclient.message_type = x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
             event.xclient.format = 32
-            event.xclient.data[0] = delete
+            event.xclient.data[0] = x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
             event.xclient.data[1] = 0  # CurrentTime
-            x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-            asked += 1
-        x.XFlush(display)
-        return asked
-    finally:
-        x.XCloseDisplay(display)
+            x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        x.XFlush(self.display)
+
+    def release(self):
+        if self.display:
+            self.x.XCloseDisplay(self.display)
+            self.display = None
 
 
 class AppCopy:

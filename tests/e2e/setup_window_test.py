@@ -15,7 +15,7 @@ import time
 import unittest
 
 from install_support import INSTALL_FOLDER, INSTALLED_DAEMON, Sandbox, alive
-from setup_window import (AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, close_window, start_display, stop_display,
+from setup_window import (AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, TopLevels, start_display, stop_display,
                           wait_for)
 
 
@@ -268,9 +268,13 @@ class WindowInput(WindowTest):
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(app.app_lines(), ["The install tool exited with status 1"])
 
-    def test_closing_the_window_quits(self):
+    def test_the_window_belongs_to_the_app_and_closing_it_quits(self):
         app = self.launch(KORVANE_AUTHORIZATION="refuse")
-        self.assertEqual(close_window(app.process.pid, "Korvane Helper Setup"), 1)
+        windows = TopLevels(app.process.pid, "Korvane Helper Setup")
+        self.addCleanup(windows.release)
+        self.assertEqual(len(windows.windows), 1)
+        self.assertEqual(windows.utf8(windows.windows[0], "_GTK_APPLICATION_ID"), "com.dunmere.korvane.helper.installer")
+        windows.close()
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(app.lines(), [])
 

@@ -125,7 +125,13 @@ class WindowInput(WindowTest):
         self.assertEqual(app.page(), 1)
 
     def test_escape_quits_from_the_install_page(self):
-        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        # Started through a link, the app finds its resources beside its real path.
+        folder = tempfile.mkdtemp(prefix="korvane-link-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        link = os.path.join(folder, "KorvaneSetup")
+        os.symlink(os.path.realpath(os.path.join(BIN, "KorvaneSetup")), link)
+        app = self.launch(link, KORVANE_AUTHORIZATION="refuse")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
         app.key("Escape")
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(app.lines(), [])

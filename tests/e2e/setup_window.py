@@ -217,6 +217,9 @@ class SetupApp:
         x, y, w, h = self.extents(self.window)
         Atspi.generate_mouse_event(x + 5, y + 5, "abs")
         time.sleep(0.2)
+        # Shown is not yet drawn: wait for the first page's Install button to draw its image, so that
+        # what a test reads first is the window as drawn.
+        wait_for(lambda: self.cap_column("installButton") != self.beside("installButton"), what="the window to draw")
 
     def _find_app(self):
         desktop = Atspi.get_desktop(0)

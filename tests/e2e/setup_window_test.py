@@ -302,6 +302,24 @@ class WindowInput(WindowTest):
         self.assertEqual(app.find("installQuitButton").get_name(), "Quitter")
         self.assertEqual(app.lines(), [])
 
+    def test_the_background_lies_at_the_windows_origin(self):
+        # The artwork's emblem, a blue disc centred 82 points below its top edge and 46 in radius, lies
+        # there in the window: the image is drawn upright at the view's origin, at its own size.
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        x, y, w, h = app.extents(app.window)
+        self.assertEqual((w, h), (520, 340))
+        shot = app.screenshot()
+        data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+
+        def pixel(px, py):
+            o = (y + py) * stride + (x + px) * n
+            return tuple(data[o:o + 3])
+
+        r, g, b = pixel(260, 82)
+        self.assertTrue(b > 200 and r < 100, (r, g, b))
+        for px, py in ((260, 20), (60, 82), (260, 258)):
+            self.assertTrue(min(pixel(px, py)) > 200, (px, py, pixel(px, py)))
+
     def test_missing_images_draw_nothing(self):
         copy = AppCopy()
         self.addCleanup(copy.cleanup)

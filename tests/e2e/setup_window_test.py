@@ -185,7 +185,7 @@ class WindowInput(WindowTest):
             f.write("#!/bin/sh\necho run >> '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n" % (runs, release))
         os.chmod(copy.resource("Plantwell"), 0o755)
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
-        normal = app.button_pixels("installButton")
+        normal = app.cap_column("installButton")  # clear of the focus ring
         # Started from the keyboard, so that the button that turns insensitive held the focus.
         wait_for(lambda: "focused" in app.states("installQuitButton"), what="Quit to hold the focus")
         app.key("Tab")
@@ -194,8 +194,7 @@ class WindowInput(WindowTest):
         wait_for(lambda: os.path.exists(runs), what="the install tool to start")
         wait_for(lambda: "sensitive" not in app.states("installButton"), what="Install to read insensitive")
         self.assertFalse({"focusable", "focused"} & app.states("installButton"))
-        disabled = self.changed(app, "installButton", normal)
-        self.assertNotEqual(disabled[0], normal[0])
+        wait_for(lambda: app.cap_column("installButton") != normal, what="Install to draw disabled")
 
         # The bridge answers an action before running it, so only its (lack of) effect shows.
         app.press("installButton")

@@ -44,17 +44,12 @@ def hwsim_radios():
 
 
 def rfkill_of(phy):
-    """The rfkill switch of a phy, from the class that every namespace shares."""
+    """The name of a phy's rfkill switch (the same in every namespace)."""
     for name in os.listdir("/sys/class/rfkill"):
         with open("/sys/class/rfkill/%s/name" % name) as f:
             if f.read().strip() == phy:
-                return "/sys/class/rfkill/" + name
+                return name
     raise AssertionError("%s has no rfkill switch" % phy)
-
-
-def soft_block(switch):
-    with open(switch + "/soft") as f:
-        return f.read().strip()
 
 
 def machine_without_wifi():
@@ -82,7 +77,10 @@ class WiFiRadiosTest(unittest.TestCase):
         (self.phy_a, (self.ap, self.bssid)), (self.phy_b, (self.station, _)) = sorted(radios.items())[:2]
         self.switch = rfkill_of(self.phy_b)
 
+        # The daemon's mount namespace has a sysfs of its own network namespace: once radio B is there,
+        # its switch is seen through that sysfs only (a wiphy's folder shows in its own namespace's).
         self.net = NetworkedDaemon(machine=machine_without_wifi(), sysfs=True)
+        self.soft = "/proc/%d/root/sys/class/rfkill/%s/soft" % (self.net.process.pid, self.switch)
         self.addCleanup(self.net.close)
         subprocess.run(["iw", "phy", self.phy_a, "set", "netns", str(self.net.peer.pid)], check=True, timeout=30)
         subprocess.run(["iw", "phy", self.phy_b, "set", "netns", str(self.net.process.pid)], check=True, timeout=30)
@@ -143,6 +141,7 @@ class WiFiRadiosTest(unittest.TestCase):
         self.connect()
         self.assertTrue(korvane.wait_for(lambda: self.wifi() == joined, timeout=30), self.wifi())
         item = self.net.wait_item(lambda i: i.get("bsd") == self.station)
+        self.assertIsNotNone(item)
         self.assertEqual(item["hardware"], "AirPort")
         settings = self.net.inspector.state()["primaryInterfaceSettings"]
         self.assertEqual((settings.get("wifi-bssid"), settings.get("wifi-name")), (self.bssid, SSID))
@@ -157,21 +156,25 @@ class WiFiRadiosTest(unittest.TestCase):
         client = korvane.WireClient(self.net.root)
         self.addCleanup(client.close)
         self.addCleanup(self.unblock)
-        self.assertEqual(soft_block(self.switch), "0")
+        self.assertEqual(self.soft_block(), "0")
 
         def toggle():
             client.send("toggleAirPortPower")
             client.call("version:")
         toggle()
-        self.assertTrue(korvane.wait_for(lambda: soft_block(self.switch) == "1", timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: self.soft_block() == "1", timeout=10))
         self.assertTrue(korvane.wait_for(lambda: self.wifi() == {}, timeout=30), self.wifi())
         toggle()
-        self.assertTrue(korvane.wait_for(lambda: soft_block(self.switch) == "0", timeout=10))
+        self.assertTrue(korvane.wait_for(lambda: self.soft_block() == "0", timeout=10))
+
+    def soft_block(self):
+        with open(self.soft) as f:
+            return f.read().strip()
 
     def unblock(self):
         """A radio of a module that stays loaded is left unblocked."""
-        if os.path.exists(self.switch):
-            with open(self.switch + "/soft", "w") as f:
+        if os.path.exists(self.soft):
+            with open(self.soft, "w") as f:
                 f.write("0")
 
 

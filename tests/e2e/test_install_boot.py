@@ -221,7 +221,8 @@ class RunItOnYourMachineTest(unittest.TestCase):
         first = b.record()[0]
 
         # Admit a client: until the requirement names it, korvane-client is refused.
-        self.assertNotEqual(self.client("call", "version:", timeout=30)[0], 0)
+        self.assertTrue(os.path.exists(b.at("/run/korvane/com.dunmere.korvane.helper.mas2")))
+        self.assertEqual(self.client("call", "version:")[0], 2)
         requirement = os.path.join(b.at(INSTALL_FOLDER), "ClientRequirement.plist")
         with open(requirement, "wb") as f:
             plistlib.dump({"Executables": [os.path.realpath(os.path.join(BIN, "korvane-client"))]}, f)

@@ -63,13 +63,11 @@ def machine_without_wifi():
                      "needs root, unshare, nsenter, ip, iw, hostapd and modprobe (scripts/bootstrap installs them)")
 class WiFiRadiosTest(unittest.TestCase):
     def setUp(self):
-        self.loaded_here = False
         if not os.path.isdir("/sys/module/" + MODULE):
             r = subprocess.run(["modprobe", MODULE, "radios=2"], capture_output=True, text=True, timeout=60)
             if r.returncode != 0:
                 self.skipTest("this kernel has no %s (%s)" % (MODULE, r.stderr.strip() or "modprobe failed"))
-            self.loaded_here = True
-            self.addCleanup(self.unload)
+            self.addCleanup(self.unload)  # only a module loaded here is unloaded
         korvane.wait_for(lambda: len(hwsim_radios()) >= 2, timeout=10)
         radios = hwsim_radios()
         if len(radios) < 2:
@@ -126,7 +124,7 @@ class WiFiRadiosTest(unittest.TestCase):
 
         def connected():
             link = self.net.ns("iw", "dev", self.station, "link", check=False).stdout
-            if ("Connected to %s" % self.bssid) in link.lower():
+            if ("connected to %s" % self.bssid) in link.lower():
                 return True
             self.net.ns("iw", "dev", self.station, "connect", SSID, check=False)
             time.sleep(1)

@@ -306,7 +306,13 @@ void NetworkStatisticsKernel::sendDescription(std::uint64_t context, const Sourc
     message.putPort(at.remotePort, source.record.remotePort);
     message.put(at.interfaceIndex, std::uint32_t(source.record.interfaceIndex));
     if (tcp) message.put(at.tcpState, std::uint32_t(platformTcpState(source.record.state)));
-    message.put(pidOffset, std::int32_t(owners_.pidOf(source.record.inode)));
+    int pid = owners_.pidOf(source.record.inode);
+    if (pid < 0) {
+        // Processes that appeared since the last look may hold it.
+        owners_.resolve({source.record.inode}, {}, source.record.uid, false);
+        pid = owners_.pidOf(source.record.inode);
+    }
+    message.put(pidOffset, std::int32_t(pid));
     deliver(message.bytes());
 }
 

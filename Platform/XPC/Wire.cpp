@@ -47,8 +47,7 @@ std::optional<Message> decodeMessage(std::string_view body, std::size_t maxBytes
     if (env.contains("seq") && !seq.isInteger()) return std::nullopt;
 
     Message m;
-    // The arguments are moved out of the envelope: a copy would double the work of a large call.
-    m.args = std::move(decoded->mutableDictionary().find("args")->second.mutableArray());
+    m.args = args.arrayValue();
     if (seq.isInteger()) m.seq = seq.integerValue();
     if (op.stringValue() == "call") {
         const kvn::Value& sel = env["sel"];

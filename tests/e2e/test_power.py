@@ -186,7 +186,8 @@ class PowerDaemon(unittest.TestCase):
         self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=False)
         self.assertTrue(wait_for(lambda: self.sqlite("select count(*) from sleep") == ["1"], timeout=10))
         start, end = (float(x) for x in self.sqlite("select start, end from sleep")[0].split("|"))
-        self.assertEqual(start, shutdown)
+        # Both are read from the clock as the sleep begins, one right after the other.
+        self.assertLess(abs(start - shutdown), 0.01)
         self.assertGreater(end - start, 1.9)
 
         late = self.client()

@@ -207,8 +207,8 @@ class PowerDaemon(unittest.TestCase):
 class FakeLogind:
     """Our logind on a private bus (korvane-fake-login1); its lines arrive through a queue."""
 
-    def __init__(self, address):
-        self.process = subprocess.Popen([program("korvane-fake-login1"), address], stdin=subprocess.PIPE,
+    def __init__(self, address, *options):
+        self.process = subprocess.Popen([program("korvane-fake-login1"), address, *options], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -332,11 +332,13 @@ class LogindSleep(unittest.TestCase):
         self.assertIsNone(self.next_line(timeout=1.5))
         self.assertEqual(self.sqlite("select shutdown from uptime"), ["0.0"])
 
+        # The new logind leaves the first call for a lock unanswered: the lock is asked for again.
         self.tell("quit")
         self.logind.close()
-        self.logind = FakeLogind(self.bus.address)
+        self.logind = FakeLogind(self.bus.address, "--ignore-first")
         self.assertEqual(self.next_line(), "ready")
-        self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
+        self.assertEqual(self.next_line(), "ignored sleep KorvaneHelper delay")
+        self.assertEqual(self.next_line(timeout=15), "inhibit sleep KorvaneHelper delay")
         self.tell("sleep")
         released = self.next_line()
         self.assertTrue(released and released.startswith("released "), released)

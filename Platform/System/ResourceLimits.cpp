@@ -21,6 +21,11 @@ std::uint64_t raiseDescriptorLimit()
     return limit.rlim_cur;
 }
 
+void boundAllocatorArenas(int arenas)
+{
+    ::mallopt(M_ARENA_MAX, arenas);
+}
+
 void releaseFreeMemorySoon()
 {
     static std::atomic<bool> scheduled{false};

@@ -9,6 +9,9 @@ namespace kvn {
 // process); answers the soft limit in force afterwards.
 std::uint64_t raiseDescriptorLimit();
 
+// Bounds the allocator to `arenas` arenas: threads beyond that many share one.
+void boundAllocatorArenas(int arenas);
+
 // Hands the memory that the allocator holds free, in every thread's arena, back to the system about
 // a second from now; calls in the meantime share that one release. For after work that allocated
 // much and has let it go.

@@ -248,6 +248,17 @@ TEST(NetworkStatistics, RatesComeFromCountsBetweenUpdates)
     EXPECT_EQ(slots[0].sourcePort, 40000);
     collector->applyReply(apply(10001, 14));  // the lowest free slot
     EXPECT_EQ(slots[0].reference, 14);
+
+    // A source announced twice has two slots; removals clear the lower first, then the other.
+    collector->applyReply(apply(10001, 20));
+    collector->applyReply(apply(10001, 20));
+    EXPECT_EQ(slots[3].reference, 20);
+    EXPECT_EQ(slots[4].reference, 20);
+    collector->applyReply(apply(10002, 20));
+    EXPECT_EQ(slots[3].empty, 1);
+    EXPECT_EQ(slots[4].empty, 0);
+    collector->applyReply(apply(10002, 20));
+    EXPECT_EQ(slots[4].empty, 1);
 }
 
 TEST(NetworkStatistics, ProcessItemClaimsASlotByItsSocketPorts)

@@ -444,7 +444,9 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
             dispatch::runMainFor(0.05);
             const NetworkStatisticsConnection* mine = slotWithPorts(*collector, clientPort, serverPort);
             const NetworkStatisticsConnection* theirs = slotWithPorts(*collector, serverPort, clientPort);
-            if (!mine || !theirs || mine->pid != ::getpid() || theirs->pid != ::getpid()) return false;
+            const NetworkStatisticsConnection* listening = slotWithPorts(*collector, serverPort, 0);
+            if (!mine || !theirs || !listening) return false;
+            if (mine->pid != ::getpid() || theirs->pid != ::getpid() || listening->pid != ::getpid()) return false;
             ss = ssCounters(clientPort, serverPort);
             return ss.found && mine->uploadTotal == ss.acked && mine->downloadTotal == ss.received;
         };
@@ -458,9 +460,7 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
         EXPECT_EQ(theirs->state, 4);
         EXPECT_EQ(theirs->downloadTotal, 300000);
         const NetworkStatisticsConnection* listening = slotWithPorts(*collector, serverPort, 0);
-        ASSERT_NE(listening, nullptr);
         EXPECT_EQ(listening->state, 1);
-        EXPECT_EQ(listening->pid, ::getpid());
 
         ::close(client);
         ::close(server);

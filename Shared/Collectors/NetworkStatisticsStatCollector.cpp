@@ -133,6 +133,7 @@ void NetworkStatisticsStatCollector::start()
 void NetworkStatisticsStatCollector::stop()
 {
     setEnabled(false);
+    ++generation_;
     for (std::size_t i = 0; i < used_; ++i) clearConnectionAtIndex(static_cast<int>(i));
     used_ = 0;
     firstFree_ = 0;
@@ -157,10 +158,10 @@ void NetworkStatisticsStatCollector::startReading()
     const int fd = fd_.load();
     // Without a socket there is nothing to read; a loop already started keeps reading.
     if (fd < 0 || reader_.joinable()) return;
-    reader_ = std::thread([this, fd, weak = weak_from_this()] { readLoop(fd, weak); });
+    reader_ = std::thread([this, fd, weak = weak_from_this(), generation = generation_] { readLoop(fd, weak, generation); });
 }
 
-void NetworkStatisticsStatCollector::readLoop(int fd, const std::weak_ptr<StatCollector>& weak)
+void NetworkStatisticsStatCollector::readLoop(int fd, const std::weak_ptr<StatCollector>& weak, std::uint64_t generation)
 {
     std::array<std::uint8_t, kReadSize> buffer;
     bool ended = false;
@@ -177,11 +178,12 @@ void NetworkStatisticsStatCollector::readLoop(int fd, const std::weak_ptr<StatCo
             if (auto reply = parseReply(buffer.data(), std::size_t(n))) replies.push_back(*reply);
         }
         if (replies.empty()) continue;
-        kvn::dispatch::mainQueue()->async([weak, replies = std::move(replies)] {
+        kvn::dispatch::mainQueue()->async([weak, generation, replies = std::move(replies)] {
             auto self = weak.lock();
             if (!self) return;
-            for (const NetworkStatisticsReply& reply : replies)
-                static_cast<NetworkStatisticsStatCollector&>(*self).applyReply(reply);
+            auto& collector = static_cast<NetworkStatisticsStatCollector&>(*self);
+            if (collector.generation_ != generation) return;  // replies of a socket since stopped
+            for (const NetworkStatisticsReply& reply : replies) collector.applyReply(reply);
         });
     }
     // A request written after this would reach a closed descriptor: take it away first.

@@ -103,7 +103,7 @@ public:
     void applyReply(const NetworkStatisticsReply& reply);
 
 private:
-    void readLoop(int fd, const std::weak_ptr<StatCollector>& weak);
+    void readLoop(int fd, const std::weak_ptr<StatCollector>& weak, std::uint64_t generation);
     // Sets `cancelled`, shuts the socket down and waits for the loop to close it.
     void endReading();
     // Writes one request; nothing when there is no socket.
@@ -126,4 +126,6 @@ private:
     std::unordered_map<std::int64_t, std::size_t> slotOfReference_;
     std::size_t repeatedReferences_ = 0;  // slots in use whose reference another slot in use has
     std::thread reader_;
+    // Counts stops (main queue): replies read before a stop are not applied after it.
+    std::uint64_t generation_ = 0;
 };

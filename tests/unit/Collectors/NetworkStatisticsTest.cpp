@@ -19,7 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -502,6 +505,21 @@ TEST(NetworkStatistics, StopWakesTheReadingLoopAndStartsAgain)
         EXPECT_FALSE(collector->enabled());
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the loop
     }
+    // Announcements read before a stop but not yet applied stay out of the table after it.
+    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    collector->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the main queue is not served meanwhile
+    collector->stop();
+    dispatch::drainMain();
+    const NetworkStatisticsConnection* slots = collector->connectionItems();
+    EXPECT_TRUE(std::all_of(slots, slots + NetworkStatisticsStatCollector::kConnectionCount,
+        [](const NetworkStatisticsConnection& slot) { return slot.empty == 1; }));
+    ::close(held);
+
     collector->start();
     collector->start();  // replaces the socket
     EXPECT_GE(collector->fd(), 0);

@@ -185,7 +185,7 @@ class WindowInput(WindowTest):
             f.write("#!/bin/sh\necho run >> '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n" % (runs, release))
         os.chmod(copy.resource("Plantwell"), 0o755)
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
-        normal = app.button_pixels("installButton")
+        normal = app.cap_column("installButton")  # clear of the focus ring
         # Started from the keyboard, so that the button that turns insensitive held the focus.
         wait_for(lambda: "focused" in app.states("installQuitButton"), what="Quit to hold the focus")
         app.key("Tab")
@@ -194,8 +194,7 @@ class WindowInput(WindowTest):
         wait_for(lambda: os.path.exists(runs), what="the install tool to start")
         wait_for(lambda: "sensitive" not in app.states("installButton"), what="Install to read insensitive")
         self.assertFalse({"focusable", "focused"} & app.states("installButton"))
-        disabled = self.changed(app, "installButton", normal)
-        self.assertNotEqual(disabled[0], normal[0])
+        wait_for(lambda: app.cap_column("installButton") != normal, what="Install to draw disabled")
 
         # The bridge answers an action before running it, so only its (lack of) effect shows.
         app.press("installButton")
@@ -301,6 +300,24 @@ class WindowInput(WindowTest):
         self.assertEqual(app.find("installButton").get_name(), "Install")
         self.assertEqual(app.find("installQuitButton").get_name(), "Quitter")
         self.assertEqual(app.lines(), [])
+
+    def test_the_background_lies_at_the_windows_origin(self):
+        # The artwork's emblem, a blue disc centred 82 points below its top edge and 46 in radius, lies
+        # there in the window: the image is drawn upright at the view's origin, at its own size.
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        x, y, w, h = app.extents(app.window)
+        self.assertEqual((w, h), (520, 340))
+        shot = app.screenshot()
+        data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+
+        def pixel(px, py):
+            o = (y + py) * stride + (x + px) * n
+            return tuple(data[o:o + 3])
+
+        r, g, b = pixel(260, 82)
+        self.assertTrue(b > 200 and r < 100, (r, g, b))
+        for px, py in ((260, 20), (60, 82), (260, 258)):
+            self.assertTrue(min(pixel(px, py)) > 200, (px, py, pixel(px, py)))
 
     def test_missing_images_draw_nothing(self):
         copy = AppCopy()

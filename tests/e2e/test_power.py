@@ -207,8 +207,8 @@ class PowerDaemon(unittest.TestCase):
 class FakeLogind:
     """Our logind on a private bus (korvane-fake-login1); its lines arrive through a queue."""
 
-    def __init__(self, address):
-        self.process = subprocess.Popen([program("korvane-fake-login1"), address], stdin=subprocess.PIPE,
+    def __init__(self, address, *options):
+        self.process = subprocess.Popen([program("korvane-fake-login1"), address, *options], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -332,11 +332,13 @@ class LogindSleep(unittest.TestCase):
         self.assertIsNone(self.next_line(timeout=1.5))
         self.assertEqual(self.sqlite("select shutdown from uptime"), ["0.0"])
 
+        # The new logind leaves the first call for a lock unanswered: the lock is asked for again.
         self.tell("quit")
         self.logind.close()
-        self.logind = FakeLogind(self.bus.address)
+        self.logind = FakeLogind(self.bus.address, "--ignore-first")
         self.assertEqual(self.next_line(), "ready")
-        self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
+        self.assertEqual(self.next_line(), "ignored sleep KorvaneHelper delay")
+        self.assertEqual(self.next_line(timeout=15), "inhibit sleep KorvaneHelper delay")
         self.tell("sleep")
         released = self.next_line()
         self.assertTrue(released and released.startswith("released "), released)
@@ -484,10 +486,22 @@ class SysfsUnderUmockdev(unittest.TestCase):
                     daemon.wait(timeout=10)
 
 
-@unittest.skipUnless(any(open(os.path.join(d, "type")).read().strip() == "Battery"
-                         for d in (os.path.join("/sys/class/power_supply", n) for n in (
-                             os.listdir("/sys/class/power_supply") if os.path.isdir("/sys/class/power_supply") else []))
-                         if os.path.exists(os.path.join(d, "type"))), "this machine has no battery")
+def sys_batteries(folder="/sys/class/power_supply"):
+    """This computer's batteries of system scope that are present: name -> uevent attributes."""
+    batteries = {}
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        try:
+            with open(os.path.join(folder, name, "uevent")) as f:
+                attributes = dict(line.strip()[len("POWER_SUPPLY_"):].split("=", 1) for line in f
+                                  if line.startswith("POWER_SUPPLY_") and "=" in line)
+        except OSError:
+            continue
+        if attributes.get("TYPE") == "Battery" and attributes.get("SCOPE") != "Device" and attributes.get("PRESENT") != "0":
+            batteries[name] = attributes
+    return batteries
+
+
+@unittest.skipUnless(sys_batteries(), "this machine has no battery")
 class HostBattery(unittest.TestCase):
     def test_the_daemon_reads_this_machines_battery_as_sys_does(self):
         import json
@@ -495,14 +509,20 @@ class HostBattery(unittest.TestCase):
         try:
             out = subprocess.run([program("korvane-battery-probe")], env=root.env(KORVANE_MACHINE="host"),
                                  capture_output=True, text=True, timeout=30).stdout
-            items = [json.loads(line) for line in out.splitlines() if json.loads(line)["type"] == 0]
-            self.assertTrue(items)
+            items = [i for i in (json.loads(line) for line in out.splitlines()) if i["type"] == 0]
+            batteries = sys_batteries()
+            self.assertEqual(len(items), len(batteries), out)
             for item in items:
-                folder = next(os.path.join("/sys/class/power_supply", n) for n in os.listdir("/sys/class/power_supply")
-                              if item["key"] in (n, open(os.path.join("/sys/class/power_supply", n, "uevent")).read()))
-                capacity = os.path.join(folder, "capacity")
-                if os.path.exists(capacity):
-                    self.assertLessEqual(abs(item["percentage"] - int(open(capacity).read())), 1)
+                name = next(n for n, a in batteries.items() if item["key"] in (n, a.get("SERIAL_NUMBER", "").strip()))
+                attributes = batteries[name]
+                if attributes.get("CAPACITY", "").isdigit():
+                    self.assertLessEqual(abs(item["percentage"] - min(100, int(attributes["CAPACITY"]))), 1, name)
+                for family in ("ENERGY", "CHARGE"):
+                    full, design = attributes.get(family + "_FULL", ""), attributes.get(family + "_FULL_DESIGN", "")
+                    # The smart battery's figures apply to a lone battery only.
+                    if len(items) == 1 and full.isdigit() and design.isdigit() and int(design) > 0:
+                        self.assertLessEqual(abs(item["health"] - min(100, 100 * int(full) / int(design))), 1, name)
+                        break
         finally:
             root.cleanup()
 

@@ -1,7 +1,8 @@
 // A stand-in for logind on a test's private bus: it owns org.freedesktop.login1, hands out delay
 // inhibitor locks and announces sleep and wake when told to.
 //
-//   korvane-fake-login1 ADDRESS
+//   korvane-fake-login1 ADDRESS [--ignore-first]
+//       (--ignore-first: the first Inhibit call gets no answer, as from a logind too busy to reply)
 //       prints "ready" once it owns the name; then, per line on standard input:
 //         sleep   emits PrepareForSleep(true)
 //         wake    emits PrepareForSleep(false)
@@ -9,6 +10,7 @@
 //         quit    exits
 //       and prints, as they happen:
 //         inhibit WHAT WHO MODE       a lock was handed out
+//         ignored WHAT WHO MODE       an Inhibit call left unanswered
 //         released SECONDS            a lock was closed by its holder (wall clock, seconds since 1970)
 #include <dbus/dbus.h>
 
@@ -57,7 +59,8 @@ void announce(DBusConnection* bus, bool sleeping, bool wellFormed = true)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "--ignore-first")) return 2;
+    bool ignoreNext = argc == 3;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_connection_open_private(argv[1], &error);
@@ -71,6 +74,32 @@ int main(int argc, char** argv)
     std::vector<int> locks;  // our ends of the handed-out locks
     std::string input;
     for (;;) {
+        // First what the library has already read: a call that came in with the answer to the name
+        // request, or while a reply was being flushed, would not wake the poll below.
+        dbus_connection_read_write(bus, 0);
+        while (DBusMessage* message = dbus_connection_pop_message(bus)) {
+            if (dbus_message_is_method_call(message, "org.freedesktop.login1.Manager", "Inhibit")) {
+                const char *what = "", *who = "", *why = "", *mode = "";
+                dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who,
+                    DBUS_TYPE_STRING, &why, DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
+                int pipeFds[2];
+                if (ignoreNext) {
+                    ignoreNext = false;
+                    say(std::string("ignored ") + what + " " + who + " " + mode);
+                } else if (::pipe(pipeFds) == 0) {
+                    DBusMessage* reply = dbus_message_new_method_return(message);
+                    dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &pipeFds[1], DBUS_TYPE_INVALID);
+                    dbus_connection_send(bus, reply, nullptr);
+                    dbus_connection_flush(bus);
+                    dbus_message_unref(reply);
+                    ::close(pipeFds[1]);
+                    locks.push_back(pipeFds[0]);
+                    say(std::string("inhibit ") + what + " " + who + " " + mode);
+                }
+            }
+            dbus_message_unref(message);
+        }
+
         std::vector<pollfd> fds;
         int busFd = -1;
         dbus_connection_get_unix_fd(bus, &busFd);
@@ -99,27 +128,6 @@ int main(int argc, char** argv)
                 ::close(fds[i].fd);
                 locks.erase(std::find(locks.begin(), locks.end(), fds[i].fd));
             }
-        }
-
-        dbus_connection_read_write(bus, 0);
-        while (DBusMessage* message = dbus_connection_pop_message(bus)) {
-            if (dbus_message_is_method_call(message, "org.freedesktop.login1.Manager", "Inhibit")) {
-                const char *what = "", *who = "", *why = "", *mode = "";
-                dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who,
-                    DBUS_TYPE_STRING, &why, DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
-                int pipeFds[2];
-                if (::pipe(pipeFds) == 0) {
-                    DBusMessage* reply = dbus_message_new_method_return(message);
-                    dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &pipeFds[1], DBUS_TYPE_INVALID);
-                    dbus_connection_send(bus, reply, nullptr);
-                    dbus_connection_flush(bus);
-                    dbus_message_unref(reply);
-                    ::close(pipeFds[1]);
-                    locks.push_back(pipeFds[0]);
-                    say(std::string("inhibit ") + what + " " + who + " " + mode);
-                }
-            }
-            dbus_message_unref(message);
         }
     }
 }

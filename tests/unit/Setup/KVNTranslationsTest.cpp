@@ -95,14 +95,21 @@ TEST_F(Translations, AMalformedTableDoesNotReadAndIsLoggedOnce)
 {
     table("en", "Localizable.strings", "\"k\" = \"unterminated;");
     table("en", "Values.strings", "{ k = (not, a, string); }");
+    // Tables are read up to 1 MiB.
+    const std::string head = "\"k\" = \"", tail = "\";";
+    table("en", "Full.strings", head + std::string((1u << 20) - head.size() - tail.size(), 'x') + tail);
+    table("en", "Over.strings", head + std::string((1u << 20) - head.size() - tail.size() + 1, 'x') + tail);
     KVNTranslations t = make();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(t.localizedString("k", std::nullopt), std::nullopt);
     EXPECT_EQ(t.localizedString("k", std::nullopt), std::nullopt);
     EXPECT_EQ(t.localizedString("k", "Values"), std::nullopt);
+    EXPECT_TRUE(t.localizedString("k", "Full"));
+    EXPECT_EQ(t.localizedString("k", "Over"), std::nullopt);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
     EXPECT_NE(log.find("Localizable.strings does not read: unterminated string"), std::string::npos) << log;
+    EXPECT_NE(log.find("Over.strings does not read: larger than 1048576 bytes"), std::string::npos) << log;
 }
 
 TEST_F(Translations, TheMenuTableNamesTheProductAndFallsBackToPrefs)

@@ -4,6 +4,7 @@
 // read. None is a recording: no kernel here has cfg80211 to record from.
 #include "Platform/Wireless/Nl80211.h"
 
+#include "support/MachineTestSupport.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -218,5 +219,10 @@ TEST(Nl80211Test, TheRadioIsSwitchedThroughItsRfkillSoftBlock)
     EXPECT_EQ(event.idx, 3u);
     EXPECT_EQ(event.op, RFKILL_OP_CHANGE);
     EXPECT_EQ(event.soft, 0);
+    // A radio without a switch, or a device that takes no event, is a failure said in the log.
+    kvn::testing::LogCapture log;
     EXPECT_FALSE(nl::setRadioPower(dir.path(), "wlan9", true, device));
+    EXPECT_EQ(log.count("The radio of wlan9 cannot be switched: it has no rfkill switch"), 1u);
+    EXPECT_FALSE(nl::setRadioPower(dir.path(), "wlan0", false, "/dev/full"));
+    EXPECT_EQ(log.count("The radio of wlan0 cannot be switched"), 1u);
 }

@@ -85,11 +85,11 @@ long send(int fd, const void* data, std::size_t length)
     }
 }
 
-long receive(int fd, void* buffer, std::size_t capacity)
+long receive(int fd, void* buffer, std::size_t capacity, bool wait)
 {
     if (fd < 0) return fail(EBADF);
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, capacity, 0);
+        const ssize_t n = ::recv(fd, buffer, capacity, wait ? 0 : MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
@@ -125,6 +125,11 @@ int close(int fd)
 std::string lastErrorText()
 {
     return std::strerror(errno);
+}
+
+bool wouldBlock()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 }  // namespace kvn::kctl

@@ -49,16 +49,18 @@ int ioctl(int fd, unsigned long request, ctl_info* info);
 // Connects the socket to the control named by `address` (its length must be `length`).
 int connect(int fd, const sockaddr_ctl* address, std::uint32_t length);
 
-// One message each; `receive` blocks until one arrives, answers 0 once the socket is shut down and
-// empty. A message longer than `capacity` is cut.
+// One message each; `receive` waits until one arrives (without `wait`, answers -1 with EAGAIN when
+// none is there), and answers 0 once the socket is shut down and empty. A message longer than
+// `capacity` is cut.
 long send(int fd, const void* data, std::size_t length);
-long receive(int fd, void* buffer, std::size_t capacity);
+long receive(int fd, void* buffer, std::size_t capacity, bool wait = true);
 // Shuts both directions down: a receive waiting on another thread returns.
 int shutdown(int fd);
 // Closes the socket and ends the control's side of it.
 int close(int fd);
 
-// The text of the last failure on this thread.
+// The text of the last failure on this thread, and whether it was a receive that found nothing.
 std::string lastErrorText();
+bool wouldBlock();
 
 }  // namespace kvn::kctl

@@ -164,17 +164,23 @@ void NetworkStatisticsKernel::run()
             refresh();
             continue;
         }
+        if (!drain(buffer, (wait.revents & (POLLHUP | POLLERR)) != 0)) break;
+    }
+}
+
+bool NetworkStatisticsKernel::drain(std::vector<std::uint8_t>& buffer, bool hungUp)
+{
+    // Every request waiting, before the next wait: a round of queries arrives at once.
+    while (!stopping_.load() && !ended_) {
         const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            break;
-        }
+        if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0) {
-            if (wait.revents & (POLLHUP | POLLERR)) break;
+            if (hungUp) return false;
             continue;  // an empty message
         }
         handle(buffer.data(), static_cast<std::size_t>(n));
     }
+    return false;
 }
 
 void NetworkStatisticsKernel::handle(const std::uint8_t* message, std::size_t length)

@@ -60,6 +60,8 @@ private:
     };
 
     void run();
+    // Handles the requests waiting; false once the socket is shut down or failed.
+    bool drain(std::vector<std::uint8_t>& buffer, bool hungUp);
     void handle(const std::uint8_t* message, std::size_t length);
     // Dumps the socket tables; announces the sources gone and the sources new since the last dump.
     void refresh();

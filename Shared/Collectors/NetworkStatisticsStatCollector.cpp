@@ -75,6 +75,8 @@ NetworkStatisticsStatCollector::NetworkStatisticsStatCollector() : StatCollector
 {
     for (std::size_t i = 0; i < kConnectionCount; ++i) clearConnectionAtIndex(static_cast<int>(i));
     used_ = 0;
+    firstFree_ = 0;
+    repeatedReferences_ = 0;
 }
 
 NetworkStatisticsStatCollector::~NetworkStatisticsStatCollector()
@@ -131,8 +133,11 @@ void NetworkStatisticsStatCollector::start()
 void NetworkStatisticsStatCollector::stop()
 {
     setEnabled(false);
+    ++generation_;
     for (std::size_t i = 0; i < used_; ++i) clearConnectionAtIndex(static_cast<int>(i));
     used_ = 0;
+    firstFree_ = 0;
+    repeatedReferences_ = 0;
     endReading();
 }
 
@@ -153,19 +158,32 @@ void NetworkStatisticsStatCollector::startReading()
     const int fd = fd_.load();
     // Without a socket there is nothing to read; a loop already started keeps reading.
     if (fd < 0 || reader_.joinable()) return;
-    reader_ = std::thread([this, fd, weak = weak_from_this()] { readLoop(fd, weak); });
+    reader_ = std::thread([this, fd, weak = weak_from_this(), generation = generation_] { readLoop(fd, weak, generation); });
 }
 
-void NetworkStatisticsStatCollector::readLoop(int fd, const std::weak_ptr<StatCollector>& weak)
+void NetworkStatisticsStatCollector::readLoop(int fd, const std::weak_ptr<StatCollector>& weak, std::uint64_t generation)
 {
     std::array<std::uint8_t, kReadSize> buffer;
-    while (!cancelled_.load()) {
-        const long n = kvn::kctl::receive(fd, buffer.data(), buffer.size());
-        if (n <= 0) break;  // shut down, or failed: the loop ends rather than spin
-        const std::optional<NetworkStatisticsReply> reply = parseReply(buffer.data(), std::size_t(n));
-        if (!reply) continue;
-        kvn::dispatch::mainQueue()->async([weak, reply = *reply] {
-            if (auto self = weak.lock()) static_cast<NetworkStatisticsStatCollector&>(*self).applyReply(reply);
+    bool ended = false;
+    while (!ended && !cancelled_.load()) {
+        // One message, waiting for it, then those already there: one hop to the main queue for all.
+        std::vector<NetworkStatisticsReply> replies;
+        for (std::size_t i = 0; i < kRepliesPerHop && !cancelled_.load(); ++i) {
+            const long n = kvn::kctl::receive(fd, buffer.data(), buffer.size(), i == 0);
+            if (n < 0 && i > 0 && kvn::kctl::wouldBlock()) break;
+            if (n <= 0) {  // shut down, or failed: the loop ends rather than spin
+                ended = true;
+                break;
+            }
+            if (auto reply = parseReply(buffer.data(), std::size_t(n))) replies.push_back(*reply);
+        }
+        if (replies.empty()) continue;
+        kvn::dispatch::mainQueue()->async([weak, generation, replies = std::move(replies)] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto& collector = static_cast<NetworkStatisticsStatCollector&>(*self);
+            if (collector.generation_ != generation) return;  // replies of a socket since stopped
+            for (const NetworkStatisticsReply& reply : replies) collector.applyReply(reply);
         });
     }
     // A request written after this would reach a closed descriptor: take it away first.
@@ -242,15 +260,22 @@ void NetworkStatisticsStatCollector::applyReply(const NetworkStatisticsReply& re
 {
     switch (reply.type) {
     case kSourceAdded:
-        for (std::size_t i = 0; i < kConnectionCount; ++i) {
+        for (std::size_t i = firstFree_; i < kConnectionCount; ++i) {
             NetworkStatisticsConnection& slot = connections_[i];
             if (!slot.empty) continue;
             slot.empty = 0;
             slot.reference = reply.reference;
             slot.provider = reply.provider;
             used_ = std::max(used_, i + 1);
+            firstFree_ = i + 1;
+            auto [indexed, fresh] = slotOfReference_.try_emplace(reply.reference, i);
+            if (!fresh) {  // announced twice: lookups find the lower slot
+                ++repeatedReferences_;
+                indexed->second = std::min(indexed->second, i);
+            }
             return;
         }
+        firstFree_ = kConnectionCount;
         return;  // the table is full: the source is dropped
     case kSourceRemoved:
         clearConnectionWithRef(reply.reference);
@@ -343,15 +368,22 @@ void NetworkStatisticsStatCollector::sendRequest(const std::vector<std::uint8_t>
 
 NetworkStatisticsConnection* NetworkStatisticsStatCollector::slotWithRef(std::int64_t reference)
 {
-    for (std::size_t i = 0; i < used_; ++i)
-        if (!connections_[i].empty && connections_[i].reference == reference) return &connections_[i];
-    return nullptr;
+    auto found = slotOfReference_.find(reference);
+    return found == slotOfReference_.end() ? nullptr : &connections_[found->second];
 }
 
 void NetworkStatisticsStatCollector::clearConnectionAtIndex(int index)
 {
     if (index < 0 || std::size_t(index) >= kConnectionCount) return;
     NetworkStatisticsConnection& slot = connections_[std::size_t(index)];
+    if (!slot.empty) {
+        auto indexed = slotOfReference_.find(slot.reference);
+        if (indexed != slotOfReference_.end() && indexed->second == std::size_t(index)) {
+            slotOfReference_.erase(indexed);
+            if (repeatedReferences_ > 0) reindex(slot.reference, std::size_t(index));
+        }
+        firstFree_ = std::min(firstFree_, std::size_t(index));
+    }
     // The ports stay as they were.
     const std::int32_t sourcePort = slot.sourcePort;
     const std::int32_t destinationPort = slot.destinationPort;
@@ -360,14 +392,22 @@ void NetworkStatisticsStatCollector::clearConnectionAtIndex(int index)
     slot.destinationPort = destinationPort;
 }
 
-void NetworkStatisticsStatCollector::clearConnectionWithRef(std::int64_t reference)
+void NetworkStatisticsStatCollector::reindex(std::int64_t reference, std::size_t cleared)
 {
     for (std::size_t i = 0; i < used_; ++i) {
-        if (connections_[i].reference == reference) {
-            clearConnectionAtIndex(static_cast<int>(i));
+        if (i != cleared && !connections_[i].empty && connections_[i].reference == reference) {
+            slotOfReference_.emplace(reference, i);
+            --repeatedReferences_;
             return;
         }
     }
+}
+
+void NetworkStatisticsStatCollector::clearConnectionWithRef(std::int64_t reference)
+{
+    // Free slots hold reference 0 and clearing them changes nothing: only slots in use matter.
+    auto found = slotOfReference_.find(reference);
+    if (found != slotOfReference_.end()) clearConnectionAtIndex(static_cast<int>(found->second));
 }
 
 void NetworkStatisticsStatCollector::recalculateHighestRef()

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class ProcessStatCollector;
@@ -64,6 +65,8 @@ class NetworkStatisticsStatCollector : public StatCollector {
 public:
     static constexpr std::size_t kConnectionCount = 65536;
     static constexpr std::size_t kReadSize = 2048;
+    // Replies the reading loop hands to the main queue at once, at most.
+    static constexpr std::size_t kRepliesPerHop = 256;
 
     static std::shared_ptr<NetworkStatisticsStatCollector> sharedNetworkStatisticsStatCollector();
 
@@ -100,20 +103,29 @@ public:
     void applyReply(const NetworkStatisticsReply& reply);
 
 private:
-    void readLoop(int fd, const std::weak_ptr<StatCollector>& weak);
+    void readLoop(int fd, const std::weak_ptr<StatCollector>& weak, std::uint64_t generation);
     // Sets `cancelled`, shuts the socket down and waits for the loop to close it.
     void endReading();
     // Writes one request; nothing when there is no socket.
     void sendRequest(const std::vector<std::uint8_t>& request);
     void sendSourceRequest(std::uint32_t type, const NetworkStatisticsConnection& slot);
     NetworkStatisticsConnection* slotWithRef(std::int64_t reference);
+    // After the indexed slot of `reference` was cleared: the next slot in use holding it, if any.
+    void reindex(std::int64_t reference, std::size_t cleared);
 
     std::array<NetworkStatisticsConnection, kConnectionCount> connections_;
     std::int32_t highestRef_ = 0;
     std::atomic<int> fd_{-1};
     std::mutex sendMutex_;  // a request is never written to a descriptor the loop has closed
     std::atomic<bool> cancelled_{false};
-    // One past the highest slot ever filled since the last clearing of all: searches stop there.
+    // One past the highest slot ever filled since the last clearing of all: passes stop there. No
+    // free slot lies below `firstFree_`. The slot in use of each reference (the lowest, should the
+    // kernel announce one twice).
     std::size_t used_ = 0;
+    std::size_t firstFree_ = 0;
+    std::unordered_map<std::int64_t, std::size_t> slotOfReference_;
+    std::size_t repeatedReferences_ = 0;  // slots in use whose reference another slot in use has
     std::thread reader_;
+    // Counts stops (main queue): replies read before a stop are not applied after it.
+    std::uint64_t generation_ = 0;
 };

@@ -19,7 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -248,6 +251,17 @@ TEST(NetworkStatistics, RatesComeFromCountsBetweenUpdates)
     EXPECT_EQ(slots[0].sourcePort, 40000);
     collector->applyReply(apply(10001, 14));  // the lowest free slot
     EXPECT_EQ(slots[0].reference, 14);
+
+    // A source announced twice has two slots; removals clear the lower first, then the other.
+    collector->applyReply(apply(10001, 20));
+    collector->applyReply(apply(10001, 20));
+    EXPECT_EQ(slots[3].reference, 20);
+    EXPECT_EQ(slots[4].reference, 20);
+    collector->applyReply(apply(10002, 20));
+    EXPECT_EQ(slots[3].empty, 1);
+    EXPECT_EQ(slots[4].empty, 0);
+    collector->applyReply(apply(10002, 20));
+    EXPECT_EQ(slots[4].empty, 1);
 }
 
 TEST(NetworkStatistics, ProcessItemClaimsASlotByItsSocketPorts)
@@ -433,7 +447,9 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
             dispatch::runMainFor(0.05);
             const NetworkStatisticsConnection* mine = slotWithPorts(*collector, clientPort, serverPort);
             const NetworkStatisticsConnection* theirs = slotWithPorts(*collector, serverPort, clientPort);
-            if (!mine || !theirs || mine->pid != ::getpid() || theirs->pid != ::getpid()) return false;
+            const NetworkStatisticsConnection* listening = slotWithPorts(*collector, serverPort, 0);
+            if (!mine || !theirs || !listening) return false;
+            if (mine->pid != ::getpid() || theirs->pid != ::getpid() || listening->pid != ::getpid()) return false;
             ss = ssCounters(clientPort, serverPort);
             return ss.found && mine->uploadTotal == ss.acked && mine->downloadTotal == ss.received;
         };
@@ -447,9 +463,7 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
         EXPECT_EQ(theirs->state, 4);
         EXPECT_EQ(theirs->downloadTotal, 300000);
         const NetworkStatisticsConnection* listening = slotWithPorts(*collector, serverPort, 0);
-        ASSERT_NE(listening, nullptr);
         EXPECT_EQ(listening->state, 1);
-        EXPECT_EQ(listening->pid, ::getpid());
 
         ::close(client);
         ::close(server);
@@ -491,6 +505,21 @@ TEST(NetworkStatistics, StopWakesTheReadingLoopAndStartsAgain)
         EXPECT_FALSE(collector->enabled());
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the loop
     }
+    // Announcements read before a stop but not yet applied stay out of the table after it.
+    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    collector->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the main queue is not served meanwhile
+    collector->stop();
+    dispatch::drainMain();
+    const NetworkStatisticsConnection* slots = collector->connectionItems();
+    EXPECT_TRUE(std::all_of(slots, slots + NetworkStatisticsStatCollector::kConnectionCount,
+        [](const NetworkStatisticsConnection& slot) { return slot.empty == 1; }));
+    ::close(held);
+
     collector->start();
     collector->start();  // replaces the socket
     EXPECT_GE(collector->fd(), 0);

@@ -329,6 +329,52 @@ bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool t
     return true;
 }
 
+bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote,
+    std::uint16_t remotePort, SocketRecord& out)
+{
+    if (fd_ < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence_;
+    // As IPv6: the kernel looks a pair of v4-mapped addresses up among the IPv4 sockets.
+    message.request.sdiag_family = AF_INET6;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(localPort);
+    message.request.id.idiag_dport = htons(remotePort);
+    std::memcpy(message.request.id.idiag_src, local.data(), 16);
+    std::memcpy(message.request.id.idiag_dst, remote.data(), 16);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (from.nl_pid != 0) continue;
+        nlmsghdr first;
+        if (std::size_t(n) < sizeof first) return false;
+        std::memcpy(&first, buffer_.data(), sizeof first);
+        if (first.nlmsg_seq != sequence_) continue;  // a reply to an earlier request
+        std::vector<SocketRecord> found;
+        std::size_t malformed = 0;
+        bool failed = false;
+        parseDiagReplies(buffer_.data(), std::size_t(n), IPPROTO_TCP, found, malformed, failed);
+        if (failed || found.empty()) return false;
+        out = found.front();
+        return true;
+    }
+}
+
 bool SocketDumper::readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out)
 {
     std::string path = procRoot_ + "/net/" + (protocol == IPPROTO_TCP ? "tcp" : "udp") + (ipv6 ? "6" : "");

@@ -93,6 +93,12 @@ public:
     // records carry their byte counters. False (and `out` empty) when nothing could be read.
     bool dump(std::vector<SocketRecord>& out, bool tcpCounters = false);
 
+    // The TCP socket of one flow, by the kernel's own lookup rather than a dump: the connected
+    // socket with these addresses and ports, else the listener that would take the flow. False when
+    // there is none (or the lookup cannot be made).
+    bool lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote, std::uint16_t remotePort,
+        SocketRecord& out);
+
 private:
     bool dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out);
     bool readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out);

@@ -108,6 +108,26 @@ TEST(Sockets, DumpsThisProcessesConnectionsWithTheirOwner)
         EXPECT_EQ(server->bytesReceived, 1000u);
         EXPECT_NE(client->cookie, server->cookie);
 
+        // The kernel's lookup of one flow, from either end, finds the socket the dump lists for it;
+        // a flow no connection has yet finds the listener that would take it.
+        struct Lookup {
+            const char* what;
+            const SocketRecord* from;
+            std::uint16_t remotePort;
+            std::uint64_t inode;
+        };
+        const Lookup lookups[] = {{"the client's end", client, pair.port, client->inode},
+            {"the accepted end", server, pair.clientPort, server->inode},
+            {"a flow to the listener", server, std::uint16_t(pair.clientPort ^ 1), listener->inode}};
+        for (const Lookup& l : lookups) {
+            SCOPED_TRACE(l.what);
+            SocketRecord found;
+            ASSERT_TRUE(dumper.lookupTcp(l.from->local, l.from->localPort, l.from->remote, l.remotePort, found));
+            EXPECT_EQ(found.inode, l.inode);
+        }
+        SocketRecord none;
+        EXPECT_FALSE(dumper.lookupTcp(client->local, std::uint16_t(pair.clientPort ^ 1), client->remote, 1, none));
+
         kvn::sockets::SocketOwners owners;
         EXPECT_EQ(owners.resolve({client->inode, server->inode}, {::getpid()}, ::getuid()), 2u);
         EXPECT_EQ(owners.pidOf(client->inode), ::getpid());

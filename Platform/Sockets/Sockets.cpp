@@ -282,7 +282,7 @@ bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters)
     return any;
 }
 
-bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out)
+bool SocketDumper::send(const inet_diag_req_v2& request, std::uint16_t flags)
 {
     if (fd_ < 0) return false;
     struct {
@@ -291,15 +291,22 @@ bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool t
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_flags = flags;
     message.header.nlmsg_seq = ++sequence_;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = ~0u;
-    if (tcpCounters) message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    message.request = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    return ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out)
+{
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = protocol;
+    request.idiag_states = ~0u;
+    if (tcpCounters) request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    if (!send(request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
 
     const std::size_t before = out.size();
     bool failed = false;
@@ -332,28 +339,18 @@ bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool t
 bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote,
     std::uint16_t remotePort, SocketRecord& out)
 {
-    if (fd_ < 0) return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++sequence_;
+    inet_diag_req_v2 request{};
     // As IPv6: the kernel looks a pair of v4-mapped addresses up among the IPv4 sockets.
-    message.request.sdiag_family = AF_INET6;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = htons(localPort);
-    message.request.id.idiag_dport = htons(remotePort);
-    std::memcpy(message.request.id.idiag_src, local.data(), 16);
-    std::memcpy(message.request.id.idiag_dst, remote.data(), 16);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    request.sdiag_family = AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(localPort);
+    request.id.idiag_dport = htons(remotePort);
+    std::memcpy(request.id.idiag_src, local.data(), 16);
+    std::memcpy(request.id.idiag_dst, remote.data(), 16);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!send(request, NLM_F_REQUEST)) return false;
     for (;;) {
         sockaddr_nl from{};
         socklen_t fromLength = sizeof from;

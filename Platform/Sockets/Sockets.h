@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct inet_diag_req_v2;
+
 namespace kvn::sockets {
 
 using Address = std::array<std::uint8_t, 16>;
@@ -100,6 +102,8 @@ public:
         SocketRecord& out);
 
 private:
+    // Sends one request of the socket-diagnostics family with a new sequence number.
+    bool send(const inet_diag_req_v2& request, std::uint16_t flags);
     bool dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out);
     bool readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out);
 

@@ -93,7 +93,7 @@ void SocketAttribution::refresh(double now, bool thorough)
     }
     needsDump_ = false;
     resolveLooked();
-    if (!dumper_.dump(records_)) return;  // the previous tables stay
+    if (!dumper_.dump(records_, false, true)) return;  // the previous tables stay
 
     connected_.clear();
     bound_.clear();

@@ -21,6 +21,7 @@ namespace kvn::sockets {
 namespace {
 
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
+constexpr unsigned kTcpNewSynReceived = 12;  // a connection request, listed with its listener
 
 std::uint16_t fromNetwork16(std::uint16_t value)
 {
@@ -266,13 +267,15 @@ SocketDumper::~SocketDumper()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters)
+bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool heldOnly)
 {
     out.clear();
     bool any = false;
+    constexpr std::uint32_t kNeverHeld = 1u << TcpTimeWait | 1u << TcpSynReceived | 1u << kTcpNewSynReceived;
+    const std::uint32_t tcpStates = heldOnly ? ~kNeverHeld : ~0u;
     for (std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
-        any |= dumpFamily(family, IPPROTO_TCP, tcpCounters, out);
-        if (udpDiagMissing_ || !dumpFamily(family, IPPROTO_UDP, false, out)) {
+        any |= dumpFamily(family, IPPROTO_TCP, tcpStates, tcpCounters, out);
+        if (udpDiagMissing_ || !dumpFamily(family, IPPROTO_UDP, ~0u, false, out)) {
             udpDiagMissing_ = true;
             any |= readProcNet(IPPROTO_UDP, family == AF_INET6, out);
         } else {
@@ -299,12 +302,13 @@ bool SocketDumper::send(const inet_diag_req_v2& request, std::uint16_t flags)
     return ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
 }
 
-bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out)
+bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, std::uint32_t states, bool tcpCounters,
+    std::vector<SocketRecord>& out)
 {
     inet_diag_req_v2 request{};
     request.sdiag_family = family;
     request.sdiag_protocol = protocol;
-    request.idiag_states = ~0u;
+    request.idiag_states = states;
     if (tcpCounters) request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     if (!send(request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -139,6 +140,24 @@ TEST(Sockets, DumpsThisProcessesConnectionsWithTheirOwner)
         kvn::sockets::SocketOwners fresh;
         EXPECT_EQ(fresh.resolve({listener->inode}, {}, ::getuid()), 1u);
         EXPECT_EQ(fresh.pidOf(listener->inode), ::getpid());
+
+        // The end that closes first waits in TIME_WAIT, held by no process: listed, but not among
+        // the sockets a process can hold.
+        const std::uint16_t clientPort = pair.clientPort;
+        ::close(std::exchange(pair.client, -1));
+        ::close(std::exchange(pair.accepted, -1));
+        const SocketRecord* waiting = nullptr;
+        for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
+            ASSERT_TRUE(dumper.dump(records));
+            waiting = find(records, clientPort, pair.port);
+            if (waiting && waiting->state != kvn::sockets::TcpTimeWait) waiting = nullptr;
+            if (!waiting) ::usleep(10000);
+        }
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->inode, 0u);
+        ASSERT_TRUE(dumper.dump(records, false, true));
+        EXPECT_EQ(find(records, clientPort, pair.port), nullptr);
+        EXPECT_NE(find(records, pair.port, 0), nullptr) << "the listener stays";
     }
 }
 

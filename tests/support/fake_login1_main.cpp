@@ -5,6 +5,7 @@
 //       prints "ready" once it owns the name; then, per line on standard input:
 //         sleep   emits PrepareForSleep(true)
 //         wake    emits PrepareForSleep(false)
+//         odd     emits PrepareForSleep with a string in place of the boolean
 //         quit    exits
 //       and prints, as they happen:
 //         inhibit WHAT WHO MODE       a lock was handed out
@@ -36,12 +37,17 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
-void announce(DBusConnection* bus, bool sleeping)
+void announce(DBusConnection* bus, bool sleeping, bool wellFormed = true)
 {
     DBusMessage* signal = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "PrepareForSleep");
     dbus_bool_t value = sleeping ? TRUE : FALSE;
-    dbus_message_append_args(signal, DBUS_TYPE_BOOLEAN, &value, DBUS_TYPE_INVALID);
+    const char* text = "true";
+    if (wellFormed) {
+        dbus_message_append_args(signal, DBUS_TYPE_BOOLEAN, &value, DBUS_TYPE_INVALID);
+    } else {
+        dbus_message_append_args(signal, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    }
     dbus_connection_send(bus, signal, nullptr);
     dbus_connection_flush(bus);
     dbus_message_unref(signal);
@@ -82,6 +88,7 @@ int main(int argc, char** argv)
                 std::string command = input.substr(0, end);
                 if (command == "quit") return 0;
                 if (command == "sleep" || command == "wake") announce(bus, command == "sleep");
+                if (command == "odd") announce(bus, true, false);
             }
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {

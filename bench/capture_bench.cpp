@@ -12,6 +12,9 @@
 // kernel's drops, and the resident memory at the start and the end and its peak.
 //
 //   capture_bench [--seconds 20] [--flows 4] [--scenario bulk|small|connections|short]
+//   capture_bench --generate SCENARIO [--seconds 20] [--flows 4] [--delay 0]
+//       only the traffic, in the caller's namespace, starting --delay seconds after the pids are
+//       printed; the sender stays as long again after it (for capture_daemon_bench.py)
 #include "Platform/Dispatch/Dispatch.h"
 #include "Shared/Collectors/PacketStatCollector.h"
 
@@ -158,6 +161,15 @@ bool sendAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+// How long a sender stays after its traffic: a process's last bytes are listed only while it lives.
+double gLinger = 0;
+
+[[noreturn]] void finish()
+{
+    ::usleep(useconds_t(gLinger * 1e6));
+    ::_exit(0);
+}
+
 // Small segments: `flows` connections with TCP_NODELAY, each written 1448 bytes at a time by a thread
 // of its own in a tight loop (one connection alone stays well under 100k packets a second here).
 [[noreturn]] void sendSmall(std::uint16_t port, double seconds, int flows)
@@ -177,7 +189,7 @@ bool sendAll(int fd, const char* data, std::size_t size)
         });
     }
     for (std::thread& thread : threads) thread.join();
-    ::_exit(0);
+    finish();
 }
 
 // The sender of one scenario, for `seconds`.
@@ -196,7 +208,7 @@ bool sendAll(int fd, const char* data, std::size_t size)
             if (sent > (monotonic() - start) * 200e6) ::usleep(1000);
         }
         ::close(fd);
-        ::_exit(0);
+        finish();
     }
     const double open = scenario == "connections" ? 0.5 : 0;
     std::vector<std::pair<double, int>> live;
@@ -218,7 +230,7 @@ bool sendAll(int fd, const char* data, std::size_t size)
         if (next > now) ::usleep(useconds_t((next - now) * 1e6));
     }
     for (auto& entry : live) ::close(entry.second);
-    ::_exit(0);
+    finish();
 }
 
 struct Result {
@@ -227,7 +239,8 @@ struct Result {
     double rssStart = 0, rssEnd = 0, rssPeak = 0;
 };
 
-Result run(const std::string& scenario, double seconds, int flows)
+// A listener on loopback; its port.
+int listenOnLoopback(std::uint16_t& port)
 {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -237,7 +250,37 @@ Result run(const std::string& scenario, double seconds, int flows)
     ::listen(listener, 1024);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Only the traffic of a scenario, for a capture measured elsewhere (the daemon): prints the pids of
+// the receiver and the sender, then waits for the sender, whose traffic starts after `delay`.
+int generate(const std::string& scenario, double seconds, int flows, double delay)
+{
+    std::uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    pid_t receiver = ::fork();
+    if (receiver == 0) receive(listener);
+    ::close(listener);
+    gLinger = delay;
+    pid_t sender = ::fork();
+    if (sender == 0) {
+        ::usleep(useconds_t(delay * 1e6));
+        send(scenario, port, seconds, flows);
+    }
+    std::printf("receiver %d sender %d\n", int(receiver), int(sender));
+    std::fflush(stdout);
+    ::waitpid(sender, nullptr, 0);
+    ::kill(receiver, SIGTERM);
+    ::waitpid(receiver, nullptr, 0);
+    return 0;
+}
+
+Result run(const std::string& scenario, double seconds, int flows)
+{
+    std::uint16_t port = 0;
+    int listener = listenOnLoopback(port);
     pid_t receiver = ::fork();
     if (receiver == 0) receive(listener);
     ::close(listener);
@@ -311,6 +354,11 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--flows") == 0) flows = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--scenario") == 0) scenarios = {argv[i + 1]};
     }
+    double delay = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--delay") == 0) delay = std::atof(argv[i + 1]);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--generate") == 0) return generate(argv[i + 1], seconds, flows, delay);
     if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
         std::fprintf(stderr, "capture_bench needs root: a network namespace of its own\n");
         return 1;

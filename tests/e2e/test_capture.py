@@ -35,9 +35,10 @@ def link_counters(name):
 
 
 def tcp_counters_of(pid):
-    """What `ss -tin` tells of a process's TCP connections: bytes_acked and bytes_received, summed."""
+    """What `ss -tin` tells of a process's TCP connections: bytes acknowledged and received, and
+    segments sent and received, summed."""
     out = subprocess.run(["ss", "-tinpH"], capture_output=True, text=True).stdout.splitlines()
-    counters = {"bytes_acked": 0, "bytes_received": 0}
+    counters = {"bytes_acked": 0, "bytes_received": 0, "segs_out": 0, "segs_in": 0}
     for line, info in zip(out, out[1:]):
         if "pid=%d," % pid not in line:
             continue
@@ -199,12 +200,15 @@ class Loopback(CaptureCase):
                 self.assertGreater(up, 0.97 * (4 << 20))
                 self.assertClose(down, up, what="receiver against sender")
                 # The kernel's own account of the connection: what the peer acknowledged and what
-                # the receiver took in (payload; the IP and TCP headers are well under 3% here).
-                acked = tcp_counters_of(sender.pid)["bytes_acked"]
-                received = tcp_counters_of(receiver.pid)["bytes_received"]
-                self.assertGreaterEqual(acked, 4 << 20)
-                self.assertClose(up, acked, what="sender against ss's bytes_acked")
-                self.assertClose(down, received, what="receiver against ss's bytes_received")
+                # the receiver took in, payload only; each segment adds its headers (TCP with
+                # timestamps, and for IPv4 its IP header; an IPv6 packet counts its payload).
+                sent, got = tcp_counters_of(sender.pid), tcp_counters_of(receiver.pid)
+                per_segment = 32 + (0 if ":" in address else 20)
+                self.assertGreaterEqual(sent["bytes_acked"], 4 << 20)
+                self.assertClose(up, sent["bytes_acked"] + per_segment * sent["segs_out"],
+                                 what="sender against ss's bytes_acked and segs_out")
+                self.assertClose(down, got["bytes_received"] + per_segment * got["segs_in"],
+                                 what="receiver against ss's bytes_received and segs_in")
                 # Everything on lo in the window: the data one way, the acknowledgements the other.
                 self.assertClose(up + sums[receiver.pid]["u"], on_wire, what="both directions against lo")
                 # Traffic stopped: exactly 0 from the second list on, and still listed.

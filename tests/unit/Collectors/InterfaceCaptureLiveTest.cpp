@@ -192,9 +192,9 @@ using Listed = std::tuple<std::uint32_t, std::int64_t, std::uint32_t, std::int64
 std::set<Listed> listedBySS()
 {
     std::set<Listed> out;
-    const std::string text = kvn::test::runCommand("ss -tuanpH");
+    const std::string listing = kvn::test::runCommand("ss -tuanpH");
     const std::string mine = "pid=" + std::to_string(::getpid()) + ",";
-    std::istringstream lines(text);
+    std::istringstream lines(listing);
     std::string line;
     auto endpoint = [](const std::string& text, kvn::sockets::Address& address, std::uint16_t& port, bool& ipv6) {
         const std::size_t colon = text.rfind(':');

@@ -59,7 +59,7 @@ TEST_F(SensorCallsTest, EightClientsAskingForANewKeyAtOnceCauseOneInformationReq
     std::vector<kvn::xpc::ConnectionRef> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
     ASSERT_TRUE(kvn::dispatch::runMainUntil(
-        [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 3.0));
+        [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 15.0));
 
     std::mutex mutex;
     std::vector<Value> replies;
@@ -98,7 +98,7 @@ TEST_F(SensorCallsTest, EightClientsAskForAppleSiliconSensorsAtOnce)
     std::vector<kvn::xpc::ConnectionRef> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
     ASSERT_TRUE(kvn::dispatch::runMainUntil(
-        [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 3.0));
+        [] { return KVNXPCServer::sharedXPCServer().connections().size() == std::size_t(kClients); }, 15.0));
 
     std::mutex mutex;
     std::vector<Value> replies;

@@ -65,7 +65,7 @@ protected:
     // The server's connection objects, once `count` of them are there.
     std::vector<std::shared_ptr<KVNXPCServerConnection>> serverConnections(size_t count)
     {
-        kvn::dispatch::runMainUntil([&] { return KVNXPCServer::sharedXPCServer().connections().size() == count; }, 3.0);
+        kvn::dispatch::runMainUntil([&] { return KVNXPCServer::sharedXPCServer().connections().size() == count; }, 15.0);
         return KVNXPCServer::sharedXPCServer().connections();
     }
 

@@ -11,7 +11,8 @@
 // ratio of the medians of the blocks, and the spread of the ratios of neighbouring blocks, by real
 // time and by the CPU time of the thread.
 // Then the resident memory of this process per process item and over many passes with the
-// daemon's four process lists built after each (the daemon runs the same code).
+// daemon's four process lists built after each (the daemon runs the same code), beside the heap's
+// own count of the bytes it holds in use.
 //
 //   process_pass_bench [--processes 100,1000,4000] [--repetitions 5] [--alternating-blocks 40]
 //                      [--alternating-processes 1000] [--rss-passes 10000] [--rss-processes 1000]
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -286,6 +288,18 @@ void alternatingPassAndFloor(std::size_t processes, int blocks, std::int64_t mas
         ratios(passReal, floorReal, ratioReal).c_str(), ratios(passCPU, floorCPU, ratioCPU).c_str());
 }
 
+// The heap's bytes in use and the bytes it holds from the system, as glibc counts them.
+struct HeapFigures {
+    std::size_t inUse = 0;
+    std::size_t held = 0;
+};
+
+HeapFigures heapFigures()
+{
+    struct mallinfo2 m = ::mallinfo2();
+    return {m.uordblks + m.hblkhd, m.arena + m.hblkhd};
+}
+
 long residentKiB()
 {
     FILE* f = std::fopen("/proc/self/status", "r");
@@ -319,20 +333,40 @@ void residentMemoryOverPasses(std::size_t processes, long passes)
     };
     for (long i = 0; i < 100; ++i) passAndLists(i);
     long before = residentKiB();
+    const double itemsBefore = static_cast<double>(collector->processCount());
     double perItem = static_cast<double>(before - empty) * 1024 / static_cast<double>(collector->processCount());
     std::printf("\nResident memory per process item: %.0f bytes (%ld KiB for %lld items and their lists; "
                 "target <= 4096)\n",
         perItem, before - empty, static_cast<long long>(collector->processCount()));
-    long middle = before;
+    // Resident memory is not all the heap: glibc gives the top of the heap back to the system when
+    // enough of it is free, and takes it again when the next pass builds its lists there, so the
+    // resident figure swings by the size of one pass's lists. What the heap holds in use, per item,
+    // shows growth apart from that.
+    HeapFigures heapBefore = heapFigures();
+    long residentLow = before, residentHigh = before;
+    std::size_t heldLow = heapBefore.held, heldHigh = heapBefore.held;
     for (long i = 0; i < passes; ++i) {
         passAndLists(i);
-        if (i == passes / 2) middle = residentKiB();
+        if (i % 100 == 99) {
+            long resident = residentKiB();
+            residentLow = std::min(residentLow, resident);
+            residentHigh = std::max(residentHigh, resident);
+            std::size_t held = heapFigures().held;
+            heldLow = std::min(heldLow, held);
+            heldHigh = std::max(heldHigh, held);
+        }
     }
     long after = residentKiB();
+    HeapFigures heapAfter = heapFigures();
+    double items = static_cast<double>(collector->processCount());
     std::printf("\nResident memory with %zu processes listed, %ld passes with the four lists built after each:\n"
-                "  after 100 passes %ld KiB, after %ld more %ld KiB, after %ld more %ld KiB (growth %+ld KiB)\n",
-        collector->processes().size(), passes, before, passes / 2 + 1, middle, passes - passes / 2 - 1, after,
-        after - before);
+                "  resident: %ld KiB after 100 passes, between %ld and %ld KiB over the next %ld, %ld KiB at the end "
+                "(growth %+ld KiB)\n"
+                "  heap in use: %zu KiB after 100 passes (%.0f bytes an item), %zu KiB at the end (%.0f bytes an item); "
+                "held from the system between %zu and %zu KiB\n",
+        collector->processes().size(), passes, before, residentLow, residentHigh, passes, after, after - before,
+        heapBefore.inUse / 1024, static_cast<double>(heapBefore.inUse) / itemsBefore, heapAfter.inUse / 1024,
+        static_cast<double>(heapAfter.inUse) / items, heldLow / 1024, heldHigh / 1024);
 }
 
 }  // namespace

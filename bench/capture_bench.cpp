@@ -4,14 +4,17 @@
 // All three capture the same traffic at once. It runs in a network namespace of its own (root
 // needed) over a TCP pair on loopback, sender and receiver in processes of their own:
 //   bulk         64-KiB writes paced to 200 MB/s;
-//   small        1448-byte writes with TCP_NODELAY, as fast as they go;
+//   small        1448-byte writes with TCP_NODELAY, as fast as they go, on --flows connections;
 //   connections  200 connections a second, each sending 64 KiB and open 0.5 s;
 //   short        200 connections a second, each sending 64 KiB and closed at once (open < 10 ms).
 // For each: the capture's CPU (flood minus idle) beside the floor's and the peer's, the share of
 // loopback bytes credited to the sender and receiver (both directions, against lo's counters), the
 // kernel's drops, and the resident memory at the start and the end and its peak.
 //
-//   capture_bench [--seconds 20]
+//   capture_bench [--seconds 20] [--flows 4] [--scenario bulk|small|connections|short]
+//   capture_bench --generate SCENARIO [--seconds 20] [--flows 4] [--delay 0]
+//       only the traffic, in the caller's namespace, starting --delay seconds after the pids are
+//       printed; the sender stays as long again after it (for capture_daemon_bench.py)
 #include "Platform/Dispatch/Dispatch.h"
 #include "Shared/Collectors/PacketStatCollector.h"
 
@@ -158,24 +161,54 @@ bool sendAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+// How long a sender stays after its traffic: a process's last bytes are listed only while it lives.
+double gLinger = 0;
+
+[[noreturn]] void finish()
+{
+    ::usleep(useconds_t(gLinger * 1e6));
+    ::_exit(0);
+}
+
+// Small segments: `flows` connections with TCP_NODELAY, each written 1448 bytes at a time by a thread
+// of its own in a tight loop (one connection alone stays well under 100k packets a second here).
+[[noreturn]] void sendSmall(std::uint16_t port, double seconds, int flows)
+{
+    const double end = monotonic() + seconds;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < flows; ++i) {
+        threads.emplace_back([port, end] {
+            static const std::vector<char> block(1448, 'x');
+            int fd = connectTo(port, true);
+            if (fd < 0) return;
+            for (int n = 0;; ++n) {
+                if ((n & 255) == 0 && monotonic() >= end) break;
+                if (!sendAll(fd, block.data(), block.size())) break;
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    finish();
+}
+
 // The sender of one scenario, for `seconds`.
-[[noreturn]] void send(const std::string& scenario, std::uint16_t port, double seconds)
+[[noreturn]] void send(const std::string& scenario, std::uint16_t port, double seconds, int flows)
 {
     static std::vector<char> block(1 << 16, 'x');
     const double start = monotonic(), end = start + seconds;
-    if (scenario == "bulk" || scenario == "small") {
-        const bool small = scenario == "small";
-        int fd = connectTo(port, small);
-        const std::size_t size = small ? 1448 : block.size();
+    if (scenario == "small") sendSmall(port, seconds, flows);
+    if (scenario == "bulk") {
+        int fd = connectTo(port, false);
         double sent = 0;
         while (monotonic() < end) {
-            if (!sendAll(fd, block.data(), size)) break;
-            sent += double(size);
-            // 200 MB/s for the bulk flow.
-            if (!small && sent > (monotonic() - start) * 200e6) ::usleep(1000);
+            if (!sendAll(fd, block.data(), block.size())) break;
+            sent += double(block.size());
+            // 200 MB/s.
+            if (sent > (monotonic() - start) * 200e6) ::usleep(1000);
         }
         ::close(fd);
-        ::_exit(0);
+        finish();
     }
     const double open = scenario == "connections" ? 0.5 : 0;
     std::vector<std::pair<double, int>> live;
@@ -197,7 +230,7 @@ bool sendAll(int fd, const char* data, std::size_t size)
         if (next > now) ::usleep(useconds_t((next - now) * 1e6));
     }
     for (auto& entry : live) ::close(entry.second);
-    ::_exit(0);
+    finish();
 }
 
 struct Result {
@@ -206,7 +239,8 @@ struct Result {
     double rssStart = 0, rssEnd = 0, rssPeak = 0;
 };
 
-Result run(const std::string& scenario, double seconds)
+// A listener on loopback; its port.
+int listenOnLoopback(std::uint16_t& port)
 {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -216,7 +250,37 @@ Result run(const std::string& scenario, double seconds)
     ::listen(listener, 1024);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Only the traffic of a scenario, for a capture measured elsewhere (the daemon): prints the pids of
+// the receiver and the sender, then waits for the sender, whose traffic starts after `delay`.
+int generate(const std::string& scenario, double seconds, int flows, double delay)
+{
+    std::uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    pid_t receiver = ::fork();
+    if (receiver == 0) receive(listener);
+    ::close(listener);
+    gLinger = delay;
+    pid_t sender = ::fork();
+    if (sender == 0) {
+        ::usleep(useconds_t(delay * 1e6));
+        send(scenario, port, seconds, flows);
+    }
+    std::printf("receiver %d sender %d\n", int(receiver), int(sender));
+    std::fflush(stdout);
+    ::waitpid(sender, nullptr, 0);
+    ::kill(receiver, SIGTERM);
+    ::waitpid(receiver, nullptr, 0);
+    return 0;
+}
+
+Result run(const std::string& scenario, double seconds, int flows)
+{
+    std::uint16_t port = 0;
+    int listener = listenOnLoopback(port);
     pid_t receiver = ::fork();
     if (receiver == 0) receive(listener);
     ::close(listener);
@@ -243,7 +307,7 @@ Result run(const std::string& scenario, double seconds)
     peer0 = processCPU(peer);
     const double start = monotonic();
     pid_t sender = ::fork();
-    if (sender == 0) send(scenario, port, seconds);
+    if (sender == 0) send(scenario, port, seconds, flows);
     while (::waitpid(sender, nullptr, WNOHANG) == 0) {
         kvn::dispatch::runMainFor(0.5);
         result.rssPeak = std::max(result.rssPeak, residentMiB());
@@ -283,17 +347,27 @@ Result run(const std::string& scenario, double seconds)
 int main(int argc, char** argv)
 {
     double seconds = 20;
-    for (int i = 1; i + 1 < argc; ++i)
+    int flows = 4;
+    std::vector<std::string> scenarios = {"bulk", "small", "connections", "short"};
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--flows") == 0) flows = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--scenario") == 0) scenarios = {argv[i + 1]};
+    }
+    double delay = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--delay") == 0) delay = std::atof(argv[i + 1]);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--generate") == 0) return generate(argv[i + 1], seconds, flows, delay);
     if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
         std::fprintf(stderr, "capture_bench needs root: a network namespace of its own\n");
         return 1;
     }
     std::printf("%-12s %8s %8s %8s %6s %6s %9s %8s %7s %22s\n", "scenario", "cpu %", "floor %", "peer %", "x floor",
         "x peer", "packets/s", "credited", "drops", "rss MiB start/end/peak");
-    for (const char* scenario : {"bulk", "small", "connections", "short"}) {
-        Result r = run(scenario, seconds);
-        std::printf("%-12s %8.1f %8.1f %8.1f %6.2f %6.2f %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario,
+    for (const std::string& scenario : scenarios) {
+        Result r = run(scenario, seconds, flows);
+        std::printf("%-12s %8.1f %8.1f %8.1f %6.2f %6.2f %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario.c_str(),
             100 * r.cpu, 100 * r.floorCPU, 100 * r.peerCPU, r.floorCPU > 0 ? r.cpu / r.floorCPU : 0,
             r.peerCPU > 0 ? r.cpu / r.peerCPU : 0, r.packetsPerSecond, 100 * r.credited,
             static_cast<unsigned long long>(r.drops), r.rssStart, r.rssEnd, r.rssPeak);

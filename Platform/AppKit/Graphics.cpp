@@ -394,6 +394,11 @@ void NSDrawNinePartImage(const NSRect& frame, const NSImage* parts[9], NSComposi
 
 namespace {
 
+bool clipsLine(const NSParagraphStyle& style)
+{
+    return style.lineBreakMode == NSLineBreakByClipping;
+}
+
 PangoLayout* makeLayout(cairo_t* cr, const std::string& text, double width, double height, int options,
     const NSTextAttributes& attributes)
 {
@@ -412,7 +417,9 @@ PangoLayout* makeLayout(cairo_t* cr, const std::string& text, double width, doub
                                        : style.alignment == NSTextAlignmentRight ? PANGO_ALIGN_RIGHT
                                                                                   : PANGO_ALIGN_LEFT);
     const bool wraps = style.lineBreakMode == NSLineBreakByWordWrapping || style.lineBreakMode == NSLineBreakByCharWrapping;
-    if (width > 0) pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+    // A layout with a width wraps unless it ellipsizes, so a clipped line is laid out without one and
+    // placed and clipped when drawn.
+    if (width > 0 && !clipsLine(style)) pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
     if (wraps) {
         pango_layout_set_wrap(layout, style.lineBreakMode == NSLineBreakByCharWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD);
         if ((options & NSStringDrawingTruncatesLastVisibleLine) && height > 0 && width > 0) {
@@ -469,9 +476,19 @@ void drawWithRect(const std::string& text, const NSRect& rect, int options, cons
     cairo_save(cr);
     moveToTopLeft(cr, rect, context->isFlipped());
     PangoLayout* layout = makeLayout(cr, text, rect.size.width, rect.size.height, options, attributes);
+    double x = 0;
+    if (clipsLine(attributes.paragraphStyle) && rect.size.width > 0) {
+        PangoRectangle logical {};
+        pango_layout_get_extents(layout, nullptr, &logical);
+        const double room = rect.size.width - double(logical.width) / PANGO_SCALE;
+        const std::int64_t alignment = attributes.paragraphStyle.alignment;
+        if (room > 0) x = alignment == NSTextAlignmentCenter ? room / 2 : alignment == NSTextAlignmentRight ? room : 0;
+        cairo_rectangle(cr, 0, 0, rect.size.width, std::max(rect.size.height, double(logical.height) / PANGO_SCALE));
+        cairo_clip(cr);
+    }
     const NSColor& c = attributes.color;
     cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
-    cairo_move_to(cr, 0, 0);
+    cairo_move_to(cr, x, 0);
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
     cairo_restore(cr);

@@ -184,6 +184,35 @@ void NSLog(const std::string& line)
 
 // ---------------------------------------------------------------------------------------------
 
+MainQueueOnMainLoop::MainQueueOnMainLoop()
+{
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        std::perror("eventfd");
+        return;
+    }
+    source_ = g_unix_fd_add(wakeFd_, G_IO_IN, [](gint fd, GIOCondition, gpointer) -> gboolean {
+        eventfd_t value;
+        eventfd_read(fd, &value);
+        dispatch::drainMain();
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
+    const int fd = wakeFd_;
+    dispatch::setMainQueueWakeup([fd] { eventfd_write(fd, 1); });
+    // Blocks submitted before the loop served the queue.
+    dispatch::drainMain();
+}
+
+MainQueueOnMainLoop::~MainQueueOnMainLoop()
+{
+    if (wakeFd_ < 0) return;
+    dispatch::setMainQueueWakeup({});
+    g_source_remove(source_);
+    close(wakeFd_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 namespace {
 
 struct Launch {
@@ -192,24 +221,8 @@ struct Launch {
     std::shared_ptr<NSApplicationDelegate> delegate;
     std::vector<NSObjectRef> objects;  // everything the interface file made, kept for the app's life
     int status = 0;
-    int wakeFd = -1;
+    std::unique_ptr<MainQueueOnMainLoop> mainQueue;
 };
-
-// Serves the dispatch main queue from the toolkit's loop.
-void serveMainQueue(Launch& launch)
-{
-    launch.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (launch.wakeFd < 0) return;
-    g_unix_fd_add(launch.wakeFd, G_IO_IN, [](gint fd, GIOCondition, gpointer) -> gboolean {
-        eventfd_t value;
-        eventfd_read(fd, &value);
-        dispatch::drainMain();
-        return G_SOURCE_CONTINUE;
-    }, nullptr);
-    int fd = launch.wakeFd;
-    dispatch::setMainQueueWakeup([fd] { eventfd_write(fd, 1); });
-    dispatch::drainMain();
-}
 
 void applyAttributes(NSView& view, const std::string& className, const std::string& text)
 {
@@ -303,13 +316,13 @@ bool loadInterface(GtkApplication* app, Launch& launch)
 int NSApplicationMain(int argc, char** argv, const std::string& bundleIdentifier, const std::string& interfaceFile,
     std::function<std::shared_ptr<NSApplicationDelegate>()> makeDelegate)
 {
-    Launch launch{interfaceFile, std::move(makeDelegate), nullptr, {}, 0, -1};
+    Launch launch{interfaceFile, std::move(makeDelegate), nullptr, {}, 0, nullptr};
     GtkApplication* app = gtk_application_new(bundleIdentifier.c_str(), G_APPLICATION_NON_UNIQUE);
     runningApplication = app;
     g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* application, gpointer data) {
         Launch& l = *static_cast<Launch*>(data);
         if (l.delegate || l.status != 0) return;  // launched already
-        serveMainQueue(l);
+        l.mainQueue = std::make_unique<MainQueueOnMainLoop>();
         if (!loadInterface(application, l)) {
             l.status = 1;
             g_application_quit(G_APPLICATION(application));
@@ -319,10 +332,9 @@ int NSApplicationMain(int argc, char** argv, const std::string& bundleIdentifier
     // The app takes no arguments of its own: the toolkit sees the program name only.
     int status = g_application_run(G_APPLICATION(app), argc > 0 ? 1 : 0, argv);
     NSApplication::shared().running_ = false;
-    dispatch::setMainQueueWakeup({});
+    launch.mainQueue.reset();
     runningApplication = nullptr;
     g_object_unref(app);
-    if (launch.wakeFd >= 0) close(launch.wakeFd);
     return launch.status != 0 ? launch.status : status;
 }
 

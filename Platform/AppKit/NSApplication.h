@@ -81,6 +81,21 @@ int NSApplicationMain(int argc, char** argv, const std::string& bundleIdentifier
 using ViewFactory = std::function<NSViewRef()>;
 void registerViewClass(const std::string& name, ViewFactory factory);
 
+// Serves the dispatch main queue from this thread's GLib main loop (the toolkit's) for as long as it
+// lives: each block submitted to the main queue wakes the loop, which runs the blocks that are due.
+// NSApplicationMain holds one while the app runs.
+class MainQueueOnMainLoop {
+public:
+    MainQueueOnMainLoop();
+    ~MainQueueOnMainLoop();
+    MainQueueOnMainLoop(const MainQueueOnMainLoop&) = delete;
+    MainQueueOnMainLoop& operator=(const MainQueueOnMainLoop&) = delete;
+
+private:
+    int wakeFd_ = -1;
+    unsigned source_ = 0;
+};
+
 // Run-loop helpers on the main loop.
 // Calls `ready` once `fd` is readable (or hung up); the watch then ends.
 void watchFileDescriptorOnce(int fd, std::function<void()> ready);

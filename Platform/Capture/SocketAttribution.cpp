@@ -24,6 +24,7 @@ std::size_t hashAddress(std::size_t seed, const sockets::Address& address)
 }
 
 const sockets::Address kAnyIPv6{};
+constexpr std::uint8_t kProtocolTCP = 6;
 sockets::Address anyIPv4()
 {
     static constexpr std::uint8_t zero[4] = {};
@@ -55,6 +56,8 @@ void SocketAttribution::clear()
     liveInodes_.clear();
     unresolved_.clear();
     recentOwners_.clear();
+    looked_.clear();
+    needsDump_ = false;
     lastRefresh_ = -1e9;
 }
 
@@ -65,11 +68,32 @@ bool SocketAttribution::maintain(double now)
     return true;
 }
 
+void SocketAttribution::resolveLooked()
+{
+    std::vector<std::uint64_t> wanted;
+    std::uint32_t uid = 0;
+    for (const auto& [key, socket] : looked_) {
+        if (owners_.pidOf(socket.inode) >= 0) continue;
+        if (std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) continue;
+        if (wanted.empty()) uid = socket.uid;
+        wanted.push_back(socket.inode);
+    }
+    if (wanted.empty()) return;
+    owners_.resolve(wanted, recentOwners_, uid, false);
+}
+
 void SocketAttribution::refresh(double now, bool thorough)
 {
     lastRefresh_ = now;
     ++refreshes_;
-    if (!dumper_.dump(records_)) return;  // the previous tables stay
+    // Every flow waiting was found by its own lookup: only their owners are wanted.
+    if (!thorough && !needsDump_) {
+        resolveLooked();
+        return;
+    }
+    needsDump_ = false;
+    resolveLooked();
+    if (!dumper_.dump(records_, false, true)) return;  // the previous tables stay
 
     connected_.clear();
     bound_.clear();
@@ -153,6 +177,7 @@ void SocketAttribution::remember(const FlowKey& key, int pid, double now)
         if (flows_.size() >= kMaximumFlows) flows_.clear();  // a flood of flows: start over
     }
     flows_[key] = Owner{pid, now};
+    looked_.erase(key);
     if (pid > 0 && (recentOwners_.empty() || recentOwners_.front() != pid)) {
         std::erase(recentOwners_, pid);
         recentOwners_.insert(recentOwners_.begin(), pid);
@@ -183,6 +208,31 @@ int SocketAttribution::pidFor(const FlowKey& key, double now, bool mayWait)
         remember(key, pid, now);
         return pid;
     }
+    // A new TCP connection: the kernel finds its socket at once, where a dump would walk every socket
+    // of the machine. Its owner is looked for with the other new sockets of the next refresh, in one
+    // walk of the descriptors. (UDP lookups differ by family in what they take for the source; they
+    // wait for the dump.)
+    if (auto it = looked_.find(key); it != looked_.end()) {
+        const Socket socket = it->second;
+        if (owners_.pidOf(socket.inode) < 0 && mayWait) return kWait;
+        looked_.erase(it);
+        const int pid = ownerOf(socket, key);
+        remember(key, pid, now);
+        return pid;
+    }
+    sockets::SocketRecord found;
+    if (key.protocol == kProtocolTCP && dumper_.lookupTcp(key.local, key.localPort, key.remote, key.remotePort, found) &&
+        found.inode != 0) {
+        const Socket socket{found.inode, found.uid};
+        if (const int pid = owners_.pidOf(socket.inode); pid >= 0 || !mayWait) {
+            remember(key, pid >= 0 ? pid : ownerOf(socket, key), now);
+            return flows_[key].pid;
+        }
+        if (looked_.size() >= kMaximumFlows) looked_.clear();
+        looked_[key] = socket;
+        return kWait;
+    }
+    needsDump_ = true;
     if (!mayRefresh(now)) {
         if (mayWait) return kWait;
     } else {

@@ -3,10 +3,11 @@
 // address; then the process holding that socket.
 //
 // The socket tables are dumped every half second while capture runs, and again on a miss (at most
-// every 100 ms). Owners stay cached 30 s after their socket closed, for the packets that follow a
-// close (FIN, TIME_WAIT, late retransmissions); a flow that stays unknown after a fresh dump is
-// answered unknown for a second before it is looked up again. Every table is bounded. One reader
-// thread uses an object at a time.
+// every 100 ms) that the kernel's lookup of the one TCP flow does not explain; the owners of the new
+// sockets such lookups find are looked for together, at most every 100 ms. Owners stay cached 30 s
+// after their socket closed, for the packets that follow a close (FIN, TIME_WAIT, late
+// retransmissions); a flow that stays unknown after a fresh dump is answered unknown for a second
+// before it is looked up again. Every table is bounded. One reader thread uses an object at a time.
 #pragma once
 
 #include "Platform/Sockets/Sockets.h"
@@ -84,6 +85,8 @@ private:
     const Socket* socketFor(const FlowKey& key) const;
     int ownerOf(const Socket& socket, const FlowKey& key);
     void remember(const FlowKey& key, int pid, double now);
+    // Finds the owners of the sockets that single-flow lookups found, in one walk.
+    void resolveLooked();
     void prune(double now);
 
     sockets::SocketDumper dumper_;
@@ -95,6 +98,8 @@ private:
     std::vector<std::uint64_t> liveInodes_;
     std::vector<std::uint64_t> unresolved_;  // inodes no process was found holding (sorted)
     std::vector<int> recentOwners_;           // the latest owners found, newest first: scanned first
+    std::unordered_map<FlowKey, Socket, FlowKeyHash> looked_;  // found by a lookup, owner not known yet
+    bool needsDump_ = false;                  // a flow waits that no lookup explained
     double lastRefresh_ = -1e9;
     std::uint64_t refreshes_ = 0;
 };

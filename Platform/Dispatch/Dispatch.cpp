@@ -93,6 +93,11 @@ struct ManualScheduler::Impl {
     }
 };
 
+unsigned workerThreadCount()
+{
+    return std::max(4u, std::thread::hardware_concurrency());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real runtime: the main thread's io_context, the worker pool, and one thread for timers and
 // signals. Created on first use and kept until exit.
@@ -102,7 +107,7 @@ namespace {
 struct Runtime {
     asio::io_context mainIo;
     asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainIo.get_executor()};
-    asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency())};
+    asio::thread_pool pool{workerThreadCount()};
     asio::io_context timerIo;
     asio::executor_work_guard<asio::io_context::executor_type> timerGuard{timerIo.get_executor()};
     std::thread timerThread{[this] { timerIo.run(); }};

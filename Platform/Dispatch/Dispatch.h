@@ -79,6 +79,9 @@ void once(OnceFlag& flag, F&& fn)
 // Monotonic time in seconds (virtual while a manual scheduler is installed).
 double monotonicNow();
 
+// How many threads run the global queues' blocks.
+unsigned workerThreadCount();
+
 // A repeating timer: first fire `start` seconds from now, then every `interval` seconds, each fire
 // possibly up to `leeway` late, so that timers due about the same time wake the process once. Cancelling stops it before its next fire; a fire already queued
 // when the cancel happens does not run. Releasing the last reference cancels it.

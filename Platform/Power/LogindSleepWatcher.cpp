@@ -65,6 +65,7 @@ struct LogindSleepWatcher::Impl {
 
     // Used on the watcher's thread only.
     std::string owner;  // unique name of logind; empty while it is not on the bus
+    bool locksMissing = false;  // a lock could not be had: tried again at nextLockAttempt
     Clock::time_point nextLockAttempt{};
 
     void wake()
@@ -133,6 +134,14 @@ struct LogindSleepWatcher::Impl {
         return all;
     }
 
+    // Takes the missing locks now; one that cannot be had (logind slow to answer, or refusing) is
+    // asked for again a little later, whatever else the watcher hears meanwhile.
+    void retakeLocks(DBusConnection* connection)
+    {
+        locksMissing = !takeLocks(connection);
+        if (locksMissing) nextLockAttempt = Clock::now() + kRetryInterval;
+    }
+
     // logind went or came: its locks went with it.
     void ownerChanged(DBusConnection* connection, std::string newOwner)
     {
@@ -142,8 +151,7 @@ struct LogindSleepWatcher::Impl {
             std::lock_guard lock(mutex);
             for (auto& [id, holder] : holders) closeLock(holder);
         }
-        nextLockAttempt = Clock::now();
-        if (!takeLocks(connection)) nextLockAttempt = Clock::now() + kRetryInterval;
+        retakeLocks(connection);
     }
 
     void handle(DBusConnection* connection, DBusMessage* message)
@@ -173,7 +181,7 @@ struct LogindSleepWatcher::Impl {
                 std::lock_guard lock(mutex);
                 for (auto& [id, holder] : holders) holder.released = false;
             }
-            if (!takeLocks(connection)) nextLockAttempt = Clock::now() + kRetryInterval;
+            retakeLocks(connection);
         }
         handler(sleeping != FALSE);
     }
@@ -183,7 +191,6 @@ struct LogindSleepWatcher::Impl {
         pthread_setname_np(pthread_self(), "korvane-logind");
         dbus::Connection connection;
         Clock::time_point nextConnect{};
-        bool locksMissing = false;
         for (;;) {
             {
                 std::lock_guard lock(mutex);
@@ -198,10 +205,7 @@ struct LogindSleepWatcher::Impl {
                 }
             }
             if (connection) {
-                if (Clock::now() >= nextLockAttempt) {
-                    locksMissing = !takeLocks(connection.get());
-                    if (locksMissing) nextLockAttempt = Clock::now() + kRetryInterval;
-                }
+                if (Clock::now() >= nextLockAttempt) retakeLocks(connection.get());
                 dbus_connection_read_write(connection.get(), 0);
                 while (dbus::Message m{dbus_connection_pop_message(connection.get())}) handle(connection.get(), m.get());
                 if (!dbus_connection_get_is_connected(connection.get())) {

@@ -14,6 +14,15 @@ namespace {
 constexpr std::string_view kRegistryProvider = "power";
 constexpr const char* kHostSysfsFolder = "/sys";
 
+// One log line for the power sections of a description that are not of their shape.
+void logProblems(const std::vector<std::string>& problems)
+{
+    if (problems.empty()) return;
+    std::string text;
+    for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
+    KVN_LOG_ERROR("Machine description: {}; read as neutral values", text);
+}
+
 }  // namespace
 
 PowerState powerStateFromMachine(const Value& description, std::vector<std::string>* problems)
@@ -132,13 +141,15 @@ PowerSupplies::PowerSupplies() : impl_(std::make_unique<Impl>())
     impl_->machineSubscription = Machine::shared().subscribeSynchronously([this](const Value& before, const Value& now) {
         std::vector<std::string> problems;
         powerStateFromMachine(now, &problems);
-        if (!problems.empty() && powerStateFromMachine(before) != powerStateFromMachine(now)) {
-            std::string text;
-            for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
-            KVN_LOG_ERROR("Machine description: {}; read as neutral values", text);
-        }
+        if (powerStateFromMachine(before) != powerStateFromMachine(now)) logProblems(problems);
         read();
     });
+    // A description that is already wrong when the process starts is told once too.
+    if (!Machine::shared().isHost()) {
+        std::vector<std::string> problems;
+        powerStateFromMachine(*Machine::shared().current(), &problems);
+        logProblems(problems);
+    }
     impl_->readAndPublish(*this);
 }
 

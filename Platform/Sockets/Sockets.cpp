@@ -21,6 +21,7 @@ namespace kvn::sockets {
 namespace {
 
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
+constexpr unsigned kTcpNewSynReceived = 12;  // a connection request, listed with its listener
 
 std::uint16_t fromNetwork16(std::uint16_t value)
 {
@@ -266,13 +267,15 @@ SocketDumper::~SocketDumper()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters)
+bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool heldOnly)
 {
     out.clear();
     bool any = false;
+    constexpr std::uint32_t kNeverHeld = 1u << TcpTimeWait | 1u << TcpSynReceived | 1u << kTcpNewSynReceived;
+    const std::uint32_t tcpStates = heldOnly ? ~kNeverHeld : ~0u;
     for (std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
-        any |= dumpFamily(family, IPPROTO_TCP, tcpCounters, out);
-        if (udpDiagMissing_ || !dumpFamily(family, IPPROTO_UDP, false, out)) {
+        any |= dumpFamily(family, IPPROTO_TCP, tcpStates, tcpCounters, out);
+        if (udpDiagMissing_ || !dumpFamily(family, IPPROTO_UDP, ~0u, false, out)) {
             udpDiagMissing_ = true;
             any |= readProcNet(IPPROTO_UDP, family == AF_INET6, out);
         } else {
@@ -282,7 +285,7 @@ bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters)
     return any;
 }
 
-bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out)
+bool SocketDumper::send(const inet_diag_req_v2& request, std::uint16_t flags)
 {
     if (fd_ < 0) return false;
     struct {
@@ -291,15 +294,23 @@ bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool t
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_flags = flags;
     message.header.nlmsg_seq = ++sequence_;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = ~0u;
-    if (tcpCounters) message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    message.request = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    return ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, std::uint32_t states, bool tcpCounters,
+    std::vector<SocketRecord>& out)
+{
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = protocol;
+    request.idiag_states = states;
+    if (tcpCounters) request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    if (!send(request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
 
     const std::size_t before = out.size();
     bool failed = false;
@@ -327,6 +338,42 @@ bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, bool t
         return false;
     }
     return true;
+}
+
+bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote,
+    std::uint16_t remotePort, SocketRecord& out)
+{
+    inet_diag_req_v2 request{};
+    // As IPv6: the kernel looks a pair of v4-mapped addresses up among the IPv4 sockets.
+    request.sdiag_family = AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(localPort);
+    request.id.idiag_dport = htons(remotePort);
+    std::memcpy(request.id.idiag_src, local.data(), 16);
+    std::memcpy(request.id.idiag_dst, remote.data(), 16);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!send(request, NLM_F_REQUEST)) return false;
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (from.nl_pid != 0) continue;
+        nlmsghdr first;
+        if (std::size_t(n) < sizeof first) return false;
+        std::memcpy(&first, buffer_.data(), sizeof first);
+        if (first.nlmsg_seq != sequence_) continue;  // a reply to an earlier request
+        std::vector<SocketRecord> found;
+        std::size_t malformed = 0;
+        bool failed = false;
+        parseDiagReplies(buffer_.data(), std::size_t(n), IPPROTO_TCP, found, malformed, failed);
+        if (failed || found.empty()) return false;
+        out = found.front();
+        return true;
+    }
 }
 
 bool SocketDumper::readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out)

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct inet_diag_req_v2;
+
 namespace kvn::sockets {
 
 using Address = std::array<std::uint8_t, 16>;
@@ -90,11 +92,22 @@ public:
     SocketDumper& operator=(const SocketDumper&) = delete;
 
     // Every TCP and UDP socket, IPv4 and IPv6, replacing `out`'s content. With `tcpCounters` the TCP
-    // records carry their byte counters. False (and `out` empty) when nothing could be read.
-    bool dump(std::vector<SocketRecord>& out, bool tcpCounters = false);
+    // records carry their byte counters; with `heldOnly` TCP sockets that no process can hold
+    // (TIME_WAIT, connection requests not yet accepted) are left out. False (and `out` empty) when
+    // nothing could be read.
+    bool dump(std::vector<SocketRecord>& out, bool tcpCounters = false, bool heldOnly = false);
+
+    // The TCP socket of one flow, by the kernel's own lookup rather than a dump: the connected
+    // socket with these addresses and ports, else the listener that would take the flow. False when
+    // there is none (or the lookup cannot be made).
+    bool lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote, std::uint16_t remotePort,
+        SocketRecord& out);
 
 private:
-    bool dumpFamily(std::uint8_t family, std::uint8_t protocol, bool tcpCounters, std::vector<SocketRecord>& out);
+    // Sends one request of the socket-diagnostics family with a new sequence number.
+    bool send(const inet_diag_req_v2& request, std::uint16_t flags);
+    bool dumpFamily(std::uint8_t family, std::uint8_t protocol, std::uint32_t states, bool tcpCounters,
+        std::vector<SocketRecord>& out);
     bool readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out);
 
     int fd_ = -1;

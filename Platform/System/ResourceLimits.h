@@ -9,12 +9,12 @@ namespace kvn {
 // process); answers the soft limit in force afterwards.
 std::uint64_t raiseDescriptorLimit();
 
-// Bounds the allocator to `arenas` arenas, so that memory that one worker thread frees is reused
-// by the others instead of each keeping its own.
+// Bounds the allocator to `arenas` arenas: threads beyond that many share one.
 void boundAllocatorArenas(int arenas);
 
-// Hands the memory that the allocator holds free back to the system about a second from now; calls
-// in the meantime share that one release. For after work that allocated much and has let it go.
+// Hands the memory that the allocator holds free, in every thread's arena, back to the system about
+// a second from now; calls in the meantime share that one release. For after work that allocated
+// much and has let it go.
 void releaseFreeMemorySoon();
 
 }  // namespace kvn

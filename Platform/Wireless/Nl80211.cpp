@@ -159,7 +159,10 @@ std::optional<bool> radioPower(const std::string& sysRoot, const std::string& na
 bool setRadioPower(const std::string& sysRoot, const std::string& name, bool on, const std::string& device)
 {
     auto folder = rfkillFolder(sysRoot, name);
-    if (!folder) return false;
+    if (!folder) {
+        KVN_LOG("The radio of {} cannot be switched: it has no rfkill switch", name);
+        return false;
+    }
     auto index = readLine(*folder + "/index");
     char* end = nullptr;
     unsigned long idx = index ? std::strtoul(index->c_str(), &end, 10) : 0;
@@ -174,6 +177,7 @@ bool setRadioPower(const std::string& sysRoot, const std::string& name, bool on,
     event.op = RFKILL_OP_CHANGE;
     event.soft = on ? 0 : 1;
     bool ok = ::write(fd, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
+    if (!ok) KVN_LOG("The radio of {} cannot be switched: {}", name, std::strerror(errno));
     ::close(fd);
     return ok;
 }

@@ -143,9 +143,9 @@ unsigned peerSocketInode(int fd, pid_t peer, int& error)
         std::memcpy(&attribute, answer + at, sizeof attribute);
         if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > total) break;
         if (attribute.rta_type == UNIX_DIAG_PEER && attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
-            std::uint32_t peer = 0;
-            std::memcpy(&peer, answer + at + RTA_LENGTH(0), sizeof peer);
-            return peer;
+            std::uint32_t peerInode = 0;
+            std::memcpy(&peerInode, answer + at + RTA_LENGTH(0), sizeof peerInode);
+            return peerInode;
         }
         at += RTA_ALIGN(attribute.rta_len);
     }

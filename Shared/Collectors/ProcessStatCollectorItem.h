@@ -22,6 +22,7 @@
 #include <vector>
 
 struct mainconnectionstorage;
+struct NetworkStatisticsConnection;
 struct ProcessSocketIndex;
 namespace kvn::sockets {
 struct SocketRecord;
@@ -86,6 +87,9 @@ public:
     void fetchConnections(const ProcessSocketIndex* index = nullptr);
     void clearConnections();
     static ProcessConnectionStatCollectorItem connectionOf(const kvn::sockets::SocketRecord& socket);
+    // A network-statistics slot whose ports are those of one of the process's sockets, in either
+    // order, adds its rates to the item's; false when no socket matches.
+    bool processNetworkStatisticsItem(const NetworkStatisticsConnection& connection);
 
     // Tree: descendants, and the descendant with `pid` (depth first), without recursion.
     std::int64_t processCount() const;

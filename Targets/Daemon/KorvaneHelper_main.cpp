@@ -60,9 +60,14 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     if (!runFromDevelopmentEnvironment(argc, argv)) redirectStandardError();
 
-    // One arena for every thread: a burst of large calls on many connection queues would otherwise
-    // leave each worker thread an arena full of free memory.
-    kvn::boundAllocatorArenas(1);
+    // Each thread keeps the allocator arena of its own that the C library gives it. With one arena
+    // for all, the decoding of a heavy frame (a million small allocations) held the arena's lock so
+    // often that the replies to other clients waited for it, many milliseconds at a time on a busy
+    // machine. What the arenas hold free after large frames goes back to the system (see
+    // releaseFreeMemorySoon). The bound leaves room for the worker threads and the daemon's own
+    // threads, and no more.
+    kvn::boundAllocatorArenas(static_cast<int>(kvn::dispatch::workerThreadCount()) + 8);
+
     // The process pass holds descriptors for every process, and each client takes two.
     kvn::raiseDescriptorLimit();
 

@@ -2,8 +2,7 @@
 
 #include "Targets/Setup/KVNTranslations.h"
 
-#include <climits>
-#include <cstdlib>
+#include <filesystem>
 
 namespace kvn::setup {
 
@@ -75,9 +74,11 @@ void AppDelegate::install()
         return;
     }
 
-    std::string tool = appkit::NSBundle::mainBundle().pathForResource("Plantwell", "");
-    char real[PATH_MAX];
-    if (tool.empty() || !realpath(tool.c_str(), real)) {
+    // The tool runs by its real path.
+    const std::string tool = appkit::NSBundle::mainBundle().pathForResource("Plantwell", "");
+    std::error_code error;
+    const std::string real = tool.empty() ? std::string() : std::filesystem::canonical(tool, error).string();
+    if (real.empty() || error) {
         appkit::NSLog("The install tool Plantwell is missing from " + appkit::NSBundle::mainBundle().resourcePath());
         select(kRetryPage);
         return;

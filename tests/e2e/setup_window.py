@@ -5,6 +5,7 @@ Runs under Debian's python3 (for gi) on a private session bus (dbus-run-session)
 accessibility bus for the app and for this process.
 """
 
+import ctypes
 import os
 import shutil
 import signal
@@ -65,6 +66,106 @@ def wait_for(predicate, timeout=15, what="condition"):
         time.sleep(0.05)
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def _xlib():
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                     ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
+class TopLevels:
+    """The top-level X windows of one process with one title, read and sent to as a window manager
+    would."""
+
+    def __init__(self, pid, title):
+        self.x = _xlib()
+        self.display = self.x.XOpenDisplay(os.environ["DISPLAY"].encode())
+        if not self.display:
+            raise AssertionError("cannot open the display")
+        x, display = self.x, self.display
+        root_out, parent_out = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        windows = []
+        if x.XQueryTree(display, x.XDefaultRootWindow(display), ctypes.byref(root_out), ctypes.byref(parent_out),
+                        ctypes.byref(children), ctypes.byref(count)):
+            windows = [children[i] for i in range(count.value)]
+            if children:
+                x.XFree(children)
+        self.windows = []
+        for window in windows:
+            owner = self.property(window, "_NET_WM_PID", 6, 32)  # CARDINAL
+            name = self.property(window, "WM_NAME", 31, 8)  # STRING
+            if owner and ctypes.c_ulong.from_buffer_copy(owner).value == pid and name == title.encode():
+                self.windows.append(window)
+
+    def property(self, window, name, kind, form):
+        """The property's bytes (items of `form` bits as Xlib hands them: longs for 32), or None."""
+        x = self.x
+        atom = x.XInternAtom(self.display, name.encode(), 0)
+        actual, actual_form = ctypes.c_ulong(), ctypes.c_int()
+        items, after, value = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if x.XGetWindowProperty(self.display, window, atom, 0, 1 << 16, 0, kind, ctypes.byref(actual),
+                                ctypes.byref(actual_form), ctypes.byref(items), ctypes.byref(after),
+                                ctypes.byref(value)) != 0:
+            return None
+        try:
+            if not value.value or actual.value != kind or actual_form.value != form:
+                return None
+            size = ctypes.sizeof(ctypes.c_long) if form == 32 else form // 8
+            return ctypes.string_at(value.value, items.value * size)
+        finally:
+            if value.value:
+                x.XFree(value)
+
+    def utf8(self, window, name):
+        text = self.property(window, name, self.x.XInternAtom(self.display, b"UTF8_STRING", 0), 8)
+        return text.decode() if text is not None else None
+
+    def close(self):
+        """Asks each window to close: the WM_DELETE_WINDOW protocol, as when its close button is clicked."""
+        x = self.x
+        for window in self.windows:
+            event = _Event()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+            event.xclient.data[1] = 0  # CurrentTime
+            x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        x.XFlush(self.display)
+
+    def release(self):
+        if self.display:
+            self.x.XCloseDisplay(self.display)
+            self.display = None
+
+
 class AppCopy:
     """A copy of the app and its resources in a temporary folder, so that a test can change what the
     app ships (a slow or missing Plantwell) without touching the build."""
@@ -78,6 +179,21 @@ class AppCopy:
 
     def resource(self, name):
         return os.path.join(self.base, "KorvaneSetup.resources", name)
+
+    def write(self, name, text, mode=0o644):
+        with open(self.resource(name), "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(self.resource(name), mode)
+
+    def edit(self, name, replacements):
+        """Replaces text in a resource; each text replaced must be there."""
+        with open(self.resource(name), encoding="utf-8") as f:
+            text = f.read()
+        for old, new in replacements:
+            if old not in text:
+                raise AssertionError("%r is not in %s" % (old, name))
+            text = text.replace(old, new)
+        self.write(name, text)
 
     def cleanup(self):
         shutil.rmtree(self.base, ignore_errors=True)
@@ -101,6 +217,9 @@ class SetupApp:
         x, y, w, h = self.extents(self.window)
         Atspi.generate_mouse_event(x + 5, y + 5, "abs")
         time.sleep(0.2)
+        # Shown is not yet drawn: wait for the first page's Install button to draw its image, so that
+        # what a test reads first is the window as drawn.
+        wait_for(lambda: self.cap_column("installButton") != self.beside("installButton"), what="the window to draw")
 
     def _find_app(self):
         desktop = Atspi.get_desktop(0)
@@ -191,6 +310,23 @@ class SetupApp:
         column = [px(x + w // 2, y + j) for j in range(h)]
         edge = [px(x + 2, y + j) for j in range(h)]
         return row, column, edge
+
+    def column(self, accessible_id, dx, shot=None):
+        """The pixels down the column `dx` from the button's left edge, over the button's rows that lie
+        clear of its focus ring."""
+        shot = shot or self.screenshot()
+        x, y, w, h = self.extents(self.find(accessible_id))
+        data = shot.get_pixels()
+        stride, n = shot.get_rowstride(), shot.get_n_channels()
+        return [tuple(data[(y + j) * stride + (x + dx) * n:][:3]) for j in range(6, h - 6)]
+
+    def cap_column(self, accessible_id, shot=None):
+        """A column of the button's left cap, clear of the focus ring and the title."""
+        return self.column(accessible_id, 6, shot)
+
+    def beside(self, accessible_id, shot=None):
+        """The same rows just left of the button: what shows where the button draws no image."""
+        return self.column(accessible_id, -10, shot)
 
     def lines(self):
         self.log.flush()

@@ -15,7 +15,8 @@ import time
 import unittest
 
 from install_support import INSTALL_FOLDER, INSTALLED_DAEMON, Sandbox, alive
-from setup_window import AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, start_display, stop_display, wait_for
+from setup_window import (AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, TopLevels, start_display, stop_display,
+                          wait_for)
 
 
 def setUpModule():
@@ -124,7 +125,13 @@ class WindowInput(WindowTest):
         self.assertEqual(app.page(), 1)
 
     def test_escape_quits_from_the_install_page(self):
-        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        # Started through a link, the app finds its resources beside its real path.
+        folder = tempfile.mkdtemp(prefix="korvane-link-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        link = os.path.join(folder, "KorvaneSetup")
+        os.symlink(os.path.realpath(os.path.join(BIN, "KorvaneSetup")), link)
+        app = self.launch(link, KORVANE_AUTHORIZATION="refuse")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
         app.key("Escape")
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(app.lines(), [])
@@ -178,21 +185,30 @@ class WindowInput(WindowTest):
             f.write("#!/bin/sh\necho run >> '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n" % (runs, release))
         os.chmod(copy.resource("Plantwell"), 0o755)
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
-        normal = app.button_pixels("installButton")
-        self.assertTrue(app.press("installButton"))
+        normal = app.cap_column("installButton")  # clear of the focus ring
+        # Started from the keyboard, so that the button that turns insensitive held the focus.
+        wait_for(lambda: "focused" in app.states("installQuitButton"), what="Quit to hold the focus")
+        app.key("Tab")
+        wait_for(lambda: "focused" in app.states("installButton"), what="Install to take the focus")
+        app.key("space")
         wait_for(lambda: os.path.exists(runs), what="the install tool to start")
         wait_for(lambda: "sensitive" not in app.states("installButton"), what="Install to read insensitive")
-        self.assertNotIn("focusable", app.states("installButton"))
-        disabled = self.changed(app, "installButton", normal)
-        self.assertNotEqual(disabled[0], normal[0])
+        self.assertFalse({"focusable", "focused"} & app.states("installButton"))
+        wait_for(lambda: app.cap_column("installButton") != normal, what="Install to draw disabled")
 
         # The bridge answers an action before running it, so only its (lack of) effect shows.
         app.press("installButton")
         app.key("Return")
+        app.key("space")
         x, y = app.centre("installButton")
         app.mouse(x, y, "b1c")
         time.sleep(0.5)
         self.assertEqual(app.page(), 0)
+        self.assertIsNone(app.process.poll())
+        # Tab passes it by.
+        app.key("Tab")
+        wait_for(lambda: "focused" in app.states("installQuitButton"), what="Tab to focus Quit")
+        self.assertNotIn("focused", app.states("installButton"))
 
         open(release, "w").close()
         app.wait_page(2)
@@ -201,7 +217,130 @@ class WindowInput(WindowTest):
         self.assertEqual(app.lines(), [])
         self.assertIn("sensitive", app.states("doneButton"))
 
-    def test_a_missing_install_tool_shows_the_retry_page(self):
+    def test_each_page_and_state_draws_its_own_pixels(self):
+        """Every page through real installs with a stand-in install tool that fails its first run; the
+        interface file of this copy gives Quit no pressed image and shows Done selected. Same image, place
+        and state must draw the same pixels; another state, other pixels."""
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        count, release = os.path.join(copy.base, "count"), os.path.join(copy.base, "release")
+        copy.write("Plantwell", "#!/bin/sh\nn=$(cat '%s' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '%s'\n"
+                                "[ $n -eq 1 ] && exit 1\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n"
+                   % (count, count, release), 0o755)
+        copy.edit("MainMenu.ui", [("alternateImage = button-secondary-pressed;\n", ""),
+                                  ("title = Done;\n", "title = Done;\n selected = YES;\n selectedImage = button-secondary;\n")])
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+
+        # Page 0, once both buttons have drawn their images. Quit pressed without a pressed image draws
+        # no image; dragged out, it draws normal again.
+        def drawn():
+            shot = app.screenshot()
+            caps = {name: app.cap_column(name, shot) for name in ("installButton", "installQuitButton")}
+            return caps if all(caps[name] != app.beside(name, shot) for name in caps) else None
+
+        caps = wait_for(drawn, what="both buttons to draw their images")
+        install_normal, quit_normal = caps["installButton"], caps["installQuitButton"]
+        self.assertNotEqual(quit_normal, install_normal)
+        x, y = app.centre("installQuitButton")
+        app.mouse(x, y, "abs")
+        app.mouse(x, y, "b1p")
+        wait_for(lambda: app.cap_column("installQuitButton") == app.beside("installQuitButton"),
+                 what="Quit pressed to draw no image")
+        app.mouse(x, y - 120, "abs")
+        wait_for(lambda: app.cap_column("installQuitButton") == quit_normal, what="Quit dragged out to draw normal")
+        app.mouse(x, y - 120, "b1r")
+
+        # The first run fails: page 1, whose button is the install button's image in the same place.
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(1)
+        self.assertLines(app, ["The install tool exited with status 1"])
+        wait_for(lambda: app.cap_column("retryButton") == install_normal, what="Try again to draw as Install did")
+
+        # Trying again shows page 0 while the tool runs, then page 2, whose Done button is selected: its
+        # image is Quit's, and an opaque cap draws the same pixels wherever it is.
+        self.assertTrue(app.press("retryButton"))
+
+        def runs():
+            with open(count) as f:
+                return f.read().strip()
+
+        wait_for(lambda: runs() == "2", what="the second run")
+        app.wait_page(0)
+        open(release, "w").close()
+        app.wait_page(2)
+        wait_for(lambda: app.cap_column("doneButton") == quit_normal, what="Done to draw its selected image")
+        self.assertTrue(app.press("doneButton"))
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.app_lines(), ["The install tool exited with status 1"])
+
+    def test_the_window_belongs_to_the_app_and_closing_it_quits(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        windows = TopLevels(app.process.pid, "Korvane Helper Setup")
+        self.addCleanup(windows.release)
+        self.assertEqual(len(windows.windows), 1)
+        self.assertEqual(windows.utf8(windows.windows[0], "_GTK_APPLICATION_ID"), "com.dunmere.korvane.helper.installer")
+        windows.close()
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.lines(), [])
+
+    def test_translations_that_do_not_read_or_are_empty_show_the_key(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        copy.write("de.lproj/Localizable.strings", '"Install" = "Installieren"\n"Quit" = "Beenden";\n')
+        copy.write("fr.lproj/Localizable.strings", '"Install" = "";\n"Quit" = "Partir";\n"Quit" = "Quitter";\n')
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse", LANGUAGE="de")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
+        self.assertEqual(app.find("installQuitButton").get_name(), "Quit")
+        table = copy.resource("de.lproj/Localizable.strings")
+        self.assertEqual(app.lines(), ["Translation table %s does not read: missing ';' at line 2" % table])
+        app.stop()
+
+        # An empty translation counts as none; of duplicate keys the last wins.
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse", LANGUAGE="fr")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
+        self.assertEqual(app.find("installQuitButton").get_name(), "Quitter")
+        self.assertEqual(app.lines(), [])
+
+    def test_the_background_lies_at_the_windows_origin(self):
+        # The artwork's emblem, a blue disc centred 82 points below its top edge and 46 in radius, lies
+        # there in the window: the image is drawn upright at the view's origin, at its own size.
+        app = self.launch(KORVANE_AUTHORIZATION="refuse")
+        x, y, w, h = app.extents(app.window)
+        self.assertEqual((w, h), (520, 340))
+        shot = app.screenshot()
+        data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+
+        def pixel(px, py):
+            o = (y + py) * stride + (x + px) * n
+            return tuple(data[o:o + 3])
+
+        r, g, b = pixel(260, 82)
+        self.assertTrue(b > 200 and r < 100, (r, g, b))
+        for px, py in ((260, 20), (60, 82), (260, 258)):
+            self.assertTrue(min(pixel(px, py)) > 200, (px, py, pixel(px, py)))
+
+    def test_missing_images_draw_nothing(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        for name in ("prefs-about.png", "button-secondary.png", "button-secondary-pressed.png"):
+            os.unlink(copy.resource(name))
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse")
+        # Once Install has drawn its image, neither the background nor Quit has drawn one: Quit's cap
+        # is the window's own plain colour, as beside it.
+        def drawn():
+            shot = app.screenshot()
+            return shot if app.cap_column("installButton", shot) != app.beside("installButton", shot) else None
+
+        shot = wait_for(drawn, what="Install to draw its image")
+        quit_cap = app.cap_column("installQuitButton", shot)
+        self.assertEqual(quit_cap, app.beside("installQuitButton", shot))
+        self.assertEqual(len(set(quit_cap)), 1)
+        self.assertEqual(app.find("installQuitButton").get_name(), "Quit")
+        app.key("Return")
+        app.wait_page(1)
+        self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
+
+    def test_a_missing_or_unstartable_install_tool_shows_the_retry_page(self):
         copy = AppCopy()
         self.addCleanup(copy.cleanup)
         os.unlink(copy.resource("Plantwell"))
@@ -209,6 +348,14 @@ class WindowInput(WindowTest):
         self.assertTrue(app.press("installButton"))
         app.wait_page(1)
         self.assertLines(app, ["The install tool Plantwell is missing from " + copy.resource("").rstrip("/")])
+        app.stop()
+
+        # There but not runnable: it does not start.
+        copy.write("Plantwell", "#!/bin/sh\nexit 0\n", 0o644)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(1)
+        self.assertLines(app, ["The install tool could not be started. Error code: -60031"])
 
     def test_names_follow_the_language(self):
         cases = [({"LANGUAGE": "de"}, "Installieren", "Beenden"),
@@ -217,7 +364,8 @@ class WindowInput(WindowTest):
                  ({"LANG": "ja_JP.UTF-8"}, "インストール", "終了"),
                  ({"LANG": "pt_PT.UTF-8"}, "Instalar", "Sair"),
                  ({"LANG": "pt_BR.UTF-8"}, "Install", "Quit"),
-                 ({"LANGUAGE": "sv:de", "LANG": "fr_FR.UTF-8"}, "Installieren", "Beenden")]
+                 ({"LANGUAGE": "sv:de", "LANG": "fr_FR.UTF-8"}, "Installieren", "Beenden"),
+                 ({"LC_ALL": "es_ES.UTF-8", "LANG": "de_DE.UTF-8"}, "Instalar", "Salir")]
         for env, install, quit_ in cases:
             with self.subTest(env=env):
                 app = self.launch(KORVANE_AUTHORIZATION="refuse", **env)

@@ -34,6 +34,20 @@ def link_counters(name):
     raise AssertionError("no link " + name)
 
 
+def tcp_counters_of(pid):
+    """What `ss -tin` tells of a process's TCP connections: bytes_acked and bytes_received, summed."""
+    out = subprocess.run(["ss", "-tinpH"], capture_output=True, text=True).stdout.splitlines()
+    counters = {"bytes_acked": 0, "bytes_received": 0}
+    for line, info in zip(out, out[1:]):
+        if "pid=%d," % pid not in line:
+            continue
+        for key in counters:
+            m = re.search(r"\b%s:(\d+)" % key, info)
+            if m:
+                counters[key] += int(m.group(1))
+    return counters
+
+
 def packet_sockets_of(pid):
     out = subprocess.run(["ss", "-0p"], capture_output=True, text=True).stdout
     return sum(1 for line in out.splitlines() if "pid=%d," % pid in line)
@@ -184,6 +198,13 @@ class Loopback(CaptureCase):
                 up, down = sums[sender.pid]["u"], sums[receiver.pid]["d"]
                 self.assertGreater(up, 0.97 * (4 << 20))
                 self.assertClose(down, up, what="receiver against sender")
+                # The kernel's own account of the connection: what the peer acknowledged and what
+                # the receiver took in (payload; the IP and TCP headers are well under 3% here).
+                acked = tcp_counters_of(sender.pid)["bytes_acked"]
+                received = tcp_counters_of(receiver.pid)["bytes_received"]
+                self.assertGreaterEqual(acked, 4 << 20)
+                self.assertClose(up, acked, what="sender against ss's bytes_acked")
+                self.assertClose(down, received, what="receiver against ss's bytes_received")
                 # Everything on lo in the window: the data one way, the acknowledgements the other.
                 self.assertClose(up + sums[receiver.pid]["u"], on_wire, what="both directions against lo")
                 # Traffic stopped: exactly 0 from the second list on, and still listed.

@@ -105,9 +105,10 @@ class Load(unittest.TestCase):
                     s.sendall(heavy)
                     sent.append(1)
 
-        # The machine's own noise, measured alone first, is allowed on top of the bound: a heavy frame
-        # decoded in the way would cost the light client the whole decode (0.6 s), far more. The tail
-        # under a flood of such frames still reaches 60-80 ms now and then, so the bound on it is 150 ms.
+        # The light client's 99th percentile stays under 50 ms; what the machine itself adds at that
+        # percentile, measured alone first, is allowed on top, so that other work on a busy machine
+        # does not count against the daemon. A heavy frame decoded in the way would cost the light
+        # client the whole decode (0.6 s); an allocator lock shared with the decode cost it 60-240 ms.
         alone = self.version_latencies(300)
         t = threading.Thread(target=flood)
         t.start()
@@ -119,7 +120,7 @@ class Load(unittest.TestCase):
             t.join()
         p99 = lambda values: values[int(len(values) * 0.99)]
         self.assertLess(latencies[len(latencies) // 2], 0.050, latencies[-10:])
-        self.assertLess(p99(latencies), 0.150 + p99(alone), (latencies[-10:], alone[-10:]))
+        self.assertLess(p99(latencies), 0.050 + p99(alone), (latencies[-10:], alone[-10:]))
         self.assertIn("more than 4096", rolling_log_text(self.root))
 
     def test_calls_left_behind_by_clients_that_hung_up_cost_little(self):

@@ -1,19 +1,46 @@
 """Start at boot: `launchctl load -w` enables a job with its platform settings, `launchctl boot` starts the
 enabled jobs after a (simulated) reboot, `launchctl shutdown` stops them, and the shipped systemd unit
-runs both."""
+runs both. Last, README's "Run it on your machine" walked through with the real daemon on the host
+machine, under a root that has no "Library" yet."""
 
+import json
 import os
 import plistlib
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
-from install_support import SOURCE, BIN, Sandbox, alive, process_start_time, wait_gone
+from install_support import (SOURCE, BIN, INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, Sandbox, alive,
+                             process_start_time, wait_gone)
+
+UPTIME_DB = "/Library/Application Support/Korvane 6/uptime.db"
+LOG_FOLDER = "/Library/Logs/Korvane/Daemon"
 
 UNIT = os.path.join(SOURCE, "Platform", "Launchd", "korvane-launchd.service")
 INSTALLED_LAUNCHCTL = "/usr/local/lib/korvane/launchctl"
+
+
+def reboot(test, box):
+    """Every process of every job killed outright, and the run-time folder emptied."""
+    for name in os.listdir(box.state("")):
+        if name.endswith(".pid"):
+            pid, start, supervisor, supervisor_start = box.record(name[:-4])
+            for p, s in ((supervisor, supervisor_start), (pid, start)):
+                if process_start_time(p) == s:
+                    os.kill(p, signal.SIGKILL)
+            test.assertTrue(wait_gone(pid) and wait_gone(supervisor))
+    shutil.rmtree(box.at("/run"))
+
+
+def boot(box, **env):
+    """Runs `launchctl boot` as the unit does: no platform settings but the root."""
+    environment = {"PATH": "/usr/bin:/bin", "KORVANE_ROOT": box.root, **env}
+    return subprocess.run([os.path.join(BIN, "launchctl"), "boot"], env=environment, capture_output=True,
+                          text=True, timeout=60)
 
 
 class BootTest(unittest.TestCase):
@@ -44,21 +71,10 @@ class BootTest(unittest.TestCase):
         return record[0]
 
     def reboot(self):
-        """Every process of every job killed outright, and the run-time folder emptied."""
-        for name in os.listdir(self.box.state("")):
-            if name.endswith(".pid"):
-                pid, start, supervisor, supervisor_start = self.box.record(name[:-4])
-                for p, s in ((supervisor, supervisor_start), (pid, start)):
-                    if process_start_time(p) == s:
-                        os.kill(p, signal.SIGKILL)
-                self.assertTrue(wait_gone(pid) and wait_gone(supervisor))
-        shutil.rmtree(self.box.at("/run"))
+        reboot(self, self.box)
 
     def boot(self, **env):
-        """Runs `launchctl boot` as the unit does: no platform settings but the root."""
-        environment = {"PATH": "/usr/bin:/bin", "KORVANE_ROOT": self.box.root, **env}
-        return subprocess.run([os.path.join(BIN, "launchctl"), "boot"], env=environment, capture_output=True,
-                              text=True, timeout=60)
+        return boot(self.box, **env)
 
     def test_boot_starts_the_enabled_jobs_with_their_settings_once(self):
         b = self.box
@@ -145,6 +161,119 @@ class BootTest(unittest.TestCase):
             r = subprocess.run(["systemd-analyze", "verify", "--man=no", path], capture_output=True, text=True,
                                timeout=60)
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")
+class RunItOnYourMachineTest(unittest.TestCase):
+    """README's steps, in order, under a temporary root: install with Plantwell on the host machine, admit
+    korvane-client, watch the lists, reboot, shut down, uninstall."""
+
+    def setUp(self):
+        self.box = Sandbox(library=False)
+        self.addCleanup(self.box.cleanup)
+        self.box.use_real_daemon()
+        self.box.env["KORVANE_MACHINE"] = "host"
+
+    def client(self, *args, timeout=30):
+        r = subprocess.run([os.path.join(BIN, "korvane-client"), *args], env={"KORVANE_ROOT": self.box.root},
+                           capture_output=True, text=True, timeout=timeout)
+        return r.returncode, [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+
+    def wait_answering(self, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            status, lines = self.client("call", "version:")
+            if status == 0:
+                return lines
+            time.sleep(0.05)
+        self.fail("the installed daemon does not answer")
+
+    def machine_lines(self):
+        folder = self.box.at(LOG_FOLDER)
+        text = ""
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return [line for line in text.splitlines() if "Machine: host " in line]
+
+    def wait_machine_lines(self, count, timeout=15):
+        """Whether the log names the host machine `count` times, once that many lines are there."""
+        deadline = time.monotonic() + timeout
+        while len(self.machine_lines()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return len(self.machine_lines()) == count
+
+    def shutdowns(self):
+        r = subprocess.run(["sqlite3", self.box.at(UPTIME_DB), "select shutdown from uptime"], capture_output=True,
+                           text=True, check=True)
+        return [float(x) for x in r.stdout.split()]
+
+    def test_install_admit_watch_reboot_shut_down_and_uninstall(self):
+        b = self.box
+        # Install: the platform's folders are made, root's and mode 755, and the job is enabled on the host.
+        result, _ = b.plantwell()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for folder in ("/Library", "/Library/Application Support", "/Library/LaunchDaemons", INSTALL_FOLDER):
+            st = os.lstat(b.at(folder))
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o755, 0), folder)
+        with open(b.at("/var/lib/korvane/launchd/enabled/%s.plist" % LABEL), "rb") as f:
+            self.assertEqual(plistlib.load(f)["PlatformSettings"], {"KORVANE_ROOT": b.root, "KORVANE_MACHINE": "host"})
+        first = b.record()[0]
+
+        # Admit a client: until the requirement names it, korvane-client is refused.
+        self.assertTrue(os.path.exists(b.at("/run/korvane/com.dunmere.korvane.helper.mas2")))
+        self.assertEqual(self.client("call", "version:")[0], 2)
+        requirement = os.path.join(b.at(INSTALL_FOLDER), "ClientRequirement.plist")
+        with open(requirement, "wb") as f:
+            plistlib.dump({"Executables": [os.path.realpath(os.path.join(BIN, "korvane-client"))]}, f)
+        os.chmod(requirement, 0o644)
+        self.assertEqual(self.wait_answering(), [{"reply": [6.6, 1177]}])
+
+        # Watch the lists: this computer's processes.
+        status, lines = self.client("watch", "--start", "1", "--seconds", "5")
+        self.assertEqual(status, 0)
+        lists = [line["push"]["processes"] for line in lines if line.get("push", {}).get("processes")]
+        self.assertTrue(lists, lines)
+        self.assertGreater(len(lists[-1]), 1)
+        self.assertTrue(self.wait_machine_lines(1), self.machine_lines())
+
+        # A reboot: the unit's `launchctl boot` starts the daemon again on the host, where the client
+        # is still admitted.
+        reboot(self, b)
+        r = boot(b)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        second = b.record()[0]
+        self.assertNotEqual(second, first)
+        self.assertEqual(os.readlink("/proc/%d/exe" % second), b.at(INSTALLED_DAEMON))
+        with open("/proc/%d/environ" % second, "rb") as f:
+            self.assertIn(b"KORVANE_MACHINE=host", f.read().split(b"\0"))
+        self.assertEqual(self.wait_answering(), [{"reply": [6.6, 1177]}])
+        # The log is written on a thread of its own: the second start's line comes when it comes.
+        self.assertTrue(self.wait_machine_lines(2), self.machine_lines())
+
+        # Shutdown: the unit's `launchctl shutdown` stops it with SIGTERM, and it records the time.
+        before = time.time()
+        r = subprocess.run([os.path.join(BIN, "launchctl"), "shutdown"], env={"PATH": "/usr/bin:/bin",
+                           "KORVANE_ROOT": b.root}, capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertFalse(alive(second))
+        self.assertEqual(b.journal()[-2:], [("exit", LABEL, second, "status=0"), ("unload", LABEL, second, "")])
+        self.assertGreaterEqual(max(self.shutdowns()), before - 1)
+
+        # Uninstall: unload -w, then the two installed files go; no later boot starts anything.
+        self.assertEqual(boot(b).returncode, 0)
+        third = b.record()[0]
+        self.assertEqual(self.wait_answering(), [{"reply": [6.6, 1177]}])
+        r = b.launchctl("unload", "-w", b.at(INSTALLED_JOB))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertFalse(alive(third))
+        os.unlink(b.at(INSTALLED_DAEMON))
+        os.unlink(b.at(INSTALLED_JOB))
+        reboot(self, b)
+        r = boot(b)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertIsNone(b.record())
+        self.assertEqual(self.client("call", "version:")[0], 2)
 
 
 if __name__ == "__main__":

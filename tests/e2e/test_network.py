@@ -38,8 +38,10 @@ class Inspector(korvane.WireClient):
 class NetworkedDaemon:
     """KorvaneHelper in its own network and mount namespaces, plus a peer namespace."""
 
-    def __init__(self, machine=None, env_extra=None, prepare=None):
-        """`prepare` is called with the root before the daemon starts; `env_extra` joins its environment."""
+    def __init__(self, machine=None, env_extra=None, prepare=None, sysfs=False):
+        """`prepare` is called with the root before the daemon starts; `env_extra` joins its environment.
+        With `sysfs`, the daemon's mount namespace gets a sysfs of its own network namespace, as on a
+        machine where it runs in the first one (/sys/class/net names its own links)."""
         self.root = korvane.Root()
         self.root.write_requirement([korvane.program("korvane-client"), sys.executable])
         self.resolv = self.root("/etc-fixture/resolv.conf")
@@ -56,6 +58,8 @@ class NetworkedDaemon:
             env["KORVANE_MACHINE"] = path
         self.machine_path = env.get("KORVANE_MACHINE")
         script = 'ip link set lo up && mount --bind "$1" /etc/resolv.conf && exec "$0"'
+        if sysfs:
+            script = "mount -t sysfs sysfs /sys && " + script
         self.process = subprocess.Popen(
             ["unshare", "-n", "-m", "--propagation", "private", "--", "sh", "-c", script,
              korvane.program("KorvaneHelper"), self.resolv],

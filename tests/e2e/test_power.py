@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from korvane import Daemon, PrivateBus, Root, WireClient, program, wait_for
+from korvane import Daemon, PrivateBus, Root, WireClient, program, rolling_log_text, wait_for
 
 UPTIME_DB = "/Library/Application Support/Korvane 6/uptime.db"
 
@@ -24,6 +24,11 @@ def internal(name, state="AC Power", charging=False, serial=None, charge=80):
     if serial:
         d["Hardware Serial Number"] = serial
     return d
+
+
+def built_in_machine():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "Machines", "BuiltIn.plist"), "rb") as f:
+        return plistlib.load(f)
 
 
 USB_UPS = {"Name": "Back-UPS", "Transport Type": "USB", "Type": "UPS", "Power Source State": "AC Power",
@@ -47,9 +52,7 @@ class PowerDaemon(unittest.TestCase):
         self.root.cleanup()
 
     def write_machine(self, sources, asleep=False):
-        with open(program("../../Machines/BuiltIn.plist") if False else os.path.join(
-                os.path.dirname(__file__), "..", "..", "Machines", "BuiltIn.plist"), "rb") as f:
-            machine = plistlib.load(f)
+        machine = built_in_machine()
         if sources is None:
             machine.pop("PowerSources", None)
         else:
@@ -101,6 +104,35 @@ class PowerDaemon(unittest.TestCase):
                 d, _ = self.start(sources)
                 self.assertEqual(self.first_battery_payload(self.client()), {"type": "128"})
                 d.kill()
+
+    def test_wrong_power_sections_read_as_neutral_values_with_one_log_line(self):
+        machine = built_in_machine()
+        machine.update(PowerSources="junk", PowerAdapter=[96], Asleep=3)
+        with open(self.machine_path, "wb") as f:
+            plistlib.dump(machine, f)
+        daemon = Daemon(self.root, env=self.root.env(KORVANE_MACHINE=self.machine_path))
+        self.daemons.append(daemon)
+        daemon.wait_ready()
+        holder = self.client()
+        self.assertEqual(self.first_battery_payload(holder), {"type": "128"})
+        def told():
+            return [line for line in rolling_log_text(self.root).splitlines() if "read as neutral values" in line]
+        self.assertTrue(wait_for(told, timeout=10))  # the log is written on a thread of its own
+        lines = told()
+        self.assertEqual(len(lines), 1, lines)
+        for section in ("PowerSources is not an array", "PowerAdapter is not a dictionary", "Asleep is not a boolean"):
+            self.assertIn(section, lines[0])
+
+        # Entries of the wrong shape or with unreadable numbers: skipped or clamped, never fatal.
+        mark = time.monotonic()
+        self.write_machine([1, {"Name": " ", "Transport Type": "Internal", "Power Source ID": float("inf")},
+                            {"Name": "B", "Transport Type": "Internal", "Power Source State": 5,
+                             "Current Capacity": float("nan"), "Time to Empty": 1e300, "Is Charging": "yes"}])
+        holder.wait_pushes(lambda p: any(x.get("type") == "128" and t >= mark for t, x in p))
+        battery = holder.pushes_of("128", since=mark)[0][1]["battery"]
+        self.assertEqual((battery["key"], battery["source"]), ("B", 0))
+        status, _ = daemon.terminate()
+        self.assertEqual(status, 0)
 
     def test_the_built_in_laptop_is_keyed_by_its_serial(self):
         d = Daemon(self.root)
@@ -154,7 +186,8 @@ class PowerDaemon(unittest.TestCase):
         self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=False)
         self.assertTrue(wait_for(lambda: self.sqlite("select count(*) from sleep") == ["1"], timeout=10))
         start, end = (float(x) for x in self.sqlite("select start, end from sleep")[0].split("|"))
-        self.assertEqual(start, shutdown)
+        # Both are read from the clock as the sleep begins, one right after the other.
+        self.assertLess(abs(start - shutdown), 0.01)
         self.assertGreater(end - start, 1.9)
 
         late = self.client()
@@ -171,31 +204,17 @@ class PowerDaemon(unittest.TestCase):
         self.assertGreater(float(self.sqlite("select shutdown from uptime")[0]), end)
 
 
-class LogindSleep(unittest.TestCase):
-    """Host mode: sleep and wake from a logind of our own on a private system bus."""
+class FakeLogind:
+    """Our logind on a private bus (korvane-fake-login1); its lines arrive through a queue."""
 
-    def setUp(self):
-        self.root = Root()
-        self.bus = PrivateBus(self.root("/bus"))
-        self.logind = subprocess.Popen([program("korvane-fake-login1"), self.bus.address], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, text=True, bufsize=1)
+    def __init__(self, address, *options):
+        self.process = subprocess.Popen([program("korvane-fake-login1"), address, *options], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.assertEqual(self.next_line(), "ready")
-        self.daemon = Daemon(self.root, env=self.root.env(KORVANE_MACHINE="host",
-                                                          DBUS_SYSTEM_BUS_ADDRESS=self.bus.address))
-        self.daemon.wait_ready()
-
-    def tearDown(self):
-        self.daemon.kill()
-        self.logind.stdin.close()
-        self.logind.wait(timeout=5)
-        self.logind.stdout.close()
-        self.bus.close()
-        self.root.cleanup()
 
     def _read(self):
-        for line in self.logind.stdout:
+        for line in self.process.stdout:
             self.lines.put(line.strip())
 
     def next_line(self, timeout=10):
@@ -205,8 +224,39 @@ class LogindSleep(unittest.TestCase):
             return None
 
     def tell(self, command):
-        self.logind.stdin.write(command + "\n")
-        self.logind.stdin.flush()
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def close(self):
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        self.process.wait(timeout=5)
+        self.process.stdout.close()
+
+
+class LogindSleep(unittest.TestCase):
+    """Host mode: sleep and wake from a logind of our own on a private system bus."""
+
+    def setUp(self):
+        self.root = Root()
+        self.bus = PrivateBus(self.root("/bus"))
+        self.logind = FakeLogind(self.bus.address)
+        self.assertEqual(self.next_line(), "ready")
+        self.daemon = Daemon(self.root, env=self.root.env(KORVANE_MACHINE="host",
+                                                          DBUS_SYSTEM_BUS_ADDRESS=self.bus.address))
+        self.daemon.wait_ready()
+
+    def tearDown(self):
+        self.daemon.kill()
+        self.logind.close()
+        self.bus.close()
+        self.root.cleanup()
+
+    def next_line(self, timeout=10):
+        return self.logind.next_line(timeout)
+
+    def tell(self, command):
+        self.logind.tell(command)
 
     def sqlite(self, sql):
         return subprocess.run(["sqlite3", "-cmd", ".timeout 5000", self.root(UPTIME_DB), sql], capture_output=True, text=True,
@@ -260,6 +310,69 @@ class LogindSleep(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.sqlite("select count(*) from sleep") == ["1"], timeout=10))
         start, end = (float(x) for x in self.sqlite("select start, end from sleep")[0].split("|"))
         self.assertGreater(end - start, 0.9)
+        status, _ = self.daemon.terminate()
+        self.assertEqual(status, 0)
+
+    def test_a_failing_database_write_still_lets_the_sleep_go(self):
+        self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
+        with open(self.root(UPTIME_DB), "r+b") as f:
+            f.write(b"not a database" * 512)
+        self.tell("sleep")
+        released = self.next_line()
+        self.assertTrue(released and released.startswith("released "), released)
+        self.tell("wake")
+        self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
+        self.assertTrue(self.daemon.alive())
+        status, _ = self.daemon.terminate()
+        self.assertEqual(status, 0)
+
+    def test_a_restarted_logind_is_followed_and_a_malformed_announcement_is_ignored(self):
+        self.assertEqual(self.next_line(), "inhibit sleep KorvaneHelper delay")
+        self.tell("odd")  # PrepareForSleep from logind itself, with a string for the boolean
+        self.assertIsNone(self.next_line(timeout=1.5))
+        self.assertEqual(self.sqlite("select shutdown from uptime"), ["0.0"])
+
+        # The new logind leaves the first call for a lock unanswered: the lock is asked for again.
+        self.tell("quit")
+        self.logind.close()
+        self.logind = FakeLogind(self.bus.address, "--ignore-first")
+        self.assertEqual(self.next_line(), "ready")
+        self.assertEqual(self.next_line(), "ignored sleep KorvaneHelper delay")
+        self.assertEqual(self.next_line(timeout=15), "inhibit sleep KorvaneHelper delay")
+        self.tell("sleep")
+        released = self.next_line()
+        self.assertTrue(released and released.startswith("released "), released)
+        self.assertGreater(float(self.sqlite("select shutdown from uptime")[0]), 0)
+
+
+class LogindLater(unittest.TestCase):
+    """Host mode with no system bus at start: the daemon runs quietly and takes its lock once logind is there."""
+
+    def setUp(self):
+        self.root = Root()
+        self.bus = self.logind = None
+
+    def tearDown(self):
+        self.daemon.kill()
+        if self.logind:
+            self.logind.close()
+        if self.bus:
+            self.bus.close()
+        self.root.cleanup()
+
+    def test_the_lock_is_taken_once_the_bus_and_logind_arrive(self):
+        folder = self.root("/bus")
+        self.daemon = Daemon(self.root, env=self.root.env(KORVANE_MACHINE="host",
+                                                          DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/bus" % folder))
+        self.daemon.wait_ready()
+        time.sleep(1)
+        self.bus = PrivateBus(folder)
+        self.logind = FakeLogind(self.bus.address)
+        self.assertEqual(self.logind.next_line(), "ready")
+        self.assertEqual(self.logind.next_line(timeout=20), "inhibit sleep KorvaneHelper delay")
+        self.logind.tell("sleep")
+        released = self.logind.next_line()
+        self.assertTrue(released and released.startswith("released "), released)
         status, _ = self.daemon.terminate()
         self.assertEqual(status, 0)
 
@@ -373,10 +486,22 @@ class SysfsUnderUmockdev(unittest.TestCase):
                     daemon.wait(timeout=10)
 
 
-@unittest.skipUnless(any(open(os.path.join(d, "type")).read().strip() == "Battery"
-                         for d in (os.path.join("/sys/class/power_supply", n) for n in (
-                             os.listdir("/sys/class/power_supply") if os.path.isdir("/sys/class/power_supply") else []))
-                         if os.path.exists(os.path.join(d, "type"))), "this machine has no battery")
+def sys_batteries(folder="/sys/class/power_supply"):
+    """This computer's batteries of system scope that are present: name -> uevent attributes."""
+    batteries = {}
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        try:
+            with open(os.path.join(folder, name, "uevent")) as f:
+                attributes = dict(line.strip()[len("POWER_SUPPLY_"):].split("=", 1) for line in f
+                                  if line.startswith("POWER_SUPPLY_") and "=" in line)
+        except OSError:
+            continue
+        if attributes.get("TYPE") == "Battery" and attributes.get("SCOPE") != "Device" and attributes.get("PRESENT") != "0":
+            batteries[name] = attributes
+    return batteries
+
+
+@unittest.skipUnless(sys_batteries(), "this machine has no battery")
 class HostBattery(unittest.TestCase):
     def test_the_daemon_reads_this_machines_battery_as_sys_does(self):
         import json
@@ -384,14 +509,20 @@ class HostBattery(unittest.TestCase):
         try:
             out = subprocess.run([program("korvane-battery-probe")], env=root.env(KORVANE_MACHINE="host"),
                                  capture_output=True, text=True, timeout=30).stdout
-            items = [json.loads(line) for line in out.splitlines() if json.loads(line)["type"] == 0]
-            self.assertTrue(items)
+            items = [i for i in (json.loads(line) for line in out.splitlines()) if i["type"] == 0]
+            batteries = sys_batteries()
+            self.assertEqual(len(items), len(batteries), out)
             for item in items:
-                folder = next(os.path.join("/sys/class/power_supply", n) for n in os.listdir("/sys/class/power_supply")
-                              if item["key"] in (n, open(os.path.join("/sys/class/power_supply", n, "uevent")).read()))
-                capacity = os.path.join(folder, "capacity")
-                if os.path.exists(capacity):
-                    self.assertLessEqual(abs(item["percentage"] - int(open(capacity).read())), 1)
+                name = next(n for n, a in batteries.items() if item["key"] in (n, a.get("SERIAL_NUMBER", "").strip()))
+                attributes = batteries[name]
+                if attributes.get("CAPACITY", "").isdigit():
+                    self.assertLessEqual(abs(item["percentage"] - min(100, int(attributes["CAPACITY"]))), 1, name)
+                for family in ("ENERGY", "CHARGE"):
+                    full, design = attributes.get(family + "_FULL", ""), attributes.get(family + "_FULL_DESIGN", "")
+                    # The smart battery's figures apply to a lone battery only.
+                    if len(items) == 1 and full.isdigit() and design.isdigit() and int(design) > 0:
+                        self.assertLessEqual(abs(item["health"] - min(100, 100 * int(full) / int(design))), 1, name)
+                        break
         finally:
             root.cleanup()
 

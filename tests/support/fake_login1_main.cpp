@@ -1,13 +1,16 @@
 // A stand-in for logind on a test's private bus: it owns org.freedesktop.login1, hands out delay
 // inhibitor locks and announces sleep and wake when told to.
 //
-//   korvane-fake-login1 ADDRESS
+//   korvane-fake-login1 ADDRESS [--ignore-first]
+//       (--ignore-first: the first Inhibit call gets no answer, as from a logind too busy to reply)
 //       prints "ready" once it owns the name; then, per line on standard input:
 //         sleep   emits PrepareForSleep(true)
 //         wake    emits PrepareForSleep(false)
+//         odd     emits PrepareForSleep with a string in place of the boolean
 //         quit    exits
 //       and prints, as they happen:
 //         inhibit WHAT WHO MODE       a lock was handed out
+//         ignored WHAT WHO MODE       an Inhibit call left unanswered
 //         released SECONDS            a lock was closed by its holder (wall clock, seconds since 1970)
 #include <dbus/dbus.h>
 
@@ -36,12 +39,17 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
-void announce(DBusConnection* bus, bool sleeping)
+void announce(DBusConnection* bus, bool sleeping, bool wellFormed = true)
 {
     DBusMessage* signal = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "PrepareForSleep");
     dbus_bool_t value = sleeping ? TRUE : FALSE;
-    dbus_message_append_args(signal, DBUS_TYPE_BOOLEAN, &value, DBUS_TYPE_INVALID);
+    const char* text = "true";
+    if (wellFormed) {
+        dbus_message_append_args(signal, DBUS_TYPE_BOOLEAN, &value, DBUS_TYPE_INVALID);
+    } else {
+        dbus_message_append_args(signal, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    }
     dbus_connection_send(bus, signal, nullptr);
     dbus_connection_flush(bus);
     dbus_message_unref(signal);
@@ -51,7 +59,8 @@ void announce(DBusConnection* bus, bool sleeping)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "--ignore-first")) return 2;
+    bool ignoreNext = argc == 3;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_connection_open_private(argv[1], &error);
@@ -65,6 +74,32 @@ int main(int argc, char** argv)
     std::vector<int> locks;  // our ends of the handed-out locks
     std::string input;
     for (;;) {
+        // First what the library has already read: a call that came in with the answer to the name
+        // request, or while a reply was being flushed, would not wake the poll below.
+        dbus_connection_read_write(bus, 0);
+        while (DBusMessage* message = dbus_connection_pop_message(bus)) {
+            if (dbus_message_is_method_call(message, "org.freedesktop.login1.Manager", "Inhibit")) {
+                const char *what = "", *who = "", *why = "", *mode = "";
+                dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who,
+                    DBUS_TYPE_STRING, &why, DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
+                int pipeFds[2];
+                if (ignoreNext) {
+                    ignoreNext = false;
+                    say(std::string("ignored ") + what + " " + who + " " + mode);
+                } else if (::pipe(pipeFds) == 0) {
+                    DBusMessage* reply = dbus_message_new_method_return(message);
+                    dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &pipeFds[1], DBUS_TYPE_INVALID);
+                    dbus_connection_send(bus, reply, nullptr);
+                    dbus_connection_flush(bus);
+                    dbus_message_unref(reply);
+                    ::close(pipeFds[1]);
+                    locks.push_back(pipeFds[0]);
+                    say(std::string("inhibit ") + what + " " + who + " " + mode);
+                }
+            }
+            dbus_message_unref(message);
+        }
+
         std::vector<pollfd> fds;
         int busFd = -1;
         dbus_connection_get_unix_fd(bus, &busFd);
@@ -82,6 +117,7 @@ int main(int argc, char** argv)
                 std::string command = input.substr(0, end);
                 if (command == "quit") return 0;
                 if (command == "sleep" || command == "wake") announce(bus, command == "sleep");
+                if (command == "odd") announce(bus, true, false);
             }
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -92,27 +128,6 @@ int main(int argc, char** argv)
                 ::close(fds[i].fd);
                 locks.erase(std::find(locks.begin(), locks.end(), fds[i].fd));
             }
-        }
-
-        dbus_connection_read_write(bus, 0);
-        while (DBusMessage* message = dbus_connection_pop_message(bus)) {
-            if (dbus_message_is_method_call(message, "org.freedesktop.login1.Manager", "Inhibit")) {
-                const char *what = "", *who = "", *why = "", *mode = "";
-                dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who,
-                    DBUS_TYPE_STRING, &why, DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
-                int pipeFds[2];
-                if (::pipe(pipeFds) == 0) {
-                    DBusMessage* reply = dbus_message_new_method_return(message);
-                    dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &pipeFds[1], DBUS_TYPE_INVALID);
-                    dbus_connection_send(bus, reply, nullptr);
-                    dbus_connection_flush(bus);
-                    dbus_message_unref(reply);
-                    ::close(pipeFds[1]);
-                    locks.push_back(pipeFds[0]);
-                    say(std::string("inhibit ") + what + " " + who + " " + mode);
-                }
-            }
-            dbus_message_unref(message);
         }
     }
 }

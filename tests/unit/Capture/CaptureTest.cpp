@@ -220,8 +220,29 @@ TEST(Capture, AttributesBothEndsOfALocalFlowToTheProcessHoldingTheSockets)
     std::vector<Handed> stray = feed(*capture, join(sll2(0x0800, 1, 0), ip));
     ASSERT_EQ(stray.size(), 1u);
     EXPECT_EQ(stray[0].tap.pid, -1);
-    ::close(sender);
-    ::close(receiver);
+
+    // A TCP connection opened after the capture's last look at the socket tables: the kernel's
+    // lookup of the flow finds each end.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = 0;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    length = sizeof from;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&from), &length), 0);
+    Bytes segment = ipv4(40, 5, IPPROTO_TCP, 0, ntohs(from.sin_port), ntohs(address.sin_port), 20);
+    std::memcpy(&segment[12], loopback, 4);
+    std::memcpy(&segment[16], loopback, 4);
+    std::vector<Handed> tcp = feed(*capture, join(sll2(0x0800, 772, 0), segment));
+    ASSERT_EQ(tcp.size(), 2u);
+    EXPECT_EQ(tcp[0].tap.pid, ::getpid());
+    EXPECT_EQ(tcp[1].tap.pid, ::getpid());
+    for (int fd : {sender, receiver, listener, client, server}) ::close(fd);
 }
 
 }  // namespace

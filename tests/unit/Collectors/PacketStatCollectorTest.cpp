@@ -1,5 +1,6 @@
 // Packet numbers, the record store and its drain into the process items, and a capture item fed by
 // a recorded file.
+#include "Platform/Foundation/Value.h"
 #include "Shared/Collectors/PacketStatCollector.h"
 
 #include "support/ProcessCollectorFixture.h"
@@ -160,6 +161,79 @@ TEST_F(PacketDrain, SumsRecordsIntoTheItemsAsRatesAndDropsUnknownPids)
     packets->process(*collector);
     EXPECT_EQ(collector->processForPid(10)->networkUpload, 0);
     EXPECT_GT(collector->processForPid(10)->networkUploadTime, 0);
+}
+
+// Clearing empties the filled part of the live store; only the cache's clear also zeroes the running
+// totals, and neither walks past the first empty record.
+TEST(PacketRecordStore, ClearStopsAtTheFirstEmptyRecordAndZeroesTotalsOnlyWhenAsked)
+{
+    mainconnectionstorage filled = record(5, 0, 10);
+    filled.uploadBytes = 7;
+    filled.downloadBytes = 9;
+    for (bool totals : {false, true}) {
+        SCOPED_TRACE(totals ? "cache" : "live store");
+        PacketRecordStore store;
+        store.records[0] = store.records[1] = filled;
+        store.count = 2;
+        store.records[3] = filled;  // beyond the first empty record
+        store.clear(totals);
+        EXPECT_EQ(store.count, 0);
+        for (std::size_t i : {0u, 1u}) {
+            EXPECT_EQ(store.records[i].empty, 1);
+            EXPECT_EQ(store.records[i].uploadBytes, totals ? 0 : 7);
+            EXPECT_EQ(store.records[i].downloadBytes, totals ? 0 : 9);
+        }
+        EXPECT_EQ(store.records[3].empty, 0);
+        EXPECT_EQ(store.records[3].uploadBytes, 7);
+    }
+}
+
+TEST_F(PacketDrain, ClearedRecordsAreNeverDrained)
+{
+    scheduler.advance(100);
+    add(10, 1, "sender");
+    collector->update();
+    auto packets = PacketStatCollector::create();
+    packets->process(*collector);  // the baseline
+    scheduler.advance(2);
+    packets->append({record(10, 0, 4000), record(10, 1, 4000)});
+    packets->clear();
+    EXPECT_EQ(packets->pstorage().count, 0);
+    EXPECT_EQ(packets->pidcache().count, 0);
+    packets->append({record(10, 0, 1000)});
+    packets->process(*collector);
+    EXPECT_DOUBLE_EQ(collector->processForPid(10)->networkUpload, 500);
+    EXPECT_EQ(collector->processForPid(10)->networkDownload, 0);
+}
+
+// The cached path adds a record's running totals to the first item of its pid and stamps only the
+// directions that carry traffic.
+TEST_F(PacketDrain, CachePacketsAddRunningTotalsToTheirProcess)
+{
+    scheduler.advance(100);
+    add(10, 1, "sender");
+    add(11, 1, "receiver");
+    collector->update();
+    auto cached = [](std::int32_t pid, double up, double down) {
+        mainconnectionstorage r = record(pid, 0, 12345);  // `bytes` is not read on this path
+        r.uploadBytes = up;
+        r.downloadBytes = down;
+        return r;
+    };
+    const double before = kvn::currentTime();
+    collector->processCachePacket(cached(10, 300, 0));
+    collector->processCachePacket(cached(10, 200, 0));
+    collector->processCachePacket(cached(11, 0, 800));
+    collector->processCachePacket(cached(4242, 1, 1));  // no such process: nothing changes
+    const ProcessStatCollectorItem& sender = *collector->processForPid(10);
+    const ProcessStatCollectorItem& receiver = *collector->processForPid(11);
+    EXPECT_EQ(sender.networkUpload, 500);
+    EXPECT_EQ(sender.networkDownload, 0);
+    EXPECT_GE(sender.networkUploadTime, before);
+    EXPECT_EQ(sender.networkDownloadTime, 0);
+    EXPECT_EQ(receiver.networkDownload, 800);
+    EXPECT_GE(receiver.networkDownloadTime, before);
+    EXPECT_EQ(receiver.networkUploadTime, 0);
 }
 
 // A recorded file of tap packets drives a capture item as a live capture would.

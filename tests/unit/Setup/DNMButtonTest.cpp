@@ -246,6 +246,102 @@ TEST_F(ButtonStates, TheTitleFollowsThePressedColour)
     EXPECT_EQ(blue, 0u);
 }
 
+// A selected button that shows no pressed image still takes the pressed title colour.
+TEST_F(ButtonStates, ASelectedButtonWithoutPressedImageStillTakesThePressedTitleColour)
+{
+    auto b = make(false, true);
+    b->setSelected(true);
+    b->selectedDisabledAlternate = true;
+    b->setTitle(std::string(3, '#'));
+    b->setFontSize(30);
+    b->setTextColor({1, 1, 1, 1});
+    b->alternateTextColor = NSColor{0, 0, 0, 1};
+    press(*b);
+    test::Canvas canvas(40, 36);
+    canvas.draw([&] { b->displayInCurrentContext(); });
+    // Only the selected image (blue) and the pressed title colour (black) are drawn: no white ink, no
+    // pressed (green) image.
+    bool black = false;
+    for (int y = 0; y < 36; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            const std::uint32_t p = canvas.pixel(x, y);
+            ASSERT_EQ(p & 0x00FFFF00u, 0u) << x << "," << y << ": " << std::hex << p;
+            black = black || p == 0xFF000000u;
+        }
+    }
+    EXPECT_TRUE(black);
+}
+
+// The rows that hold ink, grouped into bands: one band a line of text.
+int linesOfInk(const test::Canvas& canvas, int width, int height)
+{
+    int bands = 0;
+    bool previous = false;
+    for (int y = 0; y < height; ++y) {
+        bool ink = false;
+        for (int x = 0; x < width && !ink; ++x) ink = canvas.pixel(x, y) != 0;
+        if (ink && !previous) ++bands;
+        previous = ink;
+    }
+    return bands;
+}
+
+// Two lines or more wrap the title by words whatever line-break mode was set; otherwise the mode
+// holds: truncating or clipping keeps the title on one line.
+TEST(DNMButtonTitle, TwoLinesOrMoreWrapWhateverTheLineBreakMode)
+{
+    for (std::int64_t mode : {appkit::NSLineBreakByClipping, appkit::NSLineBreakByTruncatingHead,
+             appkit::NSLineBreakByTruncatingTail}) {
+        for (std::int64_t lines : {0, 2}) {
+            DNMButton b;
+            b.setFrame(NSMakeRect(0, 0, 120, 80));
+            b.setTitle("#### #### #### ####");
+            b.setFontSize(16);
+            b.setLineBreak(mode);
+            b.lines = lines;
+            b.useFullHeight = true;
+            test::Canvas canvas(120, 80);
+            canvas.draw([&] { b.displayInCurrentContext(); });
+            EXPECT_EQ(linesOfInk(canvas, 120, 80), lines >= 2 ? 2 : 1) << "mode " << mode << ", lines " << lines;
+        }
+    }
+}
+
+// A clipped title is placed by its alignment when it fits, and cut at the title rectangle's edge
+// when it does not.
+TEST(DNMButtonTitle, AClippedTitleKeepsToItsRectangle)
+{
+    struct Case {
+        const char* title;
+        std::int64_t alignment;
+    };
+    for (const Case c : {Case{"##", appkit::NSTextAlignmentCenter}, Case{"##", appkit::NSTextAlignmentRight},
+             Case{"################", appkit::NSTextAlignmentCenter}}) {
+        DNMButton b;
+        b.setFrame(NSMakeRect(0, 0, 120, 40));
+        b.setTitle(c.title);
+        b.setFontSize(16);
+        b.setAlignment(c.alignment);
+        b.setLineBreak(appkit::NSLineBreakByClipping);
+        test::Canvas canvas(160, 40);
+        canvas.draw([&] { b.displayInCurrentContext(); });
+        int first = -1, last = -1;
+        for (int x = 0; x < 160; ++x) {
+            for (int y = 0; y < 40; ++y) {
+                if (canvas.pixel(x, y) == 0) continue;
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+        }
+        ASSERT_GE(first, 0) << c.title;
+        EXPECT_LT(last, 120) << c.title << ": ink beyond the button";
+        if (std::string(c.title).size() > 2) EXPECT_GE(last, 116) << "an overlong title runs to the edge";
+        else if (c.alignment == appkit::NSTextAlignmentCenter) EXPECT_NEAR(first, 119 - last, 3) << "centred";
+        else EXPECT_GE(last, 110) << "right-aligned";
+    }
+}
+
 // A stretchable button cuts a new three-part image on every draw; none of them may stay behind.
 TEST_F(ButtonStates, DrawingLeavesNoImagesBehind)
 {

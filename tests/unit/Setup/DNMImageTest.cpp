@@ -38,8 +38,13 @@ TEST(DNMImage, NinePartCornersKeepTheSourcePixelsAtEverySize)
                 ASSERT_EQ(canvas.pixel(w - l + x, h - t + y), src(W - l + x, H - t + y)) << w << "x" << h << " bottom-right";
             }
         }
-        // Edges repeat the source's edge rows: the top edge's first tile starts at the source's column l.
-        EXPECT_EQ(canvas.pixel(l, 0), Canvas::pixelOf(source->surface(), l, 0));
+        // Edges and centre are tiled, not stretched: the top edge repeats the source's columns l to
+        // W - l from its first, and so does the centre, every W - 2l.
+        for (int x = l; x < w - l; ++x) {
+            const int sx = l + (x - l) % (W - 2 * l);
+            ASSERT_EQ(canvas.pixel(x, 0), Canvas::pixelOf(source->surface(), sx, 0)) << w << "x" << h << " top edge " << x;
+            ASSERT_EQ(canvas.pixel(x, t), Canvas::pixelOf(source->surface(), sx, t)) << w << "x" << h << " centre " << x;
+        }
     }
 }
 
@@ -60,6 +65,49 @@ TEST(DNMImage, ThreePartCapsAreExactAtTheSourceHeight)
             }
             // The fill repeats the source's centre.
             ASSERT_EQ(canvas.pixel(cap, y), Canvas::pixelOf(source->surface(), cap, y));
+        }
+    }
+}
+
+// Three parts drawn at another thickness: the caps scale to it keeping their aspect, the centre is
+// tiled along. Vertical ones keep their top cap at the top.
+TEST(DNMImage, ThreePartCapsScaleToTheThicknessAndVerticalCapsStayInPlace)
+{
+    // Left cap red, centre green, right cap blue: 8 + 14 + 8 wide, 16 high.
+    auto source = std::make_shared<appkit::NSImage>(NSSize{30, 16});
+    source->lockFocus();
+    cairo_t* cr = appkit::NSGraphicsContext::current()->cr();
+    const double colours[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const double xs[4] = {0, 8, 22, 30};
+    for (int i = 0; i < 3; ++i) {
+        cairo_set_source_rgb(cr, colours[i][0], colours[i][1], colours[i][2]);
+        cairo_rectangle(cr, xs[i], 0, xs[i + 1] - xs[i], 16);
+        cairo_fill(cr);
+    }
+    source->unlockFocus();
+    DNMImageRef three = DNMImage::initWithImageLeftCapWidth(source.get(), 8);
+    Canvas canvas(120, 32);
+    canvas.draw([&] { drawInRect(*three, appkit::NSMakeRect(0, 0, 120, 32)); });
+    // At twice the height the caps are 16 wide; the centre fills the 88 between.
+    for (int y : {1, 16, 30}) {
+        for (int x : {1, 14}) EXPECT_EQ(canvas.pixel(x, y), 0xFFFF0000u) << x << "," << y;
+        for (int x : {18, 60, 101}) EXPECT_EQ(canvas.pixel(x, y), 0xFF00FF00u) << x << "," << y;
+        for (int x : {106, 118}) EXPECT_EQ(canvas.pixel(x, y), 0xFF0000FFu) << x << "," << y;
+    }
+
+    auto coded = codedImage(12, 30);
+    DNMImageRef vertical = DNMImage::initWithImageTopCapHeightBottomCapHeight(coded.get(), 5, 7);
+    ASSERT_TRUE(vertical->vertical);
+    for (int height : {30, 31, 90}) {
+        Canvas tall(12, height);
+        tall.draw([&] { drawInRect(*vertical, appkit::NSMakeRect(0, 0, 12, height)); });
+        for (int x = 0; x < 12; ++x) {
+            for (int y = 0; y < 5; ++y) ASSERT_EQ(tall.pixel(x, y), Canvas::pixelOf(coded->surface(), x, y)) << height;
+            for (int y = 0; y < 7; ++y) {
+                ASSERT_EQ(tall.pixel(x, height - 7 + y), Canvas::pixelOf(coded->surface(), x, 30 - 7 + y)) << height;
+            }
+            // The centre repeats the source's middle rows from its first one down.
+            ASSERT_EQ(tall.pixel(x, 5), Canvas::pixelOf(coded->surface(), x, 5)) << height;
         }
     }
 }

@@ -1,10 +1,13 @@
 #include "Targets/Setup/KVNTranslations.h"
 
+#include "Shared/Preferences/KVNPreferences.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/PreferencesTestSupport.h"
 #include "support/TempDir.h"
 
 namespace kvn::setup {
@@ -92,14 +95,21 @@ TEST_F(Translations, AMalformedTableDoesNotReadAndIsLoggedOnce)
 {
     table("en", "Localizable.strings", "\"k\" = \"unterminated;");
     table("en", "Values.strings", "{ k = (not, a, string); }");
+    // Tables are read up to 1 MiB.
+    const std::string head = "\"k\" = \"", tail = "\";";
+    table("en", "Full.strings", head + std::string((1u << 20) - head.size() - tail.size(), 'x') + tail);
+    table("en", "Over.strings", head + std::string((1u << 20) - head.size() - tail.size() + 1, 'x') + tail);
     KVNTranslations t = make();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(t.localizedString("k", std::nullopt), std::nullopt);
     EXPECT_EQ(t.localizedString("k", std::nullopt), std::nullopt);
     EXPECT_EQ(t.localizedString("k", "Values"), std::nullopt);
+    EXPECT_TRUE(t.localizedString("k", "Full"));
+    EXPECT_EQ(t.localizedString("k", "Over"), std::nullopt);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
     EXPECT_NE(log.find("Localizable.strings does not read: unterminated string"), std::string::npos) << log;
+    EXPECT_NE(log.find("Over.strings does not read: larger than 1048576 bytes"), std::string::npos) << log;
 }
 
 TEST_F(Translations, TheMenuTableNamesTheProductAndFallsBackToPrefs)
@@ -118,6 +128,36 @@ TEST_F(Translations, TheMenuTableNamesTheProductAndFallsBackToPrefs)
     language_ = "de";
     KVNTranslations german = make();
     EXPECT_EQ(german.localizedString("Quit", "MENU"), std::nullopt);
+}
+
+// The free functions over the shared instance and the real preference store. The test program ships
+// no translations, so every lookup misses. The store is the process's shared one, so this runs in a
+// fresh copy of the test program.
+class SharedTranslations : public test::PreferencesStoreTest {};
+
+void checkTheFreeFunctions()
+{
+    auto expect = [](bool ok, const char* what) {
+        if (!ok) {
+            std::fprintf(stderr, "%s\n", what);
+            std::exit(1);
+        }
+    };
+    // Stored before the first read: the store keeps what it read, absence included.
+    expect(CFPreferencesSetAppValue("language", "pt_BR", kKVNPreferencesDomain), "the preference is stored");
+    // The locale takes the preference as it is stored, with its underscore.
+    expect(DNMLocalizationsLocale() == "pt_BR", "the locale is the preference as stored");
+    expect(KVNTranslations::sharedTranslations().preferedLocalization() == "pt_BR", "the chosen language");
+    expect(DNMLocalizedString("Install", "Installer") == "Installer", "a missing translation gives the fallback");
+    expect(DNMLocalizedString("Install") == "Install", "without a fallback, the key");
+    expect(DNMLocalizedMenuString("About") == "About", "a missing menu text gives the key");
+    std::exit(0);
+}
+
+TEST_F(SharedTranslations, TheFreeFunctionsFallBackAndTheLocaleIsThePreferenceAsStored)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(checkTheFreeFunctions(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PreferredLocalizations, MatchTheShippedOnes)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -108,6 +109,26 @@ TEST(Sockets, DumpsThisProcessesConnectionsWithTheirOwner)
         EXPECT_EQ(server->bytesReceived, 1000u);
         EXPECT_NE(client->cookie, server->cookie);
 
+        // The kernel's lookup of one flow, from either end, finds the socket the dump lists for it;
+        // a flow no connection has yet finds the listener that would take it.
+        struct Lookup {
+            const char* what;
+            const SocketRecord* from;
+            std::uint16_t remotePort;
+            std::uint64_t inode;
+        };
+        const Lookup lookups[] = {{"the client's end", client, pair.port, client->inode},
+            {"the accepted end", server, pair.clientPort, server->inode},
+            {"a flow to the listener", server, std::uint16_t(pair.clientPort ^ 1), listener->inode}};
+        for (const Lookup& l : lookups) {
+            SCOPED_TRACE(l.what);
+            SocketRecord found;
+            ASSERT_TRUE(dumper.lookupTcp(l.from->local, l.from->localPort, l.from->remote, l.remotePort, found));
+            EXPECT_EQ(found.inode, l.inode);
+        }
+        SocketRecord none;
+        EXPECT_FALSE(dumper.lookupTcp(client->local, std::uint16_t(pair.clientPort ^ 1), client->remote, 1, none));
+
         kvn::sockets::SocketOwners owners;
         EXPECT_EQ(owners.resolve({client->inode, server->inode}, {::getpid()}, ::getuid()), 2u);
         EXPECT_EQ(owners.pidOf(client->inode), ::getpid());
@@ -119,6 +140,24 @@ TEST(Sockets, DumpsThisProcessesConnectionsWithTheirOwner)
         kvn::sockets::SocketOwners fresh;
         EXPECT_EQ(fresh.resolve({listener->inode}, {}, ::getuid()), 1u);
         EXPECT_EQ(fresh.pidOf(listener->inode), ::getpid());
+
+        // The end that closes first waits in TIME_WAIT, held by no process: listed, but not among
+        // the sockets a process can hold.
+        const std::uint16_t clientPort = pair.clientPort;
+        ::close(std::exchange(pair.client, -1));
+        ::close(std::exchange(pair.accepted, -1));
+        const SocketRecord* waiting = nullptr;
+        for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
+            ASSERT_TRUE(dumper.dump(records));
+            waiting = find(records, clientPort, pair.port);
+            if (waiting && waiting->state != kvn::sockets::TcpTimeWait) waiting = nullptr;
+            if (!waiting) ::usleep(10000);
+        }
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->inode, 0u);
+        ASSERT_TRUE(dumper.dump(records, false, true));
+        EXPECT_EQ(find(records, clientPort, pair.port), nullptr);
+        EXPECT_NE(find(records, pair.port, 0), nullptr) << "the listener stays";
     }
 }
 

@@ -1,7 +1,10 @@
-// nl80211 messages laid out byte for byte as the kernel sends them (this kernel has no cfg80211 to
-// record from), and the rfkill switch on a sysfs fixture.
+// nl80211 messages built with libmnl, whose layout of attributes (four-byte alignment, zeroed padding,
+// NUL-terminated strings) is the kernel's own, and the rfkill switch on a sysfs fixture. One message of
+// each kind read also carries, in the kernel's order, the attributes a recent kernel sends around the ones
+// read. None is a recording: no kernel here has cfg80211 to record from.
 #include "Platform/Wireless/Nl80211.h"
 
+#include "support/MachineTestSupport.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +134,69 @@ TEST(Nl80211Test, OnlyTheAssociatedAccessPointCounts)
     EXPECT_FALSE(nl::parseAssociatedBSSID(shortAddress.data(), shortAddress.size()));
 }
 
+TEST(Nl80211Test, WhatIsReadIsFoundAmongEverythingAKernelSends)
+{
+    // A dump's interface record of a joined station: after the 64-bit device id, the 6-byte address
+    // (padded to 8), a one-byte flag, the channel and the power comes the SSID, then nested queue figures.
+    const std::uint8_t address[] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00};
+    const std::string ssid = "Caf\xc3\xa9 du Nord";
+    auto interface = message(0x23, NL80211_CMD_NEW_INTERFACE, [&](nlmsghdr* nlh) {
+        mnl_attr_put_u32(nlh, NL80211_ATTR_IFINDEX, 7);
+        mnl_attr_put_strz(nlh, NL80211_ATTR_IFNAME, "wlp2s0");
+        mnl_attr_put_u32(nlh, NL80211_ATTR_WIPHY, 0);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION);
+        mnl_attr_put_u64(nlh, NL80211_ATTR_WDEV, 0x1);
+        mnl_attr_put(nlh, NL80211_ATTR_MAC, sizeof address, address);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_GENERATION, 5);
+        mnl_attr_put_u8(nlh, NL80211_ATTR_4ADDR, 0);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_WIPHY_FREQ, 2412);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_WIPHY_FREQ_OFFSET, 0);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_HT20);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_CHANNEL_WIDTH, NL80211_CHAN_WIDTH_20);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_CENTER_FREQ1, 2412);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_WIPHY_TX_POWER_LEVEL, 2000);
+        mnl_attr_put(nlh, NL80211_ATTR_SSID, ssid.size(), ssid.data());
+        nlattr* txq = mnl_attr_nest_start(nlh, NL80211_ATTR_TXQ_STATS);
+        mnl_attr_put_u32(nlh, NL80211_TXQ_STATS_BACKLOG_BYTES, 0);
+        mnl_attr_put_u32(nlh, NL80211_TXQ_STATS_BACKLOG_PACKETS, 0);
+        mnl_attr_put_u32(nlh, NL80211_TXQ_STATS_FLOWS, 3);
+        mnl_attr_nest_end(nlh, txq);
+    });
+    auto station = nl::parseInterface(interface.data(), interface.size());
+    ASSERT_TRUE(station);
+    EXPECT_EQ(station->index, 7);
+    EXPECT_EQ(station->name, "wlp2s0");
+    EXPECT_EQ(station->ssid, ssid);
+
+    // A scan result of the joined access point: its status comes last in the BSS, after the 64-bit
+    // timestamps, the elements, the 16-bit interval and capability, and the nested chain signals.
+    const std::uint8_t bssid[] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::string elements = std::string("\x00", 1) + static_cast<char>(ssid.size()) + ssid +
+                           std::string("\x01\x04\x82\x84\x8b\x96", 6);
+    auto scan = message(0x23, NL80211_CMD_NEW_SCAN_RESULTS, [&](nlmsghdr* nlh) {
+        mnl_attr_put_u32(nlh, NL80211_ATTR_GENERATION, 9);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_IFINDEX, 7);
+        mnl_attr_put_u64(nlh, NL80211_ATTR_WDEV, 0x1);
+        nlattr* bss = mnl_attr_nest_start(nlh, NL80211_ATTR_BSS);
+        mnl_attr_put(nlh, NL80211_BSS_BSSID, sizeof bssid, bssid);
+        mnl_attr_put_u64(nlh, NL80211_BSS_TSF, 123456789);
+        mnl_attr_put(nlh, NL80211_BSS_INFORMATION_ELEMENTS, elements.size(), elements.data());
+        mnl_attr_put_u16(nlh, NL80211_BSS_BEACON_INTERVAL, 100);
+        mnl_attr_put_u16(nlh, NL80211_BSS_CAPABILITY, 0x0421);
+        mnl_attr_put_u32(nlh, NL80211_BSS_FREQUENCY, 2412);
+        mnl_attr_put_u32(nlh, NL80211_BSS_FREQUENCY_OFFSET, 0);
+        mnl_attr_put_u32(nlh, NL80211_BSS_SEEN_MS_AGO, 40);
+        mnl_attr_put_u64(nlh, NL80211_BSS_LAST_SEEN_BOOTTIME, 987654321000);
+        nlattr* chains = mnl_attr_nest_start(nlh, NL80211_BSS_CHAIN_SIGNAL);
+        mnl_attr_put_u8(nlh, 0, static_cast<std::uint8_t>(-30));
+        mnl_attr_nest_end(nlh, chains);
+        mnl_attr_put_u32(nlh, NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-3000));
+        mnl_attr_put_u32(nlh, NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED);
+        mnl_attr_nest_end(nlh, bss);
+    });
+    EXPECT_EQ(nl::parseAssociatedBSSID(scan.data(), scan.size()), "02:00:00:00:00:00");
+}
+
 TEST(Nl80211Test, TheRadioIsSwitchedThroughItsRfkillSoftBlock)
 {
     kvn::test::TempDir dir;
@@ -153,5 +219,10 @@ TEST(Nl80211Test, TheRadioIsSwitchedThroughItsRfkillSoftBlock)
     EXPECT_EQ(event.idx, 3u);
     EXPECT_EQ(event.op, RFKILL_OP_CHANGE);
     EXPECT_EQ(event.soft, 0);
+    // A radio without a switch, or a device that takes no event, is a failure said in the log.
+    kvn::testing::LogCapture log;
     EXPECT_FALSE(nl::setRadioPower(dir.path(), "wlan9", true, device));
+    EXPECT_EQ(log.count("The radio of wlan9 cannot be switched: it has no rfkill switch"), 1u);
+    EXPECT_FALSE(nl::setRadioPower(dir.path(), "wlan0", false, "/dev/full"));
+    EXPECT_EQ(log.count("The radio of wlan0 cannot be switched"), 1u);
 }

@@ -5,12 +5,18 @@
 //   the peer:  ps -e -o pid,ppid,rss,time,comm over the same processes.
 // "pass" holds request bits 1, 2, 4 and 16 (stat, io and status of every process); "pass-cpu" holds
 // bit 1 alone, as the daemon does with no client (stat only), beside the keep-open floor of stat.
-// Ratios are of the medians over the repetitions. Then the resident memory of this process per
-// process item and over many passes with the daemon's four process lists built after each (the
-// daemon runs the same code).
+// Ratios are of the medians over the repetitions.
+// The target, the steady pass beside the keep-open floor, is measured again in blocks that
+// alternate between the two, so that the changing load of a shared machine falls on both alike: the
+// ratio of the medians of the blocks, and the spread of the ratios of neighbouring blocks, by real
+// time and by the CPU time of the thread.
+// Then the resident memory of this process per process item and over many passes with the
+// daemon's four process lists built after each (the daemon runs the same code), beside the heap's
+// own count of the bytes it holds in use.
 //
-//   process_pass_bench [--processes 100,1000,4000] [--repetitions 5] [--rss-passes 10000]
-//                      [--rss-processes 1000] [Google Benchmark options]
+//   process_pass_bench [--processes 100,1000,4000] [--repetitions 5] [--alternating-blocks 40]
+//                      [--alternating-processes 1000] [--rss-passes 10000] [--rss-processes 1000]
+//                      [Google Benchmark options]
 #include "Platform/Processes/Processes.h"
 #include "bench/BenchArguments.h"
 #include "Shared/Collectors/ProcessStatCollector.h"
@@ -18,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +34,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -203,6 +212,94 @@ public:
     std::map<std::string, std::vector<double>> times;
 };
 
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Seconds of real time and of this thread's CPU time that `passes` calls of `f` take, per call.
+struct BlockTime {
+    double real = 0;
+    double cpu = 0;
+};
+
+template <typename F>
+BlockTime timeBlock(int passes, F&& f)
+{
+    auto cpuNow = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    auto realStart = std::chrono::steady_clock::now();
+    double cpuStart = cpuNow();
+    for (int i = 0; i < passes; ++i) f();
+    double cpu = cpuNow() - cpuStart;
+    double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+    return {real / passes, cpu / passes};
+}
+
+// The steady pass of `mask` and the keep-open floor of the same files, in `blocks` pairs of blocks
+// of passes, the order within a pair alternating. The floor holds the files of the processes there
+// are when its block begins.
+void alternatingPassAndFloor(std::size_t processes, int blocks, std::int64_t mask, const char* label)
+{
+    constexpr int kPassesPerBlock = 10;
+    keepSleepers(processes);
+    auto collector = std::make_shared<ProcessStatCollector>();
+    collector->setUpdateMask(mask);
+    collector->update();
+    collector->update();
+    std::vector<double> passReal, passCPU, floorReal, floorCPU, ratioReal, ratioCPU;
+    for (int b = 0; b < blocks; ++b) {
+        HeldFiles files(mask == RequestKeyCPUProcesses);
+        files.readAll();
+        BlockTime pass, floor;
+        if (b % 2 == 0) {
+            floor = timeBlock(kPassesPerBlock, [&] { files.readAll(); });
+            pass = timeBlock(kPassesPerBlock, [&] { collector->update(); });
+        } else {
+            pass = timeBlock(kPassesPerBlock, [&] { collector->update(); });
+            floor = timeBlock(kPassesPerBlock, [&] { files.readAll(); });
+        }
+        passReal.push_back(pass.real);
+        passCPU.push_back(pass.cpu);
+        floorReal.push_back(floor.real);
+        floorCPU.push_back(floor.cpu);
+        ratioReal.push_back(pass.real / floor.real);
+        ratioCPU.push_back(pass.cpu / floor.cpu);
+    }
+    // The ratio of the medians; the pair ratios: their median, their middle half and all of them.
+    auto ratios = [](const std::vector<double>& pass, const std::vector<double>& floor, std::vector<double> pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        std::size_t n = pairs.size();
+        char text[160];
+        std::snprintf(text, sizeof text, "pass %.2f ms, keep-open %.2f ms: ratio of medians %.2f; pairs: median %.2f, "
+            "middle half %.2f..%.2f, all %.2f..%.2f",
+            median(pass) * 1e3, median(floor) * 1e3, median(pass) / median(floor), median(pairs), pairs[n / 4],
+            pairs[(3 * n - 1) / 4], pairs.front(), pairs.back());
+        return std::string(text);
+    };
+    std::printf("  %-9s %lld processes, %d alternating pairs of %d passes:\n    real time: %s\n    CPU time:  %s\n",
+        label, static_cast<long long>(collector->processCount()), blocks, kPassesPerBlock,
+        ratios(passReal, floorReal, ratioReal).c_str(), ratios(passCPU, floorCPU, ratioCPU).c_str());
+}
+
+// The heap's bytes in use and the bytes it holds from the system, as glibc counts them.
+struct HeapFigures {
+    std::size_t inUse = 0;
+    std::size_t held = 0;
+};
+
+HeapFigures heapFigures()
+{
+    struct mallinfo2 m = ::mallinfo2();
+    return {m.uordblks + m.hblkhd, m.arena + m.hblkhd};
+}
+
 long residentKiB()
 {
     FILE* f = std::fopen("/proc/self/status", "r");
@@ -236,20 +333,40 @@ void residentMemoryOverPasses(std::size_t processes, long passes)
     };
     for (long i = 0; i < 100; ++i) passAndLists(i);
     long before = residentKiB();
+    const double itemsBefore = static_cast<double>(collector->processCount());
     double perItem = static_cast<double>(before - empty) * 1024 / static_cast<double>(collector->processCount());
     std::printf("\nResident memory per process item: %.0f bytes (%ld KiB for %lld items and their lists; "
                 "target <= 4096)\n",
         perItem, before - empty, static_cast<long long>(collector->processCount()));
-    long middle = before;
+    // Resident memory is not all the heap: glibc gives the top of the heap back to the system when
+    // enough of it is free, and takes it again when the next pass builds its lists there, so the
+    // resident figure swings by the size of one pass's lists. What the heap holds in use, per item,
+    // shows growth apart from that.
+    HeapFigures heapBefore = heapFigures();
+    long residentLow = before, residentHigh = before;
+    std::size_t heldLow = heapBefore.held, heldHigh = heapBefore.held;
     for (long i = 0; i < passes; ++i) {
         passAndLists(i);
-        if (i == passes / 2) middle = residentKiB();
+        if (i % 100 == 99) {
+            long resident = residentKiB();
+            residentLow = std::min(residentLow, resident);
+            residentHigh = std::max(residentHigh, resident);
+            std::size_t held = heapFigures().held;
+            heldLow = std::min(heldLow, held);
+            heldHigh = std::max(heldHigh, held);
+        }
     }
     long after = residentKiB();
+    HeapFigures heapAfter = heapFigures();
+    double items = static_cast<double>(collector->processCount());
     std::printf("\nResident memory with %zu processes listed, %ld passes with the four lists built after each:\n"
-                "  after 100 passes %ld KiB, after %ld more %ld KiB, after %ld more %ld KiB (growth %+ld KiB)\n",
-        collector->processes().size(), passes, before, passes / 2 + 1, middle, passes - passes / 2 - 1, after,
-        after - before);
+                "  resident: %ld KiB after 100 passes, between %ld and %ld KiB over the next %ld, %ld KiB at the end "
+                "(growth %+ld KiB)\n"
+                "  heap in use: %zu KiB after 100 passes (%.0f bytes an item), %zu KiB at the end (%.0f bytes an item); "
+                "held from the system between %zu and %zu KiB\n",
+        collector->processes().size(), passes, before, residentLow, residentHigh, passes, after, after - before,
+        heapBefore.inUse / 1024, static_cast<double>(heapBefore.inUse) / itemsBefore, heapAfter.inUse / 1024,
+        static_cast<double>(heapAfter.inUse) / items, heldLow / 1024, heldHigh / 1024);
 }
 
 }  // namespace
@@ -260,6 +377,8 @@ int main(int argc, char** argv)
     long rssPasses = 10000;
     long rssProcesses = 1000;
     long repetitions = 5;
+    long alternatingBlocks = 40;
+    long alternatingProcesses = 1000;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -269,6 +388,10 @@ int main(int argc, char** argv)
             rssPasses = std::atol(argv[++i]);
         } else if (arg == "--repetitions" && i + 1 < argc) {
             repetitions = std::max(1L, std::atol(argv[++i]));
+        } else if (arg == "--alternating-blocks" && i + 1 < argc) {
+            alternatingBlocks = std::atol(argv[++i]);
+        } else if (arg == "--alternating-processes" && i + 1 < argc) {
+            alternatingProcesses = std::atol(argv[++i]);
         } else if (arg == "--rss-processes" && i + 1 < argc) {
             rssProcesses = std::atol(argv[++i]);
         } else {
@@ -315,6 +438,14 @@ int main(int argc, char** argv)
                     "pass/ps %.2f (target <= 0.50)\n"
                     "           bit 1 alone: pass-cpu/keep-open(stat) %.2f   pass-cpu/pass %.2f\n",
             n, pass / held, pass / floor, pass / ps, passCPU / heldStat, passCPU / pass);
+    }
+
+    if (alternatingBlocks > 0) {
+        std::printf("\nThe steady pass beside the keep-open floor, alternating (target <= 1.10):\n");
+        const auto n = static_cast<std::size_t>(alternatingProcesses);
+        const int blocks = static_cast<int>(alternatingBlocks);
+        alternatingPassAndFloor(n, blocks, kAllProcessBits, "pass");
+        alternatingPassAndFloor(n, blocks, kCPUOnly, "pass-cpu");
     }
 
     if (rssPasses > 0) residentMemoryOverPasses(static_cast<std::size_t>(rssProcesses), rssPasses);

@@ -64,14 +64,13 @@ ProcessReadResult resultOfErrno(int error)
 bool lineValue(std::string_view line, std::string_view key, std::uint64_t& value)
 {
     if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0) return false;
-    std::string_view rest = line.substr(key.size());
-    std::size_t begin = rest.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return false;
-    rest.remove_prefix(begin);
-    std::size_t end = rest.find_first_not_of("0123456789");
-    std::string_view digits = rest.substr(0, end);
-    if (!parseUnsigned(digits, value)) return false;
-    std::string_view unit = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    const char* p = line.data() + key.size();
+    const char* const end = line.data() + line.size();
+    while (p != end && (*p == ' ' || *p == '\t')) ++p;
+    const char* digits = p;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    if (!parseUnsigned({digits, static_cast<std::size_t>(p - digits)}, value)) return false;
+    std::string_view unit(p, static_cast<std::size_t>(end - p));
     if (unit.empty()) return true;
     if (unit == " kB") {
         if (value > std::numeric_limits<std::uint64_t>::max() / 1024) return false;
@@ -93,6 +92,26 @@ void forEachLine(std::string_view text, F&& f)
     }
 }
 
+// Calls `f` with each line of `text` that starts with the letter `first`, until `f` answers false.
+// memchr hops over everything between candidates, so a text of fifty lines of which a few are
+// wanted costs a few calls.
+template <typename F>
+void forEachLineStartingWith(std::string_view text, char first, F&& f)
+{
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin; p != end;) {
+        const auto* found = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(end - p)));
+        if (!found) return;
+        p = found + 1;
+        if (found != begin && found[-1] != '\n') continue;
+        const auto* lineEnd = static_cast<const char*>(std::memchr(found, '\n', static_cast<std::size_t>(end - found)));
+        if (!lineEnd) lineEnd = end;
+        if (!f(std::string_view(found, static_cast<std::size_t>(lineEnd - found)))) return;
+        p = lineEnd;
+    }
+}
+
 std::size_t descriptorBudgetOfProcess()
 {
     const std::uint64_t soft = raiseDescriptorLimit();
@@ -110,50 +129,51 @@ bool parseProcStat(std::string_view text, ProcessTaskInfo& info)
     // "<pid> (<name>) <state> <ppid> ..."; the name may hold any byte but NUL, ")" and newlines
     // included, so it ends at the last ")" of the text: every field after it is a number.
     std::size_t open = text.find(" (");
-    std::size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return false;
+    const void* lastClose = ::memrchr(text.data(), ')', text.size());
+    if (open == std::string_view::npos || !lastClose) return false;
+    std::size_t close = static_cast<std::size_t>(static_cast<const char*>(lastClose) - text.data());
+    if (close < open + 2) return false;
     if (!parsePid(text.substr(0, open), info.pid)) return false;
 
     std::string_view name = text.substr(open + 2, close - open - 2);
     info.name.length = std::min(name.size(), ProcessShortName::kCapacity);
     std::copy_n(name.data(), info.name.length, info.name.bytes.data());
 
-    // Fields counted as proc(5) counts them: the state is field 3.
-    std::string_view rest = text.substr(close + 1);
-    int field = 2;
-    bool haveState = false, haveParent = false, haveUser = false, haveSystem = false, haveStart = false;
-    while (!rest.empty() && !haveStart) {
-        if (rest.front() == ' ') {
-            rest.remove_prefix(1);
-            continue;
+    // Fields counted as proc(5) counts them: the state is field 3, the start time field 22. Fields
+    // end at a space or the line's end; a field that is not there is empty.
+    const char* p = text.data() + close + 1;
+    const char* const end = text.data() + text.size();
+    auto nextField = [&p, end]() {
+        while (p != end && *p == ' ') ++p;
+        const char* begin = p;
+        while (p != end && *p != ' ' && *p != '\n') ++p;
+        return std::string_view(begin, static_cast<std::size_t>(p - begin));
+    };
+    auto skipFields = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            if (nextField().empty()) return false;
         }
-        std::size_t end = rest.find_first_of(" \n");
-        std::string_view token = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-        ++field;
-        switch (field) {
-        case 3:
-            if (token.size() != 1) return false;
-            info.state = token.front();
-            haveState = true;
-            break;
-        case 4: haveParent = parsePid(token, info.parentPid); break;
-        case 14: haveUser = parseUnsigned(token, info.userTime); break;
-        case 15: haveSystem = parseUnsigned(token, info.systemTime); break;
-        case 22: haveStart = parseUnsigned(token, info.startTime); break;
-        default: break;
-        }
-        if (rest.empty() || rest.front() == '\n') break;
-    }
-    return haveState && haveParent && haveUser && haveSystem && haveStart;
+        return true;
+    };
+    std::string_view state = nextField();
+    if (state.size() != 1) return false;
+    info.state = state.front();
+    return parsePid(nextField(), info.parentPid) && skipFields(9)     // fields 5 to 13
+        && parseUnsigned(nextField(), info.userTime) && parseUnsigned(nextField(), info.systemTime)
+        && skipFields(6)                                               // fields 16 to 21
+        && parseUnsigned(nextField(), info.startTime);
 }
 
 bool parseProcIO(std::string_view text, std::uint64_t& bytesRead, std::uint64_t& bytesWritten)
 {
     bool haveRead = false, haveWritten = false;
     forEachLine(text, [&](std::string_view line) {
-        if (!haveRead && lineValue(line, "read_bytes:", bytesRead)) haveRead = true;
-        else if (!haveWritten && lineValue(line, "write_bytes:", bytesWritten)) haveWritten = true;
+        if (line.empty()) return true;
+        if (line.front() == 'r') {
+            if (!haveRead && lineValue(line, "read_bytes:", bytesRead)) haveRead = true;
+        } else if (line.front() == 'w') {
+            if (!haveWritten && lineValue(line, "write_bytes:", bytesWritten)) haveWritten = true;
+        }
         return !(haveRead && haveWritten);
     });
     return haveRead && haveWritten;
@@ -165,18 +185,22 @@ ProcStatusFields parseProcStatus(std::string_view text, std::uint64_t& idleWakeu
     std::uint64_t resident = 0, anonymous = 0, swapped = 0;
     bool haveResident = false, haveAnonymous = false, haveSwapped = false;
     // Keys are matched at line starts only. The kernel escapes newlines in the one line that carries
-    // text a process chooses ("Name:"), so no line can be forged.
-    forEachLine(text, [&](std::string_view line) {
-        if (memory) {
+    // text a process chooses ("Name:"), so no line can be forged. Where a key comes twice, the first
+    // holds.
+    if (memory) {
+        forEachLineStartingWith(text, 'V', [&](std::string_view line) {
             if (!haveResident && lineValue(line, "VmRSS:", resident)) haveResident = true;
-            else if (!haveAnonymous && lineValue(line, "RssAnon:", anonymous)) haveAnonymous = true;
             else if (!haveSwapped && lineValue(line, "VmSwap:", swapped)) haveSwapped = true;
-        }
-        if (lineValue(line, "voluntary_ctxt_switches:", idleWakeups)) {
-            found.idleWakeups = true;
-            return false;  // the last line we need
-        }
-        return true;
+            return !(haveResident && haveSwapped);
+        });
+        forEachLineStartingWith(text, 'R', [&](std::string_view line) {
+            haveAnonymous = lineValue(line, "RssAnon:", anonymous);
+            return !haveAnonymous;
+        });
+    }
+    forEachLineStartingWith(text, 'v', [&](std::string_view line) {
+        found.idleWakeups = lineValue(line, "voluntary_ctxt_switches:", idleWakeups);
+        return !found.idleWakeups;
     });
     if (memory && haveResident && haveAnonymous) {
         memory->residentSize = resident;

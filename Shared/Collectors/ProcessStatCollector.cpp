@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 namespace {
@@ -16,9 +15,11 @@ bool startsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// ASCII lower case, whatever the process's locale: the words compared with are ASCII, and a tree
+// rebuild compares every process's name with several of them.
 char lower(char c)
 {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Comparisons with a lower-case ASCII word, ignoring the case of `text`, without copying it.
@@ -99,10 +100,17 @@ void ProcessStatCollector::invalidateProcesses()
 
 void ProcessStatCollector::fetchProcesses(std::int64_t mask)
 {
+    created_.clear();
     if (!table_.listAllPids(pids_) || pids_.empty()) return;
+    // Each item is timed by the monotonic clock when it is read; its wall-clock time follows from
+    // the pass's, which saves a clock read per process.
+    passTime_ = kvn::currentTime();
+    passClock_ = kvn::dispatch::monotonicNow();
+    std::size_t next = 0;  // the index entry of the first pid not below the listed one
     for (int pid : pids_) {
+        while (next < index_.size() && index_[next].pid < pid) ++next;
+        ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
         kvn::ProcessTaskInfo info;
-        ProcessStatCollectorItem* item = processForPid(pid);
         if (item) {
             kvn::ProcessReadResult result = item->handle.readTaskInfo(info);
             // A handle that re-opens its files by pid may meet a new process that took the pid.
@@ -112,7 +120,7 @@ void ProcessStatCollector::fetchProcesses(std::int64_t mask)
             if (result == kvn::ProcessReadResult::Failed) continue;  // counts as gone for this pass
             if (result == kvn::ProcessReadResult::Gone) {
                 // The process ended. If the pid is listed again, it is a new process's.
-                forget(*item);
+                forgetAt(next);
                 item = nullptr;
             }
         }
@@ -125,13 +133,14 @@ void ProcessStatCollector::fetchProcesses(std::int64_t mask)
         }
         measure(*item, info, mask);
     }
+    indexCreated();
 }
 
 void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info,
     std::int64_t mask)
 {
-    item.updateTime = kvn::currentTime();
     item.updateClock = kvn::dispatch::monotonicNow();
+    item.updateTime = passTime_ + (item.updateClock - passClock_);
     item.exists = true;
     constexpr std::int64_t kUsageKeys =
         RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses | RequestKeyPowerProcesses;
@@ -183,19 +192,31 @@ ProcessStatCollectorItem* ProcessStatCollector::createProcess(int pid, const kvn
 
     ProcessStatCollectorItem* raw = item.get();
     processes_.push_back(std::move(item));
-    {
-        std::lock_guard lock(indexMutex_);
-        index_[pid] = raw;
-    }
+    created_.push_back({pid, raw});
     setChildrenChanged(true);
     return raw;
 }
 
-void ProcessStatCollector::forget(ProcessStatCollectorItem& item)
+void ProcessStatCollector::forgetAt(std::size_t at)
 {
     std::lock_guard lock(indexMutex_);
-    auto it = index_.find(item.pid);
-    if (it != index_.end() && it->second == &item) index_.erase(it);
+    index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void ProcessStatCollector::indexCreated()
+{
+    if (created_.empty()) return;
+    // Both are in ascending pid order, and no pid is in both: merge from the back, in place.
+    std::lock_guard lock(indexMutex_);
+    std::size_t old = index_.size();
+    index_.resize(old + created_.size());
+    auto out = index_.rbegin();
+    auto a = index_.rbegin() + static_cast<std::ptrdiff_t>(created_.size());
+    auto b = created_.rbegin();
+    while (b != created_.rend()) {
+        if (a != index_.rend() && a->pid > b->pid) *out++ = *a++;
+        else *out++ = *b++;
+    }
 }
 
 void ProcessStatCollector::removeMissingProcesses()
@@ -203,8 +224,9 @@ void ProcessStatCollector::removeMissingProcesses()
     bool anyMissing = std::any_of(processes_.begin(), processes_.end(), [](const auto& item) { return !item->exists; });
     if (!anyMissing) return;
     removeMissingProcessesHierachy();
-    for (auto& item : processes_) {
-        if (!item->exists) forget(*item);
+    {
+        std::lock_guard lock(indexMutex_);
+        std::erase_if(index_, [](const IndexEntry& entry) { return !entry.item->exists; });
     }
     std::erase_if(processes_, [](const auto& item) { return !item->exists; });
     setChildrenChanged(true);
@@ -213,19 +235,25 @@ void ProcessStatCollector::removeMissingProcesses()
 // ---------------------------------------------------------------------------------------------
 // Lookups and names
 
+std::vector<ProcessStatCollector::IndexEntry>::const_iterator ProcessStatCollector::indexPosition(int pid) const
+{
+    return std::lower_bound(index_.begin(), index_.end(), pid,
+        [](const IndexEntry& entry, int wanted) { return entry.pid < wanted; });
+}
+
 ProcessStatCollectorItem* ProcessStatCollector::processForPid(int pid) const
 {
     // Only the main queue changes the index, so it reads it without the lock.
-    auto it = index_.find(pid);
-    return it == index_.end() ? nullptr : it->second;
+    auto it = indexPosition(pid);
+    return it != index_.end() && it->pid == pid ? it->item : nullptr;
 }
 
 std::optional<std::string> ProcessStatCollector::nameOfProcessWithPid(int pid) const
 {
     std::lock_guard lock(indexMutex_);
-    auto it = index_.find(pid);
-    if (it == index_.end()) return std::nullopt;
-    return it->second->name;
+    auto it = indexPosition(pid);
+    if (it == index_.end() || it->pid != pid) return std::nullopt;
+    return it->item->name;
 }
 
 std::string ProcessStatCollector::nameForPid(int pid, std::string_view defaultName) const

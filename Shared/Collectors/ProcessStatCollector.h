@@ -7,6 +7,11 @@
 // touch the lists. Other queues look processes up by pid (nameOfProcessWithPid), which takes the
 // collector's lock, as does every change of the pid index. Item names never change once an item is
 // in the index.
+//
+// A steady pass costs little beyond the kernel's reads of the files of every process: the listing
+// and the pid index are both in ascending pid order, so the pass finds each item by walking the two
+// side by side; the files are re-read through descriptors held from before and parsed in place;
+// and the storage of one pass is reused by the next.
 #pragma once
 
 #include "Platform/Foundation/Value.h"
@@ -22,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 struct ProcessSharingList;
@@ -131,7 +135,10 @@ private:
     ProcessStatCollectorItem* createProcess(int pid, const kvn::ProcessTaskInfo& info, kvn::ProcessHandle handle);
     std::string nameForNewProcess(int pid, const kvn::ProcessTaskInfo& info) const;
     void measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info, std::int64_t mask);
-    void forget(ProcessStatCollectorItem& item);
+    // Drops the index entry at `at` (its item stays in the flat list until the pass ends).
+    void forgetAt(std::size_t at);
+    // Adds the items of `created_` to the index.
+    void indexCreated();
     // The item of `item`'s parent when it can be that parent (it started no later).
     ProcessStatCollectorItem* parentItemOf(const ProcessStatCollectorItem& item) const;
     bool mayHangUnder(const ProcessStatCollectorItem& child, const ProcessStatCollectorItem& parent) const;
@@ -149,6 +156,8 @@ private:
     bool requireUpdateMask_ = false;
     std::atomic<std::int64_t> updateMask_{0};
     std::int64_t lastPassMask_ = 0;  // what the previous pass measured
+    double passTime_ = 0;   // when this pass began: seconds since 1970,
+    double passClock_ = 0;  // and monotonic seconds
     double tbfrequency_ = 1.0;
     std::int64_t sharingProcessCPUCount_ = 0;
     std::int64_t sharingProcessMemoryCount_ = 0;
@@ -159,11 +168,19 @@ private:
 
     std::vector<std::unique_ptr<ProcessStatCollectorItem>> processes_;
     std::vector<ProcessStatCollectorItem*> hierachy_;
-    // Live items by pid. Written on the main queue under the lock; read there without it.
-    std::unordered_map<int, ProcessStatCollectorItem*> index_;
+    // Live items by pid, in ascending pid order. Written on the main queue under the lock; read there
+    // without it.
+    struct IndexEntry {
+        int pid;
+        ProcessStatCollectorItem* item;
+    };
+    std::vector<IndexEntry> index_;
     mutable std::mutex indexMutex_;
+    // The entry of `pid`, or the one where it would go.
+    std::vector<IndexEntry>::const_iterator indexPosition(int pid) const;
 
     // Storage reused from pass to pass.
     std::vector<int> pids_;
+    std::vector<IndexEntry> created_;  // the items a pass creates, in ascending pid order
     std::vector<ProcessStatCollectorItem*> walk_;
 };

@@ -123,17 +123,12 @@ public:
 
     const PowerScoreHistory& powerHistoryAt(std::size_t index) const { return powerHistory_[index]; }
 
-    // Identity and naming.
+    // Identity. The fields a pass touches come first, together, so that a pass over a thousand
+    // items reads few lines of memory beyond the kernel's work.
     int pid = 0;
     std::uint64_t startTime = 0;  // clock ticks after boot; with the pid it identifies the process
-    int parentPid = -1;           // the parent when the item was created
-    std::string name;
-    bool loadedName = false;
-    bool isLaunchd = false;  // the platform's service manager
-    bool isSafariWebContent = false;
-    bool foreground = false;
-    std::vector<std::string> safariURLS;
-    std::string bundleLocation;
+    // The process's open files.
+    kvn::ProcessHandle handle;
 
     // Pass bookkeeping.
     bool exists = false;
@@ -151,6 +146,16 @@ public:
     double lastUpdateCPU = 0;  // monotonic
     std::uint64_t cpuTime = 0;  // user plus system, ticks
     std::uint64_t cpuPreviousTime = 0;
+
+    // Naming and the parent.
+    int parentPid = -1;           // the parent when the item was created
+    std::string name;
+    bool loadedName = false;
+    bool isLaunchd = false;  // the platform's service manager
+    bool isSafariWebContent = false;
+    bool foreground = false;
+    std::vector<std::string> safariURLS;
+    std::string bundleLocation;
 
     // Memory, bytes.
     double memory = 0;           // resident set
@@ -196,9 +201,6 @@ public:
     double sharingTotalPower = 0;
     double sharingTotalRead = 0;
     double sharingTotalWrite = 0;
-
-    // The process's open files.
-    kvn::ProcessHandle handle;
 
 private:
     // This pass came too soon after the last measured one: CPU and energy keep their windows.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using kvn::test::FakeProc;
@@ -424,6 +425,45 @@ TEST_F(ProcessCollectorTest, SteadyPassesAllocateNothing)
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(steady->processCount(), 61);
+}
+
+TEST_F(ProcessCollectorTest, ThePidIndexFollowsProcessesThatComeGoAndTakeOverPids)
+{
+    // Pass after pass, processes end, new ones appear below, between and above the known pids, and
+    // some take over the pid of one that ended; the index finds exactly the live ones.
+    std::map<int, unsigned long long> live;  // pid -> start time
+    unsigned state = 12345;
+    auto next = [&state](unsigned bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % bound;
+    };
+    for (int round = 0; round < 40; ++round) {
+        for (int change = 0; change < 6; ++change) {
+            int pid = 2 + static_cast<int>(next(60));
+            auto it = live.find(pid);
+            if (it != live.end() && next(2) == 0) {
+                proc.remove(pid);
+                live.erase(it);
+            } else {
+                if (it != live.end()) proc.remove(pid);  // a new process takes over the pid
+                unsigned long long start = 1000 + static_cast<unsigned long long>(round * 10 + change);
+                add(pid, 1, "r" + std::to_string(round), start);
+                live[pid] = start;
+            }
+        }
+        pass();
+        ASSERT_EQ(collector->processCount(), static_cast<std::int64_t>(live.size())) << "round " << round;
+        for (int pid = 1; pid <= 62; ++pid) {
+            ProcessStatCollectorItem* found = collector->processForPid(pid);
+            auto it = live.find(pid);
+            ASSERT_EQ(found != nullptr, it != live.end()) << "pid " << pid << ", round " << round;
+            if (found) {
+                EXPECT_EQ(found->pid, pid);
+                EXPECT_EQ(found->startTime, it->second);
+            }
+        }
+    }
+    expectTreeOfLiveItems();
 }
 
 TEST_F(ProcessCollectorTest, NamesAreAnsweredOnOtherThreadsWhilePassesComeAndGo)

@@ -112,6 +112,16 @@ TEST(ProcFileParsing, IOAndStatusFields)
     EXPECT_TRUE(found.memory);
     EXPECT_FALSE(found.idleWakeups);
     EXPECT_EQ(noSwap.footprint, 4096u);
+    // Keys are found in any order, the first of a key holds, and a key inside a line is no key.
+    ProcessMemoryInfo shuffled;
+    found = parseProcStatus("voluntary_ctxt_switches:\t5\nRssAnon:\t1 kB\nx VmRSS:\t9 kB\nVmRSS:\t2 kB\n"
+                            "VmRSS:\t7 kB\nvoluntary_ctxt_switches:\t6\n",
+        wakeups, &shuffled);
+    EXPECT_TRUE(found.memory);
+    EXPECT_TRUE(found.idleWakeups);
+    EXPECT_EQ(wakeups, 5u);
+    EXPECT_EQ(shuffled.residentSize, 2048u);
+    EXPECT_EQ(shuffled.footprint, 1024u);
     // Memory lines in another unit are refused.
     found = parseProcStatus("VmRSS:\t8 MB\nRssAnon:\t4 kB\nvoluntary_ctxt_switches:\t1\n", wakeups, &noSwap);
     EXPECT_FALSE(found.memory);

@@ -128,7 +128,10 @@ TEST(DynamicStoreTest, ABurstBeforeTheQueueRunsIsOneCallback)
         }
         feeder.publish(std::move(links));
     }
-    EXPECT_EQ(clock.pendingCount(), 1u);
+    // Nothing is heard until the session's queue runs, and then once, with every key. (The count of
+    // pending blocks is not asked: work left behind by another test of this process may land on the
+    // same scheduler.)
+    EXPECT_TRUE(heard.calls.empty());
     clock.runPending();
     ASSERT_EQ(heard.calls.size(), 1u);
     EXPECT_EQ(heard.calls[0].size(), 50u);

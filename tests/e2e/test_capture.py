@@ -35,10 +35,11 @@ def link_counters(name):
 
 
 def tcp_counters_of(pid):
-    """What `ss -tin` tells of a process's TCP connections: bytes acknowledged and received, and
-    segments sent and received, summed."""
+    """What `ss -tin` tells of a process's TCP connections: bytes sent (retransmissions included),
+    retransmitted, acknowledged and received, and segments sent and received, summed."""
     out = subprocess.run(["ss", "-tinpH"], capture_output=True, text=True).stdout.splitlines()
-    counters = {"bytes_acked": 0, "bytes_received": 0, "segs_out": 0, "segs_in": 0}
+    counters = {"bytes_sent": 0, "bytes_retrans": 0, "bytes_acked": 0, "bytes_received": 0, "segs_out": 0,
+                "segs_in": 0}
     for line, info in zip(out, out[1:]):
         if "pid=%d," % pid not in line:
             continue
@@ -199,16 +200,19 @@ class Loopback(CaptureCase):
                 up, down = sums[sender.pid]["u"], sums[receiver.pid]["d"]
                 self.assertGreater(up, 0.97 * (4 << 20))
                 self.assertClose(down, up, what="receiver against sender")
-                # The kernel's own account of the connection: what the peer acknowledged and what
-                # the receiver took in, payload only; each segment adds its headers (TCP with
-                # timestamps, and for IPv4 its IP header; an IPv6 packet counts its payload).
+                # The kernel's own account of the connection, payload only: what the sender sent,
+                # retransmissions included (a busy machine drops on lo too), and what the receiver
+                # took in, which counts a retransmitted segment once though it arrived twice. Each
+                # segment adds its headers (TCP with timestamps, and for IPv4 its IP header; an IPv6
+                # packet counts its payload).
                 sent, got = tcp_counters_of(sender.pid), tcp_counters_of(receiver.pid)
                 per_segment = 32 + (0 if ":" in address else 20)
                 self.assertGreaterEqual(sent["bytes_acked"], 4 << 20)
-                self.assertClose(up, sent["bytes_acked"] + per_segment * sent["segs_out"],
-                                 what="sender against ss's bytes_acked and segs_out")
-                self.assertClose(down, got["bytes_received"] + per_segment * got["segs_in"],
-                                 what="receiver against ss's bytes_received and segs_in")
+                sent_bytes = sent["bytes_sent"] or sent["bytes_acked"]  # older kernels lack bytes_sent
+                self.assertClose(up, sent_bytes + per_segment * sent["segs_out"],
+                                 what="sender against ss's bytes_sent and segs_out")
+                self.assertClose(down, got["bytes_received"] + sent["bytes_retrans"] + per_segment * got["segs_in"],
+                                 what="receiver against ss's bytes_received, the retransmissions and segs_in")
                 # Everything on lo in the window: the data one way, the acknowledgements the other.
                 self.assertClose(up + sums[receiver.pid]["u"], on_wire, what="both directions against lo")
                 # Traffic stopped: exactly 0 from the second list on, and still listed.

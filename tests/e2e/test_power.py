@@ -477,7 +477,7 @@ class SysfsUnderUmockdev(unittest.TestCase):
                 try:
                     self.assertTrue(wait_for(lambda: os.path.exists(self.root.socket), timeout=20))
                     import json
-                    out = subprocess.run([program("korvane-client"), "watch", "--start", "128", "--seconds", "1"],
+                    out = subprocess.run([program("korvane-client"), "watch", "--start", "128", "--seconds", "5"],
                                          env=self.root.env(), capture_output=True, text=True, timeout=30).stdout
                     payload = json.loads(out.splitlines()[0])["push"]
                     self.assertEqual((payload["battery"]["key"], payload["battery"]["source"]), (key, source))

@@ -12,10 +12,13 @@
 // time and by the CPU time of the thread.
 // Then the resident memory of this process per process item and over many passes with the
 // daemon's four process lists built after each (the daemon runs the same code), beside the heap's
-// own count of the bytes it holds in use.
+// own count of the bytes it holds in use. As the daemon does once a minute (a pass every 2 s), the
+// allocator is asked to hand its free memory back every --trim-every passes (0: never); what each
+// such release costs is printed.
 //
 //   process_pass_bench [--processes 100,1000,4000] [--repetitions 5] [--alternating-blocks 40]
 //                      [--alternating-processes 1000] [--rss-passes 10000] [--rss-processes 1000]
+//                      [--trim-every 30]
 //                      [Google Benchmark options]
 #include "Platform/Processes/Processes.h"
 #include "bench/BenchArguments.h"
@@ -313,7 +316,7 @@ long residentKiB()
     return kib;
 }
 
-void residentMemoryOverPasses(std::size_t processes, long passes)
+void residentMemoryOverPasses(std::size_t processes, long passes, long trimEvery)
 {
     keepSleepers(processes);
     long empty = residentKiB();
@@ -345,8 +348,14 @@ void residentMemoryOverPasses(std::size_t processes, long passes)
     HeapFigures heapBefore = heapFigures();
     long residentLow = before, residentHigh = before;
     std::size_t heldLow = heapBefore.held, heldHigh = heapBefore.held;
+    std::vector<double> trims;
     for (long i = 0; i < passes; ++i) {
         passAndLists(i);
+        if (trimEvery > 0 && i % trimEvery == trimEvery - 1) {
+            const auto start = std::chrono::steady_clock::now();
+            ::malloc_trim(0);
+            trims.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
         if (i % 100 == 99) {
             long resident = residentKiB();
             residentLow = std::min(residentLow, resident);
@@ -367,6 +376,11 @@ void residentMemoryOverPasses(std::size_t processes, long passes)
         collector->processes().size(), passes, before, residentLow, residentHigh, passes, after, after - before,
         heapBefore.inUse / 1024, static_cast<double>(heapBefore.inUse) / itemsBefore, heapAfter.inUse / 1024,
         static_cast<double>(heapAfter.inUse) / items, heldLow / 1024, heldHigh / 1024);
+    if (!trims.empty()) {
+        std::sort(trims.begin(), trims.end());
+        std::printf("  free memory handed back every %ld passes: %zu times, each %.2f ms (median), %.2f ms at most\n",
+            trimEvery, trims.size(), trims[trims.size() / 2] * 1e3, trims.back() * 1e3);
+    }
 }
 
 }  // namespace
@@ -376,6 +390,7 @@ int main(int argc, char** argv)
     std::vector<long> counts = {100, 1000, 4000};
     long rssPasses = 10000;
     long rssProcesses = 1000;
+    long trimEvery = 30;
     long repetitions = 5;
     long alternatingBlocks = 40;
     long alternatingProcesses = 1000;
@@ -392,6 +407,8 @@ int main(int argc, char** argv)
             alternatingBlocks = std::atol(argv[++i]);
         } else if (arg == "--alternating-processes" && i + 1 < argc) {
             alternatingProcesses = std::atol(argv[++i]);
+        } else if (arg == "--trim-every" && i + 1 < argc) {
+            trimEvery = std::atol(argv[++i]);
         } else if (arg == "--rss-processes" && i + 1 < argc) {
             rssProcesses = std::atol(argv[++i]);
         } else {
@@ -448,7 +465,7 @@ int main(int argc, char** argv)
         alternatingPassAndFloor(n, blocks, kCPUOnly, "pass-cpu");
     }
 
-    if (rssPasses > 0) residentMemoryOverPasses(static_cast<std::size_t>(rssProcesses), rssPasses);
+    if (rssPasses > 0) residentMemoryOverPasses(static_cast<std::size_t>(rssProcesses), rssPasses, trimEvery);
     keepSleepers(0);
     benchmark::Shutdown();
     return 0;

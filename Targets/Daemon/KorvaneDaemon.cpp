@@ -6,6 +6,7 @@
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Platform/System/Machine.h"
 #include "Platform/System/Paths.h"
+#include "Platform/System/ResourceLimits.h"
 #include "Shared/Collectors/BatteryStatCollectorMac.h"
 #include "Shared/Collectors/NetworkStatCollectorMac.h"
 #include "Shared/Collectors/PacketStatCollector.h"
@@ -138,6 +139,11 @@ void KorvaneDaemon::updateProcesses()
         PacketStatCollector::sharedPacketCollector()->process();
         forgetEncodedPayloads(RequestKeyNetworkProcesses);
         KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
+    }
+    const double now = kvn::dispatch::monotonicNow();
+    if (now - lastMemoryRelease_ >= kMemoryReleaseInterval) {
+        lastMemoryRelease_ = now;
+        kvn::releaseFreeMemorySoon();
     }
 }
 

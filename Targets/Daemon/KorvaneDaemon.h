@@ -34,6 +34,9 @@ public:
     // than kImmediatePassSpacing, so a burst of start requests costs a pass or two.
     void restartProcessTimer();
     static constexpr double kImmediatePassSpacing = 0.25;
+    // Every pass builds and frees its lists, and what later passes keep lands in the space between,
+    // which the allocator does not hand back by itself: it is asked to once in this many seconds.
+    static constexpr double kMemoryReleaseInterval = 60.0;
     // A collector has measured: each client receives the lists it asked for (the process lists, or
     // the disks' temperatures and status).
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
@@ -110,6 +113,7 @@ private:
     std::array<std::array<kvn::xpc::EncodedCallRef, 2>, 8> encodedPayloads_;
     bool immediatePassQueued_ = false;
     double lastImmediatePass_ = -1e9;  // monotonic
+    double lastMemoryRelease_ = 0;     // monotonic
 
     // Set at start-up and read by nothing yet.
     bool useT2Mode_ = false;

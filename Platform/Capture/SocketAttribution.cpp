@@ -92,8 +92,12 @@ void SocketAttribution::refresh(double now, bool thorough)
         return;
     }
     needsDump_ = false;
-    resolveLooked();
-    if (!dumper_.dump(records_, false, true)) return;  // the previous tables stay
+    // The dump lists the sockets that lookups found too, and their owners are looked for with the
+    // other new ones in one walk below; only when the dump fails are they looked for on their own.
+    if (!dumper_.dump(records_, false, true)) {
+        resolveLooked();
+        return;  // the previous tables stay
+    }
 
     connected_.clear();
     bound_.clear();

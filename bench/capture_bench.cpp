@@ -16,7 +16,7 @@
 //       only the traffic, in the caller's namespace, starting --delay seconds after the pids are
 //       printed; the sender stays as long again after it (for capture_daemon_bench.py)
 #include "Platform/Dispatch/Dispatch.h"
-#include "Shared/Collectors/PacketStatCollector.h"
+#include "Shared/Collectors/Traffic/PacketStatCollector.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

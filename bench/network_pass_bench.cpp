@@ -12,7 +12,7 @@
 #include "Platform/Network/RouteNetlink.h"
 #include "Platform/SystemConfiguration/DynamicStore.h"
 #include "Platform/SystemConfiguration/NetworkFeeder.h"
-#include "Shared/Collectors/NetworkStatCollectorMac.h"
+#include "Shared/Collectors/Network/NetworkStatCollectorMac.h"
 
 #include <benchmark/benchmark.h>
 
@@ -135,7 +135,7 @@ void prepare(int interfaces)
         kvn::NetworkFeeder::Sources sources;
         sources.table = &setup->table;
         setup->feeder = std::make_unique<kvn::NetworkFeeder>(setup->store, sources);
-        NetworkStatCollectorMac::Platform p = NetworkStatCollectorMac::Platform::system();
+        NetworkStatCollectorMac::Sources p = NetworkStatCollectorMac::Sources::system();
         p.store = &setup->store;
         p.table = &setup->table;
         setup->collector = std::make_shared<NetworkStatCollectorMac>(p);

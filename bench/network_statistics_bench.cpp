@@ -10,8 +10,8 @@
 // kernel side) per round; the peer's is its own processor time.
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Sockets/Sockets.h"
-#include "Shared/Collectors/NetworkStatisticsStatCollector.h"
-#include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/Traffic/NetworkStatisticsStatCollector.h"
+#include "Shared/Collectors/Process/ProcessStatCollector.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,7 +6,7 @@
 //   power_refresh_bench [Google Benchmark options]
 // Run without umockdev, it writes the tree and runs itself again under umockdev-run.
 #include "Platform/System/Machine.h"
-#include "Shared/Collectors/BatteryStatCollectorMac.h"
+#include "Shared/Collectors/Battery/BatteryStatCollectorMac.h"
 
 #include <benchmark/benchmark.h>
 

@@ -22,7 +22,7 @@
 //                      [Google Benchmark options]
 #include "Platform/Processes/Processes.h"
 #include "bench/BenchArguments.h"
-#include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/Process/ProcessStatCollector.h"
 
 #include <benchmark/benchmark.h>
 

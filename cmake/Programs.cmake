@@ -44,7 +44,7 @@ add_executable(korvane-battery-probe ${CMAKE_SOURCE_DIR}/tests/support/battery_p
 target_link_libraries(korvane-battery-probe PRIVATE korvane_shared korvane_warnings)
 
 # korvane-defaults: reads and writes preference domains and shows what the preference module sees.
-add_executable(korvane-defaults ${CMAKE_SOURCE_DIR}/Shared/Preferences/korvane_defaults_main.cpp)
+add_executable(korvane-defaults ${CMAKE_SOURCE_DIR}/Targets/Defaults/korvane_defaults_main.cpp)
 target_link_libraries(korvane-defaults PRIVATE korvane_shared korvane_warnings)
 
 # Test helper: a process that writes many keys of a preference domain.

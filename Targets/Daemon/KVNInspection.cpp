@@ -2,7 +2,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
-#include "Shared/Collectors/NetworkStatCollectorMac.h"
+#include "Shared/Collectors/Network/NetworkStatCollectorMac.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 
 using kvn::Value;

@@ -6,7 +6,7 @@
 #include "Platform/SystemConfiguration/NetworkActions.h"
 #include "Platform/Wireless/WiFiClient.h"
 #include "Platform/System/WindowServer.h"
-#include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/Process/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
 #include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Platform/Dispatch/Dispatch.h"
-#include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/Process/ProcessStatCollector.h"
 #include "Shared/DNMVersions.h"
 #include "support/FakeProc.h"
 #include "support/TempDir.h"

@@ -2,7 +2,7 @@
 // accessory scans on: what the end-to-end tests compare with other tools' readings of the same
 // machine.
 #include "Platform/Foundation/Value.h"
-#include "Shared/Collectors/BatteryStatCollectorMac.h"
+#include "Shared/Collectors/Battery/BatteryStatCollectorMac.h"
 
 #include <cstdio>
 

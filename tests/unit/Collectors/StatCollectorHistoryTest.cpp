@@ -2,7 +2,7 @@
 
 #include "Shared/Collectors/Sensors/SensorStatCollectorItem.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollector.h"
-#include "Shared/Collectors/UptimeStatCollector.h"
+#include "Shared/Collectors/Uptime/UptimeStatCollector.h"
 #include "Shared/Database/HistoryDatabaseItem.h"
 #include "support/TempDir.h"
 #include "support/ValuePrinting.h"

@@ -1,5 +1,5 @@
 #include "Platform/Dispatch/Dispatch.h"
-#include "Shared/Collectors/ProcessStatCollector.h"
+#include "Shared/Collectors/Process/ProcessStatCollector.h"
 #include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"

@@ -1,7 +1,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/System/Paths.h"
-#include "Shared/Collectors/UptimeStatCollectorMac.h"
+#include "Shared/Collectors/Uptime/UptimeStatCollectorMac.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
 #include "support/Command.h"
 

@@ -1,4 +1,4 @@
-#include "Shared/Collectors/BatteryStatCollectorItemMac.h"
+#include "Shared/Collectors/Battery/BatteryStatCollectorItemMac.h"
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "support/ValuePrinting.h"

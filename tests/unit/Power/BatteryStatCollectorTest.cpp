@@ -1,8 +1,8 @@
-#include "Shared/Collectors/BatteryStatCollectorMac.h"
+#include "Shared/Collectors/Battery/BatteryStatCollectorMac.h"
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Power/PowerSupplies.h"
-#include "Shared/Collectors/PowerSourceHelpers.h"
+#include "Shared/Collectors/Battery/PowerSourceHelpers.h"
 #include "Shared/Database/HistoryDatabaseItem.h"
 #include "support/MachineTestSupport.h"
 #include "support/RegistryTestSupport.h"

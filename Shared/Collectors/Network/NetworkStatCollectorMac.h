@@ -1,0 +1,151 @@
+// The network collector the daemon runs: it follows the dynamic store's network keys, keeps one
+// item per service that is up (in service order), refreshes each interface's link details, and
+// every pass turns the kernel's byte counters into download and upload rates.
+//
+// Everything runs on the main queue: store notifications, the change handling, the daemon's
+// counter passes and the connection callbacks of dial-up and VPN services.
+#pragma once
+
+#include "Platform/Network/InterfaceTable.h"
+#include "Platform/Network/LinkSettings.h"
+#include "Platform/SystemConfiguration/DynamicStore.h"
+#include "Platform/SystemConfiguration/NetworkConnection.h"
+#include "Platform/System/Machine.h"
+#include "Platform/Wireless/WiFiClient.h"
+#include "Shared/Collectors/Network/NetworkStatCollector.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class NetworkStatCollectorMac;
+
+class NetworkStatCollectorItemMac : public NetworkStatCollectorItem {
+public:
+    ~NetworkStatCollectorItemMac() override;
+
+    // Creates the service's connection once, with a status callback on the main queue.
+    void loadConnection();
+    // A connection's status changed: the collector hears of it (and ignores it; the store's own
+    // notification of the change starts the rescan).
+    void networkStateChanged();
+    // Refreshes status, connect time, modem speed and interface from the connection.
+    void updateVPNStatus();
+    bool isConnected() const { return connectionstatus == 100; }
+
+    // Computes rates and peaks from cumulative counters and pushes the newest sample. Rates divide
+    // by the monotonic time since the previous sample, so a step of the wall clock gives no wrong rate.
+    void addSampleWithDownload(double download, double upload, double time, double identifier);
+
+    const std::unique_ptr<kvn::NetworkConnection>& connection() const { return connection_; }
+    double lastTime = 0;
+
+private:
+    NetworkStatCollectorMac* collector() const;
+    std::unique_ptr<kvn::NetworkConnection> connection_;
+    double lastMonotonic_ = 0;
+    friend class NetworkStatCollectorMac;
+    bool seenInPass_ = false;
+};
+
+class NetworkStatCollectorMac : public NetworkStatCollector {
+public:
+    // Where the collector reads the system; tests hand it fixtures.
+    struct Sources {
+        kvn::DynamicStore* store = nullptr;
+        kvn::net::InterfaceTable* table = nullptr;
+        kvn::Machine* machine = nullptr;
+        // One reading of every link's byte counters.
+        std::function<bool(std::vector<kvn::net::LinkCounters>&)> readCounters;
+        std::function<std::optional<kvn::net::LinkSettings>(const std::string&)> linkSettings;
+        // The system's Wi-Fi interface (asked with the BSD name of a Wi-Fi service).
+        std::function<std::optional<kvn::wireless::InterfaceState>(const std::string&)> wifiInterface;
+        static Sources system();
+    };
+
+    // The daemon's collector, created on first use.
+    static const std::shared_ptr<NetworkStatCollectorMac>& sharedNetworkCollector();
+    // Drops the shared collector after cleaning it up; a later call creates a new one.
+    static void cleanupShared();
+
+    explicit NetworkStatCollectorMac(Sources sources = Sources::system());
+    ~NetworkStatCollectorMac() override;
+
+    ItemClass itemClass() const override;
+    void updateStats() override;
+    void cleanup() override;
+
+    // Store changes: handled on the main queue, after the current work.
+    void networkStateChanged(std::optional<std::vector<std::string>> keys);
+    // The largest connection status class over the items (or the one with `key`): 0, 1 or 2.
+    std::int64_t networkStatusFor(const std::string* key = nullptr);
+
+    void updateInterfaces();
+    // Primary service and interface, Wi-Fi identity, addresses, router and DNS; tells the delegates
+    // what changed.
+    void updatePrimarySettings();
+    void resetHistory();
+
+    // Bandwidth windows: the cached map rows are loaded once; the counter pass updates each
+    // interface's window and closes them on a Wi-Fi network change and at each 600-s boundary;
+    // saveBandwidth() closes every window now (sleep, exit) and has written the rows when it returns.
+    void prepareBandwidthMonitoring();
+    void updateBandwidthItem(double t0, const std::string& bsd, double up, double down);
+    void closeBandwidthOnNetworkChange();
+    void closeBandwidthAtBoundary(double t0);
+    void saveBandwidth();
+    kvn::Value statsOverview();
+
+    // Link details, refreshed by each scan.
+    void updateVLANs();
+    void updateIPV6Flags();
+    void updateMediaOptions();
+    void updateMACAddresses();
+    void updateLinkSpeeds();
+
+    // Store value under a key template with one "%@".
+    kvn::Value objectAtPathWithFormat(const std::string& format, const std::string& service) const;
+    static std::optional<std::string> verifyIPV6Address(const std::string& address);
+    static std::optional<std::vector<std::string>> verifyIPV6Addresses(const std::vector<std::string>& addresses);
+    std::vector<std::string> serviceOrder() const;
+    std::shared_ptr<NetworkStatCollectorItemMac> itemWithBsd(const std::string& bsd) const;
+    std::string nameForInterface(const std::string& service) const;
+    bool isInterfaceActive(const std::string& service) const;
+    kvn::Value systemConfigurationForDevice(const std::string& bsd) const;
+
+    const Sources& sources() const { return sources_; }
+    double changeID = 0;
+    double nextBandwidthUpdateTime = 0;
+    std::vector<kvn::Value> SCInterfaces;
+    kvn::Value primaryInterfaceSettings;
+    kvn::Value ipf6AddressFlags = kvn::Value::dictionary();
+    std::map<std::string, std::string> vlanMap;
+
+private:
+    void setupSession();
+    void handleChange(const std::vector<std::string>& keys);
+    void preparePasses();
+    template <typename Message>
+    void tellNetworkDelegates(Message message);
+    // Closes one window at `end`, starting the next at `start`; a row above the threshold joins `rows`.
+    void closeBandwidthItem(NetworkStatCollectorBandwidthItem& item, double end, double start, std::vector<kvn::ValueArray>& rows);
+    void writeBandwidthRows(const std::vector<kvn::ValueArray>& rows);
+
+    Sources sources_;
+    std::unique_ptr<kvn::DynamicStoreSession> dynStore_;
+    std::vector<kvn::net::LinkCounters> counters_;
+    // What the counter pass walks, rebuilt by each scan (the scan follows every link change): the
+    // items of interfaces that are up and not loopback, by interface index, and every item.
+    struct PassTarget {
+        int index;
+        NetworkStatCollectorItemMac* item;
+    };
+    std::vector<PassTarget> passTargets_;
+    // Every link that counts in a pass (up, not loopback), by interface index, with its name.
+    std::vector<std::pair<int, std::string>> passLinks_;
+    bool networkChangedInPass_ = false;
+    std::vector<NetworkStatCollectorItemMac*> passItems_;
+};

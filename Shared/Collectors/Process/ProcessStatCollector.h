@@ -1,0 +1,186 @@
+// The process collector: one pass lists every process of the machine, keeps one item per live
+// process, measures what the request bits call for, drops the items of processes that have gone,
+// keeps the process tree, and tells its delegates. It also builds the ranked process lists that the
+// daemon pushes to its clients.
+//
+// Passes, tree operations and the list builders run on the main queue and never overlap; they alone
+// touch the lists. Other queues look processes up by pid (nameOfProcessWithPid), which takes the
+// collector's lock, as does every change of the pid index. Item names never change once an item is
+// in the index.
+//
+// A steady pass costs little beyond the kernel's reads of the files of every process: the listing
+// and the pid index are both in ascending pid order, so the pass finds each item by walking the two
+// side by side; the files are re-read through descriptors held from before and parsed in place;
+// and the storage of one pass is reused by the next.
+#pragma once
+
+#include "Platform/Foundation/Value.h"
+#include "Platform/Processes/Processes.h"
+#include "Shared/Collectors/Process/ProcessStatCollectorItem.h"
+#include "Shared/Collectors/StatCollector.h"
+#include "Shared/KVNRequestKeys.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ProcessSharingList;
+
+class ProcessStatCollector : public StatCollector {
+public:
+    // The shared collector over the running system, created on first use and kept until exit.
+    static const std::shared_ptr<ProcessStatCollector>& sharedProcesses();
+
+    // A collector over the running system, or over another table (tests).
+    ProcessStatCollector();
+    explicit ProcessStatCollector(kvn::ProcessTable& table);
+    ~ProcessStatCollector() override;
+
+    static std::int64_t storageType() { return 2; }
+    // CPU-time ticks per second; a failed read answers 0.
+    static std::int64_t timebaseFrequency();
+
+    // One pass, measuring what the request bits of `mask` call for, and reading only what they need:
+    // CPU (bit 1) from the stat file alone, disk (4) from the io file, memory (2) and energy (16) from
+    // the status file. A bit the previous pass did not have takes its baselines in this pass.
+    void update(std::int64_t mask);
+    // One pass for the collector's own mask.
+    void update() { update(updateMask()); }
+    void updateStats() override { update(); }
+    // The steps of a pass.
+    void invalidateProcesses();
+    void fetchProcesses(std::int64_t mask);
+    void removeMissingProcesses();
+
+    // The live item of a pid, or nullptr. Main queue.
+    ProcessStatCollectorItem* processForPid(int pid) const;
+    // The name of the live process with `pid`, from any queue; nullopt when there is none.
+    std::optional<std::string> nameOfProcessWithPid(int pid) const;
+    // The process's full name: the last component of its executable's path, or `defaultName` when
+    // that cannot be read or is not UTF-8.
+    std::string nameForPid(int pid, std::string_view defaultName) const;
+    std::int64_t processCount() const { return static_cast<std::int64_t>(processes_.size()); }
+    // Every process listed afresh, as {"name", "pid"}, without touching any item.
+    kvn::Value processList();
+
+    void clearBandwidth();
+    void updatePCapBandwidth();
+    void clearDiskActivity();
+    // Traffic by sockets: the pid of the first process that claims a packet record (0: none), the
+    // running totals of a cached record, and every process's socket list.
+    int processPacket(const mainconnectionstorage& packet);
+    void processCachePacket(const mainconnectionstorage& packet);
+    void clearConnections();
+    void updateConnections();
+    void updateAverages() {}
+    void updateWithPids(const kvn::Value&) {}
+    void disable() { setEnabled(false); }
+
+    // The process tree.
+    void createHierarchy2();
+    void removeMissingProcessesHierachy();
+    bool isProcessExcludedFromHierarchy(const ProcessStatCollectorItem& item) const;
+    bool isParentLaunchd(const ProcessStatCollectorItem& item) const;
+    int controllingPidForPid(int pid) const;
+    // The tree as text: each root on a line of its own, each level five spaces further in.
+    std::string showHierarchy() const;
+
+    // The process lists (payloads). Each sorts the flat list, or with `hierarchy` the roots, in place.
+    kvn::Value cpuProcesses(bool hierarchy);
+    kvn::Value memoryProcesses(bool hierarchy);
+    kvn::Value diskActivityProcesses(bool hierarchy);
+    kvn::Value networkProcesses(bool hierarchy);
+    kvn::Value powerProcesses(bool hierarchy);
+    kvn::Value diskActivityProcesses2(bool hierarchy);
+    kvn::Value networkProcesses2(bool hierarchy);
+    // The name a process shows in the lists.
+    std::string sharingNameForProcess(const ProcessStatCollectorItem& item) const;
+
+    // Every live process, in the order of the last sort.
+    const std::vector<std::unique_ptr<ProcessStatCollectorItem>>& processes() const { return processes_; }
+    // The roots of the tree.
+    const std::vector<ProcessStatCollectorItem*>& hierachy() const { return hierachy_; }
+
+    // The union of the clients' process bits (kProcessRequestKeys), kept by the client connections
+    // on the main queue; a pass measures for the mask it is given.
+    std::int64_t updateMask() const { return updateMask_.load(); }
+    void setUpdateMask(std::int64_t mask) { updateMask_.store(mask); }
+    void addToUpdateMask(std::int64_t bits) { updateMask_.fetch_or(bits); }
+    void removeFromUpdateMask(std::int64_t bits) { updateMask_.fetch_and(~bits); }
+    bool requireUpdateMask() const { return requireUpdateMask_; }
+    void setRequireUpdateMask(bool value) { requireUpdateMask_ = value; }
+    std::int32_t sequence() const { return sequence_; }
+    double timeNow() const { return timeNow_; }
+    double timePrevious() const { return timePrevious_; }
+    double tbfrequency() const { return tbfrequency_; }
+    bool sharingUseHeirachy() const { return sharingUseHeirachy_; }
+    // Entry limits of the lists; 0 or below lists every process.
+    std::int64_t sharingProcessCPUCount() const { return sharingProcessCPUCount_; }
+    void setSharingProcessCPUCount(std::int64_t n) { sharingProcessCPUCount_ = n; }
+    std::int64_t sharingProcessMemoryCount() const { return sharingProcessMemoryCount_; }
+    void setSharingProcessMemoryCount(std::int64_t n) { sharingProcessMemoryCount_ = n; }
+    std::int64_t sharingProcessNetworkCount() const { return sharingProcessNetworkCount_; }
+    void setSharingProcessNetworkCount(std::int64_t n) { sharingProcessNetworkCount_ = n; }
+    std::int64_t sharingProcessDiskActivityCount() const { return sharingProcessDiskActivityCount_; }
+    void setSharingProcessDiskActivityCount(std::int64_t n) { sharingProcessDiskActivityCount_ = n; }
+    std::int64_t sharingProcessPowerCount() const { return sharingProcessPowerCount_; }
+    void setSharingProcessPowerCount(std::int64_t n) { sharingProcessPowerCount_ = n; }
+
+private:
+    ProcessStatCollectorItem* createProcess(int pid, const kvn::ProcessTaskInfo& info, kvn::ProcessHandle handle);
+    std::string nameForNewProcess(int pid, const kvn::ProcessTaskInfo& info) const;
+    void measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info, std::int64_t mask);
+    // Drops the index entry at `at` (its item stays in the flat list until the pass ends).
+    void forgetAt(std::size_t at);
+    // Adds the items of `created_` to the index.
+    void indexCreated();
+    // The item of `item`'s parent when it can be that parent (it started no later).
+    ProcessStatCollectorItem* parentItemOf(const ProcessStatCollectorItem& item) const;
+    bool mayHangUnder(const ProcessStatCollectorItem& child, const ProcessStatCollectorItem& parent) const;
+    void storeTotals(const ProcessSharingList& list, bool hierarchy);
+    template <typename Storage>
+    void sortStorage(Storage& storage, const ProcessSharingList& list);
+    template <typename Entry>
+    kvn::Value listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit, Entry&& entry);
+
+    kvn::ProcessTable& table_;
+    std::int32_t sequence_ = 0;
+    double timeNow_ = 0;
+    double timePrevious_ = 0;
+    bool sharingUseHeirachy_ = false;
+    bool requireUpdateMask_ = false;
+    std::atomic<std::int64_t> updateMask_{0};
+    std::int64_t lastPassMask_ = 0;  // what the previous pass measured
+    double passTime_ = 0;   // when this pass began: seconds since 1970,
+    double passClock_ = 0;  // and monotonic seconds
+    double tbfrequency_ = 1.0;
+    std::int64_t sharingProcessCPUCount_ = 0;
+    std::int64_t sharingProcessMemoryCount_ = 0;
+    std::int64_t sharingProcessNetworkCount_ = 0;
+    std::int64_t sharingProcessDiskActivityCount_ = 0;
+    std::int64_t sharingProcessPowerCount_ = 0;
+    kvn::ResponsibleProcessFunction responsibleProcess_ = nullptr;
+
+    std::vector<std::unique_ptr<ProcessStatCollectorItem>> processes_;
+    std::vector<ProcessStatCollectorItem*> hierachy_;
+    // Live items by pid, in ascending pid order. Written on the main queue under the lock; read there
+    // without it.
+    struct IndexEntry {
+        int pid;
+        ProcessStatCollectorItem* item;
+    };
+    std::vector<IndexEntry> index_;
+    mutable std::mutex indexMutex_;
+    // The entry of `pid`, or the one where it would go.
+    std::vector<IndexEntry>::const_iterator indexPosition(int pid) const;
+
+    // Storage reused from pass to pass.
+    std::vector<int> pids_;
+    std::vector<IndexEntry> created_;  // the items a pass creates, in ascending pid order
+    std::vector<ProcessStatCollectorItem*> walk_;
+};

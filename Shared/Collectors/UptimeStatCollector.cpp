@@ -1,6 +1,0 @@
-#include "Shared/Collectors/UptimeStatCollector.h"
-
-UptimeStatCollector::UptimeStatCollector(std::string_view className) : StatCollector(className, sampleCount())
-{
-    config().set("xmlNoSamples", true);
-}

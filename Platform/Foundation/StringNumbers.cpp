@@ -23,6 +23,16 @@ bool isDigit(char c)
 
 }  // namespace
 
+bool stringBoolValue(std::string_view text)
+{
+    text = afterSpace(text);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    while (!text.empty() && text.front() == '0') text.remove_prefix(1);
+    if (text.empty()) return false;
+    const char c = text.front();
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
 std::int64_t stringIntegerValue(std::string_view text)
 {
     text = afterSpace(text);

@@ -8,6 +8,9 @@
 
 namespace kvn {
 
+// True when, after white space, an optional sign and any zeros, the string goes on with "Y", "y",
+// "T", "t" or a digit 1 to 9 ("YES", "true", "1", "0012"); false otherwise ("NO", "0", "", "0.5").
+bool stringBoolValue(std::string_view text);
 // Decimal integer; saturates at the 64-bit limits.
 std::int64_t stringIntegerValue(std::string_view text);
 // Decimal floating-point number (with fraction and exponent); out of range reads as infinity or 0.

@@ -7,9 +7,6 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
 
 using kvn::Value;
 
@@ -163,55 +160,18 @@ void KVNPreferences::establishMachineIdentity()
 
 namespace {
 
-// A string that reads wholly as a number (surrounding white space allowed).
-std::optional<double> wholeNumber(const std::string& text)
-{
-    std::size_t begin = text.find_first_not_of(" \t\n\r");
-    if (begin == std::string::npos) return std::nullopt;
-    std::size_t end = text.find_last_not_of(" \t\n\r") + 1;
-    std::string_view body(text.data() + begin, end - begin);
-    std::size_t i = 0;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    bool digits = false, dot = false;
-    for (; i < body.size(); ++i) {
-        char c = body[i];
-        if (std::isdigit(static_cast<unsigned char>(c))) digits = true;
-        else if (c == '.' && !dot) dot = true;
-        else if ((c == 'e' || c == 'E') && digits && i + 1 < body.size()) {
-            std::size_t j = i + 1;
-            if (body[j] == '+' || body[j] == '-') ++j;
-            if (j >= body.size()) return std::nullopt;
-            for (; j < body.size(); ++j)
-                if (!std::isdigit(static_cast<unsigned char>(body[j]))) return std::nullopt;
-            break;
-        } else return std::nullopt;
-    }
-    if (!digits) return std::nullopt;
-    return kvn::stringDoubleValue(body);
-}
-
-// The value to read a typed answer from: the value itself when it is a number or a string that
-// reads wholly as one, else the built-in default under the same rule, else nothing.
-bool readsAsNumber(const Value& value)
-{
-    return value.isNumber() || (value.isString() && wholeNumber(value.stringValue()));
-}
+// The value a typed read converts: the cached read when it is a number or a string, else (an
+// array, a dictionary, data, a date) the built-in default under the same rule, else nothing.
+bool convertible(const Value& value) { return value.isNumber() || value.isString(); }
 
 Value typedSource(std::string_view key)
 {
     KVNPreferences* store = KVNPreferences::sharedPreferences();
     if (!store || key.empty()) return {};
     Value value = store->objectForKey(key, true);
-    if (readsAsNumber(value)) return value;
+    if (convertible(value)) return value;
     Value fallback = store->defaults()[key];
-    return readsAsNumber(fallback) ? fallback : Value();
-}
-
-double numberOf(const Value& value)
-{
-    if (value.isNumber()) return value.doubleValue();
-    if (!value.isString()) return 0;
-    return wholeNumber(value.stringValue()).value_or(0);
+    return convertible(fallback) ? fallback : Value();
 }
 
 }  // namespace
@@ -241,20 +201,22 @@ Value KVNPreferenceForKey(std::string_view key) { return KVNStoredObjectForKey(k
 bool KVNBoolForKey(std::string_view key)
 {
     Value v = typedSource(key);
-    return v.isNumber() ? v.boolValue() : numberOf(v) != 0;
+    return v.isString() ? kvn::stringBoolValue(v.stringValue()) : v.boolValue();
 }
 
 std::int64_t KVNIntegerForKey(std::string_view key)
 {
     Value v = typedSource(key);
-    if (v.isNumber()) return v.integerValue();
-    // Truncated toward zero and saturated, as the number object reads a real.
-    return Value::real(numberOf(v)).integerValue();
+    return v.isString() ? kvn::stringIntegerValue(v.stringValue()) : v.integerValue();
 }
 
 float KVNFloatForKey(std::string_view key) { return float(KVNDoubleForKey(key)); }
 
-double KVNDoubleForKey(std::string_view key) { return numberOf(typedSource(key)); }
+double KVNDoubleForKey(std::string_view key)
+{
+    Value v = typedSource(key);
+    return v.isString() ? kvn::stringDoubleValue(v.stringValue()) : v.doubleValue();
+}
 
 kvn::Color KVNColorForKey(std::string_view key)
 {

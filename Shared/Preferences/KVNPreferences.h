@@ -203,8 +203,9 @@ kvn::Value KVNDictionaryForKey(std::string_view key);
 kvn::Value KVNObjectForKeyWithoutCache(std::string_view key);
 kvn::Value KVNStoredObjectForKey(std::string_view key);
 kvn::Value KVNPreferenceForKey(std::string_view key);
-// Typed reads of the cached read. A value that is neither a number nor a string reading wholly as
-// a number answers the default's reading (NO or 0 without a default).
+// Typed reads of the cached read. A string converts as the platform's string object converts it
+// ("YES", "true" and "1" read YES; "12abc" reads 12; see StringNumbers.h); a value that is neither
+// a number nor a string answers the default's reading (NO or 0 without a default).
 bool KVNBoolForKey(std::string_view key);
 std::int64_t KVNIntegerForKey(std::string_view key);
 float KVNFloatForKey(std::string_view key);

@@ -108,7 +108,7 @@ TEST_F(KVNPreferencesTest, NoSerialNumberWritesAndRemovesNothingOfTheIdentity)
     EXPECT_EQ(store.defaults()["StatusItems-Order"].count(), 5u);
 }
 
-TEST_F(KVNPreferencesTest, TypedReadsOfValuesThatAreNotNumbersAnswerTheDefaultsReading)
+TEST_F(KVNPreferencesTest, TypedReadsConvertStringsAndAnswerTheDefaultsReadingForContainers)
 {
     KVNPreferences& store = *KVNPreferences::sharedPreferences();
     struct Case {
@@ -121,8 +121,9 @@ TEST_F(KVNPreferencesTest, TypedReadsOfValuesThatAreNotNumbersAnswerTheDefaultsR
     const Case cases[] = {
         {"CPU_ProcessCount", Value(), true, 5, 5},                      // the default
         {"CPU_ProcessCount", Value(12), true, 12, 12},
-        {"CPU_ProcessCount", Value(" 2.75 "), true, 2, 2.75},          // a string that is wholly a number
-        {"CPU_ProcessCount", Value("7 apples"), true, 5, 5},           // not wholly: the default
+        {"CPU_ProcessCount", Value(" 2.75 "), true, 2, 2.75},          // a string converts
+        {"CPU_ProcessCount", Value("7 apples"), true, 7, 7},           // from its leading number
+        {"CPU_ProcessCount", Value("NO"), false, 0, 0},                // not the default's YES and 5
         {"CPU_ProcessCount", Value::array({1, 2}), true, 5, 5},        // an array: the default
         {"CPU_ProcessCount", Value::dictionary({{"a", 1}}), true, 5, 5},
         {"MenubarGraphOpacity", Value(), true, 0, 0.5},

@@ -270,20 +270,24 @@ std::optional<std::string> encodePlist(const Value& value, PlistFormat format)
     return std::string(bytes, length);
 }
 
-std::optional<Value> decodePlist(std::string_view bytes, std::size_t maxBytes)
+bool plist_scan::passesReadLimits(std::string_view bytes, std::size_t maxBytes)
 {
     if (bytes.empty() || bytes.size() > maxBytes || bytes.size() > std::numeric_limits<std::uint32_t>::max())
-        return std::nullopt;
-    const bool binary = bytes.starts_with("bplist");
-    if (binary) {
+        return false;
+    if (bytes.starts_with("bplist")) {
         plist_scan::Limits limits;
         limits.maxDepth = kPlistMaxDepth;
         limits.maxNodes = plist_scan::nodeLimitForSize(bytes.size());
-        if (!plist_scan::checkBinary(bytes, limits))
-            return std::nullopt;
-    } else if (!plist_scan::checkXml(bytes, kPlistMaxDepth)) {
-        return std::nullopt;
+        return plist_scan::checkBinary(bytes, limits);
     }
+    return plist_scan::checkXml(bytes, kPlistMaxDepth);
+}
+
+std::optional<Value> decodePlist(std::string_view bytes, std::size_t maxBytes)
+{
+    if (!plist_scan::passesReadLimits(bytes, maxBytes))
+        return std::nullopt;
+    const bool binary = bytes.starts_with("bplist");
     CLocaleScope locale;
     plist_t root = nullptr;
     const auto length = static_cast<std::uint32_t>(bytes.size());

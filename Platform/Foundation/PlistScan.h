@@ -34,4 +34,8 @@ bool checkBinary(std::string_view bytes, const Limits& limits);
 // "YYYY-MM-DDTHH:MM:SSZ" dates).
 bool checkXml(std::string_view bytes, int maxDepth);
 
+// Whether decodePlist would take the bytes past its size, structure and expansion checks (the
+// checks above with its limits): writers use it to keep from storing what their readers refuse.
+bool passesReadLimits(std::string_view bytes, std::size_t maxBytes);
+
 }  // namespace kvn::plist_scan

@@ -1,5 +1,6 @@
 #include "Platform/Preferences/CFPreferences.h"
 
+#include "Platform/Foundation/PlistScan.h"
 #include "Platform/System/Paths.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -133,10 +135,11 @@ DomainFile readDomainFile(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0) {
         return {errno == ENOENT ? FileState::Absent : FileState::Unreadable, emptyDictionary()};
     }
-    if (S_ISREG(st.st_mode)) {
-        if (auto kept = keptContents(path, FileIdentity::of(st))) return {FileState::Readable, kept};
-    }
-    int fd = openNoFollow(path, O_RDONLY);
+    // A FIFO, a device or a socket in the file's place is never opened: opening one may block.
+    if (!S_ISREG(st.st_mode)) return {FileState::Unreadable, emptyDictionary()};
+    if (auto kept = keptContents(path, FileIdentity::of(st))) return {FileState::Readable, kept};
+    // Without blocking all the same, should something else have taken the file's place meanwhile.
+    int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return {errno == ENOENT ? FileState::Absent : FileState::Unreadable, emptyDictionary()};
     DomainFile result {FileState::Unreadable, emptyDictionary()};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -298,25 +301,53 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes)
     return ok;
 }
 
-// Encodes and writes a domain's contents. A damaged file is set aside first.
-bool writeDomainFile(const std::string& path, const Value& contents, FileState current)
+// Encodes and writes a domain's contents. A damaged file is set aside first. Contents that every
+// reader would refuse (too large, too many values) are not written: the file stays as it is.
+bool writeDomainFile(const std::string& path, const Value& contents, FileState current, std::string& why)
 {
     auto bytes = encodePlist(contents, PlistFormat::Binary);
-    if (!bytes) return false;
+    if (!bytes) {
+        why = "the values cannot be encoded as a property list";
+        return false;
+    }
+    if (bytes->size() > kPreferencesFileMaxBytes) {
+        why = "the domain would take " + std::to_string(bytes->size()) + " bytes, more than the "
+            + std::to_string(kPreferencesFileMaxBytes) + " a preference file may hold";
+        return false;
+    }
+    if (!plist_scan::passesReadLimits(*bytes, kPreferencesFileMaxBytes)) {
+        why = "the domain would hold more values than a preference file may hold";
+        return false;
+    }
     if (current == FileState::Damaged) setAsideDamaged(path);
-    if (!writeFileAtomically(path, *bytes)) return false;
+    if (!writeFileAtomically(path, *bytes)) {
+        why = std::string("the file cannot be written: ") + std::strerror(errno);
+        return false;
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) keep(path, FileIdentity::of(st), std::make_shared<const Value>(contents));
     return true;
 }
 
-// The exclusive lock of a domain, held while its descriptor is open.
-int lockDomain(const std::string& path)
+// The exclusive lock of a domain, held while its descriptor is open. Only a regular file serves
+// (opened without blocking, so a FIFO in its place cannot hold the writer up).
+int lockDomain(const std::string& path, std::string& why)
 {
-    int fd = openNoFollow(path + ".lock", O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return -1;
+    const std::string lockPath = path + ".lock";
+    int fd = openNoFollow(lockPath, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        why = "the domain's lock file cannot be opened: " + std::string(std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = "the domain's lock file is not a regular file";
+        return -1;
+    }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            why = "the domain cannot be locked: " + std::string(std::strerror(errno));
             ::close(fd);
             return -1;
         }
@@ -324,14 +355,17 @@ int lockDomain(const std::string& path)
     return fd;
 }
 
-std::mutex failuresMutex;
-std::set<std::string, std::less<>> failedDomains;
+constexpr const char* kUnreadableFile = "the domain's file is not a regular file that can be read, and is left as it is";
 
-void noteWrite(std::string_view domain, bool ok)
+// The first failure of a write to each domain since its last synchronisation.
+std::mutex failuresMutex;
+std::map<std::string, std::string, std::less<>> failedDomains;
+
+void noteWrite(std::string_view domain, bool ok, const std::string& why)
 {
     if (ok) return;
     std::lock_guard lock(failuresMutex);
-    failedDomains.emplace(domain);
+    failedDomains.emplace(std::string(domain), why);
 }
 
 }  // namespace
@@ -360,7 +394,7 @@ PreferencesTransaction::State* openTransaction(std::string_view domain)
 }
 
 // Applies one write: into this thread's open update of the domain, else to the file under its lock.
-bool applyWrite(std::string_view domain, const std::function<void(Value&)>& apply)
+bool applyWrite(std::string_view domain, const std::function<void(Value&)>& apply, std::string& why)
 {
     if (auto* open = openTransaction(domain)) {
         Value before = open->contents;
@@ -369,16 +403,22 @@ bool applyWrite(std::string_view domain, const std::function<void(Value&)>& appl
         return true;
     }
     std::string path = preferencesFilePath(domain);
-    if (path.empty() || !ensurePreferencesFolder(parentFolder(path))) return false;
-    int lockFd = lockDomain(path);
+    if (path.empty() || !ensurePreferencesFolder(parentFolder(path))) {
+        why = "the user's preferences folder cannot be found or made";
+        return false;
+    }
+    int lockFd = lockDomain(path, why);
     if (lockFd < 0) return false;
     removeLeftovers(parentFolder(path), lastPathComponent(path));
     DomainFile file = readDomainFile(path);
     bool ok = false;
-    if (file.state != FileState::Unreadable) {
+    if (file.state == FileState::Unreadable) {
+        why = kUnreadableFile;
+    } else {
         Value contents = *file.contents;
         apply(contents);
-        ok = (contents == *file.contents && file.state != FileState::Damaged) || writeDomainFile(path, contents, file.state);
+        ok = (contents == *file.contents && file.state != FileState::Damaged)
+            || writeDomainFile(path, contents, file.state, why);
     }
     ::close(lockFd);
     return ok;
@@ -390,8 +430,9 @@ PreferencesTransaction::PreferencesTransaction(std::string domain)
 {
     if (openTransaction(domain)) return;  // the outer update already covers this thread
     std::string path = preferencesFilePath(domain);
+    std::string why;
     if (path.empty() || !ensurePreferencesFolder(parentFolder(path))) return;
-    int lockFd = lockDomain(path);
+    int lockFd = lockDomain(path, why);
     if (lockFd < 0) return;
     removeLeftovers(parentFolder(path), lastPathComponent(path));
     DomainFile file = readDomainFile(path);
@@ -415,8 +456,9 @@ bool PreferencesTransaction::isActive() const { return state_ != nullptr; }
 bool PreferencesTransaction::commit()
 {
     if (!state_) return false;
-    bool ok = !state_->changed || writeDomainFile(state_->path, state_->contents, state_->fileState);
-    noteWrite(state_->domain, ok);
+    std::string why;
+    bool ok = !state_->changed || writeDomainFile(state_->path, state_->contents, state_->fileState, why);
+    noteWrite(state_->domain, ok, why);
     std::erase(openTransactions, state_.get());
     ::close(state_->lockFd);
     state_.reset();
@@ -481,10 +523,17 @@ std::vector<std::string> CFPreferencesCopyKeyList(std::string_view domain)
 }
 
 bool CFPreferencesSetMultiple(const ValueDictionary& keysToSet, const std::vector<std::string>& keysToRemove,
-    std::string_view domain)
+    std::string_view domain, std::string* error)
 {
+    std::string why;
     bool ok = isValidPreferencesDomain(domain);
-    for (const auto& [key, value] : keysToSet) ok = ok && storable(value);
+    if (!ok) why = "the domain name is refused";
+    for (const auto& [key, value] : keysToSet) {
+        if (ok && !storable(value)) {
+            ok = false;
+            why = "the value of " + key + " is nested deeper than a preference file may hold";
+        }
+    }
     if (ok) {
         ok = applyWrite(domain, [&](Value& contents) {
             for (const auto& key : keysToRemove) contents.remove(key);
@@ -492,27 +541,32 @@ bool CFPreferencesSetMultiple(const ValueDictionary& keysToSet, const std::vecto
                 if (value.isNull()) contents.remove(key);
                 else contents.set(key, value);
             }
-        });
+        }, why);
     }
-    noteWrite(domain, ok);
+    noteWrite(domain, ok, why);
+    if (!ok && error) *error = why;
     return ok;
 }
 
-bool CFPreferencesSetAppValue(std::string_view key, const Value& value, std::string_view domain)
+bool CFPreferencesSetAppValue(std::string_view key, const Value& value, std::string_view domain, std::string* error)
 {
     ValueDictionary one;
     one.emplace(std::string(key), value);
-    return CFPreferencesSetMultiple(one, {}, domain);
+    return CFPreferencesSetMultiple(one, {}, domain, error);
 }
 
 void waitForPreferencesSync() { FolderSyncer::shared().waitUntilIdle(); }
 
-bool CFPreferencesAppSynchronize(std::string_view domain)
+bool CFPreferencesAppSynchronize(std::string_view domain, std::string* error)
 {
-    if (!isValidPreferencesDomain(domain)) return false;
+    if (!isValidPreferencesDomain(domain)) {
+        if (error) *error = "the domain name is refused";
+        return false;
+    }
     std::lock_guard lock(failuresMutex);
     auto it = failedDomains.find(domain);
     if (it == failedDomains.end()) return true;
+    if (error) *error = it->second;
     failedDomains.erase(it);
     return false;
 }

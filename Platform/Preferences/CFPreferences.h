@@ -17,8 +17,12 @@
 // - A damaged file (not a property list, not a dictionary, larger than 16 MiB) reads as empty and
 //   is renamed to "<domain>.plist.damaged-<seconds>" before the next write replaces it. A file that
 //   cannot be read (no permission, a symbolic link, not a regular file) reads as empty and is never
-//   overwritten: writes to its domain fail.
-// - A value nested deeper than kPlistMaxDepth is refused and the file is left untouched.
+//   overwritten: writes to its domain fail. Nothing but a regular file is ever opened, and never in
+//   a way that blocks, so a FIFO in a file's place cannot hold a reader or writer up.
+// - A write that readers would refuse is refused and the file is left untouched: a value nested
+//   deeper than kPlistMaxDepth, or contents that would make the file larger than 16 MiB or hold
+//   more values than the reader takes.
+// - A failed write says why through `error` (and through the domain's next synchronisation).
 // - Nothing tells another process of a change: readers that cache values keep them.
 #pragma once
 
@@ -56,14 +60,16 @@ Value CFPreferencesCopyAppValue(std::string_view key, std::string_view domain);
 Value CFPreferencesCopyDomain(std::string_view domain);
 // The domain's keys, sorted.
 std::vector<std::string> CFPreferencesCopyKeyList(std::string_view domain);
-// Stores the value (null removes the key). Answers whether the domain now holds it.
-bool CFPreferencesSetAppValue(std::string_view key, const Value& value, std::string_view domain);
+// Stores the value (null removes the key). Answers whether the domain now holds it; when not, and
+// `error` is given, why.
+bool CFPreferencesSetAppValue(std::string_view key, const Value& value, std::string_view domain,
+    std::string* error = nullptr);
 // Stores several keys and removes others in one write.
 bool CFPreferencesSetMultiple(const ValueDictionary& keysToSet, const std::vector<std::string>& keysToRemove,
-    std::string_view domain);
+    std::string_view domain, std::string* error = nullptr);
 // Writes are synchronous, so this only answers whether every write to the domain since the last
-// synchronisation succeeded (false for a refused domain).
-bool CFPreferencesAppSynchronize(std::string_view domain);
+// synchronisation succeeded (false for a refused domain); when not, `error` gets the first failure.
+bool CFPreferencesAppSynchronize(std::string_view domain, std::string* error = nullptr);
 // Waits until every rename made by this process's writes so far is durable (its folder synced).
 void waitForPreferencesSync();
 

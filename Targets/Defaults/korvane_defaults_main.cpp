@@ -95,20 +95,29 @@ int readCommand(std::vector<std::string> args)
     return 0;
 }
 
+int writeFailed(const std::string& domain, const std::string& key, const std::string& why)
+{
+    std::fprintf(stderr, "korvane-defaults: %s of %s was not written: %s\n", key.c_str(), domain.c_str(), why.c_str());
+    return 1;
+}
+
 int writeCommand(const std::string& domain, const std::string& key, const Value& value)
 {
-    if (!kvn::isValidPreferencesDomain(domain) || key.empty()) return 1;
-    Value back;
+    if (!kvn::isValidPreferencesDomain(domain)) return writeFailed(domain, key, "the domain name is refused");
+    if (key.empty()) return writeFailed(domain, key, "the key is empty");
     if (isProductDomain(domain)) {
-        if (!KVNPreferences::sharedPreferences()) return 1;
+        if (!KVNPreferences::sharedPreferences()) return writeFailed(domain, key, "there is no preference store");
+        // The store drops a failed write, as the platform does: ask the domain what became of it,
+        // after forgetting whatever creating the store may have met.
+        kvn::CFPreferencesAppSynchronize(domain);
         KVNSetObjectForKey(key, value);
-        back = KVNObjectForKeyWithoutCache(key);
     } else {
         KVNCFPreferencesSetAppValue(key, value, domain);
-        if (!KVNCFPreferencesAppSynchronize(domain)) return 1;
-        back = KVNCFPreferencesCopyAppValue(key, domain);
     }
-    return back == value ? 0 : 1;
+    std::string why;
+    if (!kvn::CFPreferencesAppSynchronize(domain, &why)) return writeFailed(domain, key, why);
+    Value back = kvn::CFPreferencesCopyAppValue(key, domain);
+    return back == value ? 0 : writeFailed(domain, key, "the domain does not hold the value afterwards");
 }
 
 Value appearance(KVNPreferences& store)

@@ -4,6 +4,7 @@ import concurrent.futures
 import glob
 import os
 import plistlib
+import shutil
 import stat
 import subprocess
 import threading
@@ -160,6 +161,79 @@ class WritesTest(PreferencesTestCase):
         self.assertEqual(sorted(k for k in stored if k.startswith("w")),
                          sorted("w%d-%d" % (n, i) for n in range(8) for i in range(25)))
         self.assertEqual(glob.glob(path + ".tmp-*"), [])
+
+
+class TypedReadsTest(PreferencesTestCase):
+    def test_stored_strings_convert_as_the_platforms_strings_do(self):
+        # key: (stored value, as bool, as integer, as double). Keys with a default show that a
+        # string is converted, not answered with the default; containers still fall back.
+        cases = {
+            "Notifications-Enabled": ("NO", False, 0, 0.0),              # default YES
+            "CPU_ProcessCount": ("12abc", True, 12, 12.0),               # default 5
+            "TimerFrequency": ([1, 7], True, 2, 2.0),                     # an array: the default 2
+            "MenubarGraphOpacity": ({"a": 1}, True, 0, 0.5),             # a dictionary: the default 0.5
+            "s-yes": ("YES", True, 0, 0.0),
+            "s-true": ("true", True, 0, 0.0),
+            "s-one": ("1", True, 1, 1.0),
+            "s-zero": ("0", False, 0, 0.0),
+            "s-signed": (" -0012.5e1x", True, -12, -125.0),
+            "s-word": ("abc", False, 0, 0.0),
+            "s-empty": ("", False, 0, 0.0),
+            "s-hex": ("0x1F", False, 0, 0.0),
+            "s-huge": ("99999999999999999999", True, 2**63 - 1, 1e20),
+        }
+        self.home.write_domain(DOMAIN, {key: case[0] for key, case in cases.items()}, fmt=plistlib.FMT_BINARY)
+        for column, kind in enumerate(("bool", "integer", "double"), start=1):
+            read = self.home.value("read", "--as", kind, DOMAIN, *cases)
+            with self.subTest(kind=kind):
+                self.assertEqual(read, {key: case[column] for key, case in cases.items()})
+                for key in cases:
+                    self.assertIs(type(read[key]), type(cases[key][column]), key)
+
+
+class LimitsTest(PreferencesTestCase):
+    def test_a_write_past_what_readers_take_is_refused_and_the_domain_kept(self):
+        filler = "x" * (16 * 1024 * 1024 - 64 * 1024)  # a domain just under the 16 MiB a reader takes
+        cases = [
+            ({"Big": filler}, '"%s"' % ("y" * 100 * 1024), "16777216"),
+            ({"Many": [1] * 990_000}, "[%s]" % ",".join(["1"] * 20_000), "more values"),
+        ]
+        for contents, value, reason in cases:
+            with self.subTest(reason=reason):
+                contents = dict(contents, CPU_ProcessCount=3)
+                self.home.write_domain(DOMAIN, contents, fmt=plistlib.FMT_BINARY)
+                self.home.defaults("read", DOMAIN, "language")  # the store's own first writes
+                with open(self.home.preferences(), "rb") as f:
+                    before = f.read()
+                done = subprocess.run([korvane.program("korvane-defaults"), "write", DOMAIN, "More", value],
+                                      env=self.home.env(), capture_output=True, timeout=120)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("More", done.stderr.decode())
+                self.assertIn(reason, done.stderr.decode())
+                with open(self.home.preferences(), "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(glob.glob(self.home.preferences() + ".*"), [self.home.preferences() + ".lock"])
+                self.assertEqual(self.home.value("read", DOMAIN, "CPU_ProcessCount"), 3)
+
+
+class NotAFileTest(PreferencesTestCase):
+    def test_a_fifo_in_place_of_the_domain_or_its_lock_is_answered_at_once(self):
+        folder = os.path.dirname(self.home.preferences())
+        for fifo in (self.home.preferences(), self.home.preferences() + ".lock"):
+            with self.subTest(fifo=os.path.basename(fifo)):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder, mode=0o700)
+                os.mkfifo(fifo, 0o600)
+                start = time.monotonic()
+                # A store that opened the FIFO would wait for a writer for ever.
+                self.assertEqual(self.home.value("read", DOMAIN, "CPU_ProcessCount", timeout=10), 5)
+                done = subprocess.run([korvane.program("korvane-defaults"), "write", DOMAIN, "CPU_ProcessCount", "4"],
+                                      env=self.home.env(), capture_output=True, timeout=10)
+                elapsed = time.monotonic() - start
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("not a regular file", done.stderr.decode())
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+                self.assertLess(elapsed, 5)
 
 
 class IdentityTest(PreferencesTestCase):

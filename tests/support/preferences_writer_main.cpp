@@ -15,7 +15,11 @@ int main(int argc, char** argv)
     }
     int count = std::atoi(argv[3]);
     for (int i = 0; i < count; ++i) {
-        if (!kvn::CFPreferencesSetAppValue(std::string(argv[2]) + "-" + std::to_string(i), i, argv[1])) return 1;
+        std::string error;
+        if (!kvn::CFPreferencesSetAppValue(std::string(argv[2]) + "-" + std::to_string(i), i, argv[1], &error)) {
+            std::fprintf(stderr, "korvane-preferences-writer: %s\n", error.c_str());
+            return 1;
+        }
     }
     return 0;
 }

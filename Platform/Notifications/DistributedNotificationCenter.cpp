@@ -1,6 +1,7 @@
 #include "Platform/Notifications/DistributedNotificationCenter.h"
 
-#include "Platform/Notifications/DBusSupport.h"
+#include "Platform/Bus/BusAddress.h"
+#include "Platform/Bus/DBusSupport.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -259,7 +260,7 @@ DistributedNotificationCenter& DistributedNotificationCenter::forSessionBus()
 }
 
 DistributedNotificationCenter::DistributedNotificationCenter(Bus bus)
-    : DistributedNotificationCenter(bus == Bus::System ? dbus::systemBusAddress() : dbus::sessionBusAddress())
+    : DistributedNotificationCenter(bus == Bus::System ? kvn::bus::systemBusAddress() : kvn::bus::sessionBusAddress())
 {
 }
 

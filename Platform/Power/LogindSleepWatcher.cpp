@@ -1,7 +1,7 @@
 #include "Platform/Power/LogindSleepWatcher.h"
 
 #include "Platform/Logging/Log.h"
-#include "Platform/Notifications/DBusSupport.h"
+#include "Platform/Bus/DBusSupport.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,7 @@
 // Registrations for system power messages, fed by the simulated machine's "Asleep" or, in host mode,
 // by logind.
-#include "Platform/Notifications/DBusSupport.h"
+#include "Platform/Bus/BusAddress.h"
+#include "Platform/Bus/DBusSupport.h"
 #include "Platform/Power/IOPMLib.h"
 #include "Platform/Power/LogindSleepWatcher.h"
 #include "Platform/Power/PowerSupplies.h"
@@ -47,7 +48,7 @@ public:
             registrations_.emplace(rootPort, r);
             logind = power::PowerSupplies::shared().usesSysfs();
             if (logind && !logind_) {
-                logind_ = std::make_unique<power::LogindSleepWatcher>(dbus::systemBusAddress(),
+                logind_ = std::make_unique<power::LogindSleepWatcher>(kvn::bus::systemBusAddress(),
                     [this](bool sleeping) { deliverAll(sleeping ? kIOMessageSystemWillSleep : kIOMessageSystemHasPoweredOn); });
             }
         }

@@ -1,10 +1,10 @@
 #include "Platform/Preferences/DesktopSettings.h"
 
+#include "Platform/Bus/GioBus.h"
+
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,17 +21,6 @@ constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
 constexpr const char* kAccessibilitySchema = "org.gnome.desktop.a11y.interface";
 constexpr int kPortalTimeoutMs = 500;
-
-std::string sessionBusAddress()
-{
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::string path = std::string(runtime) + "/bus";
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
-    }
-    return {};
-}
 
 // The value of a portal reply: "ReadOne" answers (v), the older "Read" answers (v) holding a v.
 std::optional<std::uint32_t> portalNumber(GVariant* reply)
@@ -103,14 +92,7 @@ struct DesktopSettings::Impl {
         std::lock_guard lock(mutex);
         if (!busTried) {
             busTried = true;
-            std::string address = sessionBusAddress();
-            if (!address.empty()) {
-                bus = g_dbus_connection_new_for_address_sync(address.c_str(),
-                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                        | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                    nullptr, nullptr, nullptr);
-                if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
-            }
+            bus = bus::openSessionBus();
         }
         return bus;
     }

@@ -1,7 +1,8 @@
 #include "Platform/SystemConfiguration/NetworkActions.h"
 
+#include "Platform/Bus/BusAddress.h"
+#include "Platform/Bus/DBusSupport.h"
 #include "Platform/Logging/Log.h"
-#include "Platform/Notifications/DBusSupport.h"
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 
@@ -86,7 +87,7 @@ int interfaceIndexForName(const std::string& bsd)
 
 RefreshOutcome forceConfigurationRefresh(const std::string& bsd, int index)
 {
-    dbus::Connection connection = dbus::connectToBus(dbus::systemBusAddress(), {});
+    dbus::Connection connection = dbus::connectToBus(kvn::bus::systemBusAddress(), {});
     if (!connection) {
         KVN_LOG("The configuration of {} is not refreshed: no system bus", bsd);
         return RefreshOutcome::NoService;

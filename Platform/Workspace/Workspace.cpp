@@ -1,5 +1,7 @@
 #include "Platform/Workspace/Workspace.h"
 
+#include "Platform/Bus/BusAddress.h"
+#include "Platform/Bus/GioBus.h"
 #include "Platform/Preferences/Bundle.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -17,34 +19,19 @@ extern char** environ;
 namespace kvn::workspace {
 namespace {
 
-std::string sessionBusAddress()
-{
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::string path = std::string(runtime) + "/bus";
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
-    }
-    return {};
-}
-
+// The session bus, connected again when its address changed or the connection closed.
 GDBusConnection* sessionBus()
 {
     static std::mutex mutex;
-    static GDBusConnection* bus = nullptr;
+    static GDBusConnection* connection = nullptr;
     static std::string connectedAddress;
     std::lock_guard lock(mutex);
-    std::string address = sessionBusAddress();
-    if (bus && address == connectedAddress && !g_dbus_connection_is_closed(bus)) return bus;
-    if (bus) g_object_unref(bus);
-    bus = nullptr;
+    std::string address = bus::sessionBusAddress();
+    if (connection && address == connectedAddress && !g_dbus_connection_is_closed(connection)) return connection;
+    if (connection) g_object_unref(connection);
     connectedAddress = address;
-    if (address.empty()) return nullptr;
-    bus = g_dbus_connection_new_for_address_sync(address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return bus;
+    connection = bus::openSessionBus();
+    return connection;
 }
 
 // Runs the program detached: in a new session, its own child reaped at once by us.

@@ -1,34 +1,9 @@
-#include "Platform/Notifications/DBusSupport.h"
-
-#include <sys/stat.h>
+#include "Platform/Bus/DBusSupport.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 namespace kvn::dbus {
-
-namespace {
-
-// An address from the environment, unless it would have the library launch a bus.
-std::string usableAddress(const char* value)
-{
-    if (!value || !*value) return {};
-    std::string address(value);
-    if (address.find("autolaunch:") != std::string::npos) return {};
-    return address;
-}
-
-std::string unixSocketAddress(const std::string& path)
-{
-    char* escaped = dbus_address_escape_value(path.c_str());
-    if (!escaped) return {};
-    std::string address = std::string("unix:path=") + escaped;
-    dbus_free(escaped);
-    return address;
-}
-
-}  // namespace
 
 void prepareLibrary()
 {
@@ -38,24 +13,6 @@ void prepareLibrary()
         // Leave the process's SIGPIPE disposition alone; the library writes with MSG_NOSIGNAL.
         dbus_connection_set_change_sigpipe(FALSE);
     });
-}
-
-std::string systemBusAddress()
-{
-    std::string address = usableAddress(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
-    return address.empty() ? "unix:path=/run/dbus/system_bus_socket" : address;
-}
-
-std::string sessionBusAddress()
-{
-    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (env && *env) return usableAddress(env);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return {};
-    std::string path = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-    return unixSocketAddress(path);
 }
 
 Message callBus(DBusConnection* connection, const char* method, const char* argument)

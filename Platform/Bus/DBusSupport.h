@@ -1,6 +1,6 @@
-// The pieces of libdbus-1 use that the platform's bus clients share (the distributed notification
-// centre, the system power watcher): owning handles, bounded connection set-up and bus calls, and the
-// bus addresses from the environment.
+// The pieces of libdbus-1 use that the platform's libdbus clients share (the distributed
+// notification centre, the system power watcher, the network actions): owning handles, bounded
+// connection set-up and bus calls. The bus addresses are in BusAddress.h.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -43,12 +43,6 @@ public:
 private:
     DBusError error_;
 };
-
-// The system bus: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
-std::string systemBusAddress();
-// The session bus: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when that socket exists; empty
-// when there is none. An address that would have the library launch a bus is never used.
-std::string sessionBusAddress();
 
 // A method call on the bus itself with one optional string argument, waiting a bounded time; the
 // reply, or null.

@@ -13,4 +13,7 @@ bool isValidUtf8(std::string_view text);
 // `replaceNul`, NUL characters are replaced too (for consumers that end strings at NUL).
 std::string repairUtf8(std::string_view text, bool replaceNul = false);
 
+// Appends the code point `c` (at most U+10FFFF) as UTF-8.
+void appendUtf8(std::string& out, char32_t c);
+
 }  // namespace kvn

@@ -2,6 +2,8 @@
 
 #include "Platform/Bus/BusAddress.h"
 #include "Platform/Bus/DBusSupport.h"
+#include "Platform/Foundation/PlistEdit.h"
+#include "Platform/Foundation/PlistScan.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace kvn {
 
@@ -105,25 +108,60 @@ RefreshOutcome forceConfigurationRefresh(const std::string& bsd, int index)
 // ---- Preferences ----
 
 namespace {
+
 std::mutex gPreferencesMutex;
+
+// The exclusive lock of the preferences file, held while the descriptor is open.
+int lockPreferences(const std::string& path)
+{
+    int fd = openNoFollow(path + ".lock", O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+bool writeReplacing(const std::string& path, const std::string& bytes)
+{
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    // rename() replaces whatever is at the path, a link included, and never writes through it.
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
 }  // namespace
 
 std::unique_ptr<SCPreferences> SCPreferences::create(const std::string& clientName, DynamicStore& store)
 {
     const std::string path = rootPath(kNetworkPreferencesPath);
-    std::unique_lock processLock(gPreferencesMutex);
-    int lockFd = openNoFollow(path + ".lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) {
-        KVN_LOG("{}: the network preferences cannot be locked: {}", clientName, std::strerror(errno));
-        return nullptr;
-    }
-    while (::flock(lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            KVN_LOG("{}: the network preferences cannot be locked: {}", clientName, std::strerror(errno));
-            ::close(lockFd);
-            return nullptr;
-        }
-    }
     std::string bytes;
     std::optional<Value> contents;
     if (readTrustedFile(path, kMaxPreferencesBytes, bytes) == TrustedFileResult::Read) {
@@ -131,50 +169,57 @@ std::unique_ptr<SCPreferences> SCPreferences::create(const std::string& clientNa
     }
     if (!contents || !contents->isDictionary()) {
         KVN_LOG("{}: the network preferences cannot be opened", clientName);
-        ::close(lockFd);
         return nullptr;
     }
-    std::unique_ptr<SCPreferences> prefs(new SCPreferences(path, lockFd, std::move(*contents), store));
-    prefs->processLock_ = std::move(processLock);
-    return prefs;
+    return std::unique_ptr<SCPreferences>(new SCPreferences(clientName, path, std::move(bytes), std::move(*contents), store));
 }
 
-SCPreferences::SCPreferences(std::string path, int lockFd, Value contents, DynamicStore& store)
-    : path_(std::move(path)), lockFd_(lockFd), contents_(std::move(contents)), store_(store)
+SCPreferences::SCPreferences(std::string clientName, std::string path, std::string bytes, Value contents, DynamicStore& store)
+    : clientName_(std::move(clientName)), path_(std::move(path)), bytes_(std::move(bytes)), contents_(std::move(contents)),
+      store_(store)
 {
 }
 
-SCPreferences::~SCPreferences()
+void SCPreferences::setValue(const std::string& key, Value value)
 {
-    ::close(lockFd_);  // ends the file lock; the process lock ends with the object
+    contents_.set(key, value);
+    changes_.insert_or_assign(key, std::move(value));
+}
+
+// The file's new bytes in the format it was read in: a binary file keeps every object that the
+// changes leave alone as it stood; an XML file is written again from the values.
+std::optional<std::string> SCPreferences::encodeChanges() const
+{
+    if (bytes_.starts_with("bplist")) return editBinaryPlist(bytes_, changes_);
+    return encodePlist(contents_, PlistFormat::Xml);
 }
 
 bool SCPreferences::commitChanges()
 {
-    std::optional<std::string> bytes = encodePlist(contents_, PlistFormat::Xml);
-    if (!bytes) return false;
-    std::string temporary = path_ + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        KVN_LOG("The network preferences cannot be written: {}", std::strerror(errno));
+    if (changes_.empty()) return true;
+    std::optional<std::string> bytes = encodeChanges();
+    if (!bytes || !plist_scan::passesReadLimits(*bytes, kMaxPreferencesBytes)) {
+        KVN_LOG("{}: the network preferences are not written: the result would not be readable", clientName_);
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes->size()) {
-        ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
+    std::lock_guard processLock(gPreferencesMutex);
+    const int lockFd = lockPreferences(path_);
+    if (lockFd < 0) {
+        KVN_LOG("{}: the network preferences cannot be locked: {}", clientName_,
+            errno == EINVAL ? "the lock is not a regular file" : std::strerror(errno));
+        return false;
     }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    // rename() replaces whatever is at the path, a link included, and never writes through it.
-    ok = ok && ::rename(temporary.c_str(), path_.c_str()) == 0;
+    std::string current;
+    bool ok = readTrustedFile(path_, kMaxPreferencesBytes, current) == TrustedFileResult::Read && current == bytes_;
     if (!ok) {
-        KVN_LOG("The network preferences cannot be written: {}", std::strerror(errno));
-        ::unlink(temporary.c_str());
+        KVN_LOG("{}: the network preferences are not written: they changed since they were read", clientName_);
+    } else if (!(ok = writeReplacing(path_, *bytes))) {
+        KVN_LOG("{}: the network preferences cannot be written: {}", clientName_, std::strerror(errno));
+    } else {
+        bytes_ = std::move(*bytes);
+        changes_.clear();
     }
+    ::close(lockFd);
     return ok;
 }
 

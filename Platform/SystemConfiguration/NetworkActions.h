@@ -15,7 +15,6 @@
 #include "Platform/SystemConfiguration/DynamicStore.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,30 +30,36 @@ enum class RefreshOutcome { Networkd, NetworkManager, NoService, Failed };
 // Asks the system's network service to configure the link again; bounded waits on the bus.
 RefreshOutcome forceConfigurationRefresh(const std::string& bsd, int index);
 
-// The network preferences, read under an exclusive lock that serialises every writer in this
-// process and, through "<file>.lock", in others; the lock is held until the object goes.
+// The network preferences. Reading takes no lock and leaves nothing behind, so a caller can refuse
+// a change before anything in the folder is touched. Committing writes the keys that were set,
+// under an exclusive lock that serialises every writer in this process and, through "<file>.lock",
+// in others, and only when the file is still what was read; the file keeps its format and, in the
+// binary format, every object the change leaves alone byte for byte.
 class SCPreferences {
 public:
-    // Opens and locks the preferences; nullptr (with one log line) when the file is missing, is not
-    // a trusted regular file, or does not hold a dictionary.
+    // Reads the preferences; nullptr (with one log line) when the file is missing, is not a trusted
+    // regular file, or does not hold a dictionary.
     static std::unique_ptr<SCPreferences> create(const std::string& clientName, DynamicStore& store = DynamicStore::shared());
-    ~SCPreferences();
     SCPreferences(const SCPreferences&) = delete;
     SCPreferences& operator=(const SCPreferences&) = delete;
 
     Value getValue(const std::string& key) const { return contents_[key]; }
-    void setValue(const std::string& key, Value value) { contents_.set(key, std::move(value)); }
-    // Writes the preferences: a temporary file in the same folder (mode 644), renamed over the file.
+    void setValue(const std::string& key, Value value);
+    // Writes the keys set since the last commit: a temporary file in the same folder (mode 644),
+    // renamed over the file. False, writing nothing, when another writer changed the file since it
+    // was read, or when the result would be larger than the preferences may be.
     bool commitChanges();
     // Makes the committed current set the one in effect: the store publishes its name.
     bool applyChanges();
 
 private:
-    SCPreferences(std::string path, int lockFd, Value contents, DynamicStore& store);
+    SCPreferences(std::string clientName, std::string path, std::string bytes, Value contents, DynamicStore& store);
+    std::optional<std::string> encodeChanges() const;
+    std::string clientName_;
     std::string path_;
-    int lockFd_;
-    std::unique_lock<std::mutex> processLock_;
+    std::string bytes_;  // the file as read (or as last committed)
     Value contents_;
+    ValueDictionary changes_;
     DynamicStore& store_;
 };
 

@@ -1,5 +1,6 @@
 // The built-in defaults: a table compiled in from Resources/BuiltInDefaults.plist, plus the values
 // that depend on the appearance, the model, the locale or a new UUID.
+#include "Platform/Preferences/Locale.h"
 #include "Shared/Preferences/KVNPreferences.h"
 #include "Shared/Preferences/KVNPreferencesSupport.h"
 
@@ -9,7 +10,6 @@
 #include <unicode/ulocdata.h>
 #include <uuid/uuid.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace kvn::detail {
@@ -30,25 +30,9 @@ std::string newUUIDString()
     return text;
 }
 
-std::string localeIdentifier(const char* category)
-{
-    const char* chosen = nullptr;
-    for (const char* name : {"LC_ALL", category, "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) {
-            chosen = value;
-            break;
-        }
-    }
-    std::string locale = chosen ? chosen : "";
-    locale = locale.substr(0, locale.find_first_of(".@"));
-    if (locale.empty() || locale == "C" || locale == "POSIX") return "en_US_POSIX";
-    return locale;
-}
-
 std::string shortTimePattern()
 {
-    icu::Locale locale(localeIdentifier("LC_TIME").c_str());
+    icu::Locale locale(kvn::currentLocaleIdentifier(kvn::LocaleCategory::Time).c_str());
     std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
     auto* simple = dynamic_cast<icu::SimpleDateFormat*>(format.get());
     if (!simple) return {};
@@ -62,7 +46,7 @@ std::string shortTimePattern()
 bool usesMetricSystem()
 {
     UErrorCode status = U_ZERO_ERROR;
-    UMeasurementSystem system = ulocdata_getMeasurementSystem(localeIdentifier("LC_MEASUREMENT").c_str(), &status);
+    UMeasurementSystem system = ulocdata_getMeasurementSystem(kvn::currentLocaleIdentifier(kvn::LocaleCategory::Measurement).c_str(), &status);
     return U_FAILURE(status) || system != UMS_US;
 }
 

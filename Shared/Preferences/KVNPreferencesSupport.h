@@ -9,10 +9,7 @@ namespace kvn::preferences {
 
 // A new random UUID in the platform's string form (upper case).
 std::string newUUIDString();
-// The locale of a category ("LC_TIME", "LC_MEASUREMENT"): LC_ALL, else the category, else LANG,
-// as an ICU identifier; none, "C" and "POSIX" give "en_US_POSIX".
-std::string localeIdentifier(const char* category);
-// The locale's short time pattern ("HH:mm", "h:mm a").
+// The time locale's short time pattern ("HH:mm", "h:mm a").
 std::string shortTimePattern();
 // Whether the measurement locale uses the metric system (every system but the US one).
 bool usesMetricSystem();

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,34 @@ inline std::string xmlPlist(const Value& description)
     EXPECT_TRUE(xml.has_value());
     return xml.value_or("");
 }
+
+// Puts back, when it goes, the machine the process used when it was made (the built-in one, a file
+// or the host), then runs `afterRestore` (for what was read from the test's machine): a test that
+// switches the process-wide machine holds one, so that no failure on the way leaves its machine to
+// the tests after it. Made after the test's machine folder, it goes before that folder does.
+class ScopedMachine {
+public:
+    explicit ScopedMachine(std::function<void()> afterRestore = {})
+        : host_(Machine::shared().isHost()), hostRoot_(host_ ? Machine::shared().hostRoot() : std::string()),
+          path_(Machine::shared().sourcePath()), afterRestore_(std::move(afterRestore))
+    {
+    }
+    ~ScopedMachine()
+    {
+        if (host_) Machine::shared().useHost(hostRoot_);
+        else if (path_) Machine::shared().useFile(*path_);
+        else Machine::shared().useBuiltIn();
+        if (afterRestore_) afterRestore_();
+    }
+    ScopedMachine(const ScopedMachine&) = delete;
+    ScopedMachine& operator=(const ScopedMachine&) = delete;
+
+private:
+    bool host_;
+    std::string hostRoot_;
+    std::optional<std::string> path_;
+    std::function<void()> afterRestore_;
+};
 
 // Writes a machine description to `path` (replacing the file) and makes the machine use it.
 inline void useMachine(const std::string& path, const Value& description)

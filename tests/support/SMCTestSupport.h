@@ -57,11 +57,9 @@ inline Value withFakeSMC(Value machine)
 class SMCTest : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
-    void TearDown() override
-    {
-        SensorSMCController::cleanupShared();
-        Machine::shared().useBuiltIn();
-    }
+    void TearDown() override { SensorSMCController::cleanupShared(); }
+
+    ScopedMachine machine_;
 
     void reset()
     {

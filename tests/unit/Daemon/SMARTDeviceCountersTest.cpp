@@ -26,8 +26,9 @@ protected:
     void TearDown() override
     {
         server().setConnections(saved_);
-        Machine::shared().useBuiltIn();
     }
+
+    kvn::testing::ScopedMachine machine_;
 
     void readTheDisks();
 

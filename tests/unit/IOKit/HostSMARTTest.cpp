@@ -183,7 +183,6 @@ protected:
     void TearDown() override
     {
         collector.reset();
-        Machine::shared().useBuiltIn();
         iokit::setBlockDeviceAccess(nullptr);
         EXPECT_EQ(drives->openCount(), 0u);
     }
@@ -228,6 +227,7 @@ protected:
     }
 
     test::TempDir host;
+    ScopedMachine machine_;
     std::shared_ptr<TestDrives> drives = std::make_shared<TestDrives>();
     std::shared_ptr<SMARTStatCollector> collector;
 };

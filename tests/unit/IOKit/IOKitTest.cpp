@@ -30,13 +30,12 @@ protected:
         ASSERT_TRUE(ata.isDictionary());
         before = IOKitGetHandleCounts();
     }
-    void TearDown() override { Machine::shared().useBuiltIn(); }
-
     void use(const Value& machine) { useMachine(machinePath, machine); }
     void portsWithoutAQueueOrReleasedIterators();
 
     kvn::test::TempDir folder;
     std::string machinePath = folder.file("machine.plist");
+    kvn::testing::ScopedMachine machine_;
     Value full, withoutATA, ata;
     IOKitHandleCounts before;
 };

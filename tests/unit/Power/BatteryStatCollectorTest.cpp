@@ -49,7 +49,7 @@ public:
 // services under the platform expert.
 class BatteryCollectorTest : public ::testing::Test {
 protected:
-    void TearDown() override { Machine::shared().useBuiltIn(); }
+    kvn::testing::ScopedMachine machine_;
 
     void use(Value sources, ValueArray services = {})
     {

@@ -42,8 +42,9 @@ protected:
     {
         for (auto token : tokens) NotificationCenter::defaultCenter().removeObserver(token);
         manager.reset();
-        Machine::shared().useBuiltIn();
     }
+
+    kvn::testing::ScopedMachine machine_;
 
     void use(Value sources)
     {

@@ -21,11 +21,7 @@ void storeOutside(std::string_view key, const Value& v) { ASSERT_TRUE(CFPreferen
 
 class KVNPreferencesTest : public test::PreferencesStoreTest {
 protected:
-    void TearDown() override
-    {
-        PreferencesStoreTest::TearDown();
-        Machine::shared().useBuiltIn();
-    }
+    kvn::testing::ScopedMachine machine_;
 };
 
 TEST_F(KVNPreferencesTest, CachedReadsRememberValuesAndAbsenceUntilReset)

@@ -41,11 +41,7 @@ ATAEntry temperatureEntry(std::uint8_t id, std::uint16_t celsius)
 class SMARTCollectorTest : public ::testing::Test {
 protected:
     void SetUp() override { iokit::SimulatedSMART::shared().reset(); }
-    void TearDown() override
-    {
-        collector.reset();
-        Machine::shared().useBuiltIn();
-    }
+    void TearDown() override { collector.reset(); }
 
     void use(const Value& machine) { useMachine(machinePath, machine); }
 
@@ -83,6 +79,7 @@ protected:
 
     test::TempDir folder;
     std::string machinePath = folder.file("machine.plist");
+    ScopedMachine machine_;
     std::shared_ptr<SMARTStatCollector> collector;
     std::shared_ptr<CountingDelegate> delegate = std::make_shared<CountingDelegate>();
 };

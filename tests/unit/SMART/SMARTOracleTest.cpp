@@ -113,6 +113,7 @@ TEST(SMARTOracleTest, ShippedAndGeneratedATAPagesDecodeAsSkdumpDecodesThem)
         {"identify", hexOf(identifyPage("TEST WORN 500", "W1", "1.0"))}, {"exceeded", Value::boolean(true)}});
 
     test::TempDir folder;
+    ScopedMachine restore;
     useMachine(folder / "machine.plist",
         smartMachine({ataDisk("SHIPPED", "disk1", shippedEntry), ataDisk("WORN", "disk2", wornEntry)}));
     auto collector = std::make_shared<SMARTStatCollector>();
@@ -133,5 +134,4 @@ TEST(SMARTOracleTest, ShippedAndGeneratedATAPagesDecodeAsSkdumpDecodesThem)
         }
         EXPECT_EQ(exceeded, !good) << key;
     }
-    Machine::shared().useBuiltIn();
 }

@@ -141,8 +141,8 @@ TEST(HostHardware, MemoryDevicesReadAsDmidecodeReadsThem)
 
 class HostPlatformTest : public ::testing::Test {
 protected:
-    void TearDown() override { Machine::shared().useBuiltIn(); }
     Tree host;
+    kvn::testing::ScopedMachine machine_;
 };
 
 TEST_F(HostPlatformTest, IdentificationReadsTheHostsPlatformExpertAndFirmware)

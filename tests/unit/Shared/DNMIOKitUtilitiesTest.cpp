@@ -264,6 +264,7 @@ TEST_F(DNMIOKitUtilitiesTest, LevelZeroAnswersTheEntryWithAnExtraReference)
 TEST_F(DNMIOKitUtilitiesTest, AServiceWithUnreadablePropertiesDoesNotEndTheWalk)
 {
     kvn::test::TempDir folder;
+    ScopedMachine restore;
     Value machine = builtInMachine();
     registryNode(machine, {"MacBookPro16,1", "AppleACPIPlatformExpert", "PCI0", "AppleACPIPCI", "SATA", "AppleAHCI",
                               "PRT0", "IOAHCIBlockStorageDevice", "IOAHCIBlockStorageDriver"})
@@ -282,7 +283,6 @@ TEST_F(DNMIOKitUtilitiesTest, AServiceWithUnreadablePropertiesDoesNotEndTheWalk)
             "IOAHCIBlockStorageDevice/IOAHCIBlockStorageDriver"));
     }
     EXPECT_EQ(IOKitGetHandleCounts(), before);
-    Machine::shared().useBuiltIn();
 }
 
 }  // namespace

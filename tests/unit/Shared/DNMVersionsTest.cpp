@@ -63,6 +63,7 @@ TEST(DNMVersionsTest, FlagsFollowTheMachinesVersion)
         {"unreadable version string", "ten.nine", T, {0, 0, 0, F, F, F, F, F, F, F, F, F, F}},
     };
     kvn::test::TempDir folder;
+    ScopedMachine restore;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Value machine = Value::dictionary({{"ModelIdentifier", "MacBookPro11,1"}});
@@ -76,12 +77,12 @@ TEST(DNMVersionsTest, FlagsFollowTheMachinesVersion)
         EXPECT_EQ(versions.bigSur(), versions.isBigSur());
         EXPECT_EQ(versions.mavericks(), versions.isMavericks());
     }
-    Machine::shared().useBuiltIn();
 }
 
 TEST(DNMVersionsTest, FlagsStayAsCreatedWhenTheMachineChanges)
 {
     kvn::test::TempDir folder;
+    ScopedMachine restore([] { DNMVersions::resetSharedVersionsForTesting(); });
     useMachine(folder.file("machine.plist"), Value::dictionary({{"OSVersion", "10.9.5"}}));
     // Another test of this process may have created the shared instance on another machine.
     DNMVersions::resetSharedVersionsForTesting();
@@ -91,13 +92,12 @@ TEST(DNMVersionsTest, FlagsStayAsCreatedWhenTheMachineChanges)
     EXPECT_EQ((shared.major)(), 10);
     EXPECT_FALSE(shared.isYosemite());
     EXPECT_EQ((DNMVersions().major)(), 11);
-    Machine::shared().useBuiltIn();
-    DNMVersions::resetSharedVersionsForTesting();
 }
 
 TEST(DNMVersionsTest, GestaltAnswersBothFormsAndRefusesUnknownSelectors)
 {
     kvn::test::TempDir folder;
+    ScopedMachine restore;
     std::int32_t value = 77;
     useMachine(folder.file("m.plist"), Value::dictionary({{"OSVersion", "10.15.7"}}));
     EXPECT_EQ(Gestalt(gestaltSystemVersionMinor, &value), noErr);
@@ -112,7 +112,6 @@ TEST(DNMVersionsTest, GestaltAnswersBothFormsAndRefusesUnknownSelectors)
     EXPECT_EQ(value, 10);
     EXPECT_EQ(Gestalt(gestaltSystemVersionBugFix, &value), gestaltUndefSelectorErr);
     EXPECT_EQ(value, 10);
-    Machine::shared().useBuiltIn();
 }
 
 TEST(DNMVersionsTest, VersionStringsParseStrictly)

@@ -42,8 +42,8 @@ std::string dataString(const Value& value)
 
 class HostMachineTest : public ::testing::Test {
 protected:
-    void TearDown() override { Machine::shared().useBuiltIn(); }
     HostTree host;
+    kvn::testing::ScopedMachine machine_;
 };
 
 TEST_F(HostMachineTest, TheRegistryGetsAPlatformExpertFromDMIAndTheMachineID)

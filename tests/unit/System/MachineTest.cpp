@@ -50,9 +50,9 @@ struct Recorder {
 
 class MachineTest : public ::testing::Test {
 protected:
-    void TearDown() override { Machine::shared().useBuiltIn(); }
     kvn::test::TempDir folder;
     std::string path = folder.file("machine.plist");
+    kvn::testing::ScopedMachine machine_;
 };
 
 TEST_F(MachineTest, BuiltInDescriptionIsTheShippedFileAndParses)

@@ -63,6 +63,7 @@ TEST(WiFiClientTest, TheMachinesInterfaceCountsOnlyWhenTheKernelHasItAndTwoToggl
     kvn::test::TempDir dir;
     Value machine = kvn::testing::builtInMachine();
     machine.set("WiFi", section({{"Interface", "veth7"}, {"Power", true}, {"BSSID", "aa:bb:cc:dd:ee:ff"}, {"SSID", "Home"}}));
+    kvn::testing::ScopedMachine restore;
     kvn::testing::useMachine(dir.file("m.plist"), machine);
     bool present = false;
     kvn::wireless::WiFiClient client(kvn::Machine::shared(), [&](const std::string& name) { return present && name == "veth7"; });
@@ -85,7 +86,6 @@ TEST(WiFiClientTest, TheMachinesInterfaceCountsOnlyWhenTheKernelHasItAndTwoToggl
     client.removePowerObserver(id);
     client.togglePower();
     EXPECT_EQ(heard, 3);
-    kvn::Machine::shared().useBuiltIn();
 }
 
 TEST(WiFiClientTest, TheStoreNamesTheWifiServiceAndPublishesItsIdentity)

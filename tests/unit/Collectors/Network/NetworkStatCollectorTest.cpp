@@ -98,6 +98,7 @@ Value pppService(const char* id, int status, const char* subType = "L2TP")
 TEST(NetworkStatCollectorTest, ScanListsServicesThatAreUpInServiceOrder)
 {
     kvn::test::TempDir dir;
+    kvn::testing::ScopedMachine restore;
     kvn::testing::useMachine(dir.path() + "/m.plist",
         machineWithServices(Value::array({pppService("PPP-UP", 8), pppService("PPP-DOWN", 7), pppService("PPTP", 8, "PPTP"),
             dict({{"ServiceID", "IPSEC"}, {"Type", "IPSec"}, {"Status", 6}, {"InterfaceName", "utun1"}})})));
@@ -391,6 +392,7 @@ TEST(NetworkStatCollectorTest, ADialUpServiceLoadsItsConnectionOnce)
 {
     kvn::test::TempDir dir;
     const std::string path = dir.path() + "/m.plist";
+    kvn::testing::ScopedMachine restore;
     kvn::testing::useMachine(path, machineWithServices(Value::array({pppService("PPP-UP", 8)})));
     Fixture f;
     f.start();

@@ -61,14 +61,10 @@ public:
         kvn::testing::useMachine(folder_.file("machine.plist"), Value::dictionary({{"OSVersion", version}}));
         DNMVersions::resetSharedVersionsForTesting();
     }
-    ~MachineVersion()
-    {
-        Machine::shared().useBuiltIn();
-        DNMVersions::resetSharedVersionsForTesting();
-    }
 
 private:
     test::TempDir folder_;
+    kvn::testing::ScopedMachine machine_ {[] { DNMVersions::resetSharedVersionsForTesting(); }};
 };
 
 Value gestalt(int major, int minor, int bugfix)

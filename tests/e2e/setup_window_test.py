@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -272,6 +273,20 @@ class WindowInput(WindowTest):
         self.assertTrue(app.press("doneButton"))
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(app.app_lines(), ["The install tool exited with status 1"])
+
+    def test_a_fifo_in_place_of_the_preferences_does_not_hold_the_window_up(self):
+        # The first language lookup creates the preference store, which reads and writes the domain.
+        home = tempfile.mkdtemp(prefix="korvane-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        folder = os.path.join(home, "Library", "Preferences")
+        os.makedirs(folder, mode=0o700)
+        fifo = os.path.join(folder, "com.dunmere.korvane6.extras.plist")
+        os.mkfifo(fifo, 0o600)
+        app = self.launch(KORVANE_AUTHORIZATION="refuse", HOME=home)
+        self.assertEqual(app.find("installButton").get_name(), "Install")
+        app.key("Escape")
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
     def test_the_window_belongs_to_the_app_and_closing_it_quits(self):
         app = self.launch(KORVANE_AUTHORIZATION="refuse")

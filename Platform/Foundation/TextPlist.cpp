@@ -382,7 +382,7 @@ std::optional<Value> readPlistFile(const std::string& path, std::size_t maxBytes
         if (error) *error = std::move(why);
         return std::nullopt;
     };
-    int fd = openNoFollow(path, O_RDONLY);
+    int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);  // a FIFO would wait for a writer
     if (fd < 0) return failed(std::strerror(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -28,7 +28,8 @@ std::optional<Value> decodeTextPlist(std::string_view bytes, std::string* error 
 std::optional<Value> decodeAnyPlist(std::string_view bytes, std::size_t maxBytes, std::string* error = nullptr);
 
 // Reads and decodes a property-list file of at most `maxBytes`, without following a symbolic link
-// in its last component. nullopt with a reason when the file is missing, too large or malformed.
+// in its last component and without waiting on a FIFO. nullopt with a reason when the file is
+// missing, not a regular file, too large or malformed.
 std::optional<Value> readPlistFile(const std::string& path, std::size_t maxBytes, std::string* error = nullptr);
 
 }  // namespace kvn

@@ -11,7 +11,8 @@ namespace kvn {
 
 Value bundleInfoDictionary(const std::string& bundlePath)
 {
-    int fd = openNoFollow(bundlePath + "/Contents/Info.plist", O_RDONLY);
+    // Without blocking: a FIFO in the file's place would wait for a writer. Only a regular file is read.
+    int fd = openNoFollow(bundlePath + "/Contents/Info.plist", O_RDONLY | O_NONBLOCK);
     if (fd < 0) return Value::dictionary();
     struct stat st {};
     std::string bytes;

@@ -18,13 +18,16 @@ class AppTestCase(unittest.TestCase):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
 
-    def bundle(self, folder, name, identifier=IDENTIFIER, build="100", version="6.1", executable=None):
+    def bundle(self, folder, name, identifier=IDENTIFIER, build="100", version="6.1", executable=None, fifo=False):
         path = os.path.join(folder, name)
         os.makedirs(os.path.join(path, "Contents", "MacOS"), exist_ok=True)
         info = {"CFBundleIdentifier": identifier, "CFBundleVersion": build, "CFBundleShortVersionString": version}
         if executable:
             info["CFBundleExecutable"] = "Korvane"
             os.symlink(executable, os.path.join(path, "Contents", "MacOS", "Korvane"))
+        if fifo:  # opening it for reading would wait for a writer
+            os.mkfifo(os.path.join(path, "Contents", "Info.plist"))
+            return path
         with open(os.path.join(path, "Contents", "Info.plist"), "wb") as f:
             plistlib.dump(info, f)
         return path
@@ -62,6 +65,9 @@ class LocationTest(AppTestCase):
             ("five folders deep is found", [(nested(5), "Korvane.app", {})], "A/%s/Korvane.app" % "/".join(
                 "level%d" % i for i in range(5)), None),
             ("six folders deep is not", [(nested(6), "Korvane.app", {})], None, fallback),
+            ("an Info.plist that is a FIFO is passed over", [(apps, "Korvane.app", {"fifo": True}),
+                                                              (user_apps, "Korvane Two.app", {})],
+             "U/Korvane Two.app", "U/Korvane Two.app"),
         ]
         for name, copies, expected_true, expected_current in cases:
             with self.subTest(name):

@@ -254,7 +254,7 @@ void SimulatedSMART::reportBadPage(const std::string& disk, SMARTOperation opera
         if (!inserted && it->second == hash) return;
         it->second = hash;
     }
-    KVN_LOG("SMART disk {}: the {} page is not 512 bytes of hex; the read fails", disk, smartOperationName(operation));
+    KVN_LOG("SMART disk {}: the {} page is not 512 bytes of hex; the read fails", logging::escaped(disk), smartOperationName(operation));
 }
 
 void SimulatedSMART::clearBadPage(const std::string& disk, SMARTOperation operation)

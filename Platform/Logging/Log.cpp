@@ -91,7 +91,73 @@ RollingFileSink* rollingSinkOf(const spdlog::logger& logger)
     return nullptr;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` and its code point; 0 when
+// the first byte does not start one (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t decodeUtf8(std::string_view text, char32_t& point)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, point = lead & 0x1F, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, point = lead & 0x0F, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, point = lead & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        point = (point << 6) | (byte(i) & 0x3F);
+    }
+    if (point < min || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    return length;
+}
+
 }  // namespace
+
+std::string escaped(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '\\') out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            }
+            ++i;
+            continue;
+        }
+        char32_t point = 0;
+        const std::size_t length = decodeUtf8(text.substr(i), point);
+        if (length == 0) {
+            out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            ++i;
+        } else if (point <= 0x9F || point == 0x2028 || point == 0x2029) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(point >> shift) & 0xF];
+            i += length;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
 
 std::shared_ptr<spdlog::logger> makeRollingFileLogger(const RollingFileSettings& settings)
 {

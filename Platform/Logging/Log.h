@@ -15,8 +15,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kvn::logging {
+
+// Text that a client, a device or a file handed the process, made fit for one log line: control
+// characters (C0, DEL and C1), the line and paragraph separators, bytes that are not UTF-8 and the
+// backslash itself become escapes (\n, \x1b, \u0085, \\), so such text can neither
+// start a line of its own nor be mistaken for an escape. Everything else is kept as it stands.
+std::string escaped(std::string_view text);
 
 struct RollingFileSettings {
     std::string folder;                     // created when missing (mode 0755)

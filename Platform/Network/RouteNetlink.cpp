@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -154,6 +155,34 @@ bool parseAddress(const nlmsghdr* nlh, Snapshot& out)
     return true;
 }
 
+// A multipath route: one route per next hop that is not dead, in the kernel's order and with the
+// route's metric, so the first of them carries the route as a single-path route would.
+bool parseNextHops(const nlattr* multipath, const Route& route, Snapshot& out)
+{
+    auto* at = static_cast<const char*>(mnl_attr_get_payload(multipath));
+    std::size_t left = mnl_attr_get_payload_len(multipath);
+    while (left > 0) {
+        rtnexthop hop;
+        if (left < sizeof hop) return false;
+        std::memcpy(&hop, at, sizeof hop);
+        if (hop.rtnh_len < sizeof hop || hop.rtnh_len > left) return false;
+        Route path = route;
+        path.outputIndex = hop.rtnh_ifindex;
+        // The hop's own attributes follow its header, within its length.
+        auto* attr = reinterpret_cast<const nlattr*>(at + RTNH_ALIGN(sizeof hop));
+        int attrLeft = static_cast<int>(hop.rtnh_len) - static_cast<int>(RTNH_ALIGN(sizeof hop));
+        for (; attrLeft > 0 && mnl_attr_ok(attr, attrLeft); attr = mnl_attr_next(attr)) {
+            attrLeft -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+            if (mnl_attr_get_type(attr) == RTA_GATEWAY) path.gateway = addressText(route.family, attr);
+        }
+        if (!(hop.rtnh_flags & RTNH_F_DEAD)) out.defaultRoutes.push_back(std::move(path));
+        const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
+        at += step;
+        left -= step;
+    }
+    return true;
+}
+
 bool parseRoute(const nlmsghdr* nlh, Snapshot& out)
 {
     if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return false;
@@ -167,8 +196,9 @@ bool parseRoute(const nlmsghdr* nlh, Snapshot& out)
     Route route;
     route.family = rtm->rtm_family;
     std::uint32_t value = 0;
-    if (u32Attribute(tb[RTA_OIF], value)) route.outputIndex = static_cast<int>(value);
     if (u32Attribute(tb[RTA_PRIORITY], value)) route.metric = value;
+    if (tb[RTA_MULTIPATH]) return parseNextHops(tb[RTA_MULTIPATH], route, out);
+    if (u32Attribute(tb[RTA_OIF], value)) route.outputIndex = static_cast<int>(value);
     if (tb[RTA_GATEWAY]) route.gateway = addressText(rtm->rtm_family, tb[RTA_GATEWAY]);
     out.defaultRoutes.push_back(std::move(route));
     return true;

@@ -54,7 +54,9 @@ struct Route {
 struct Snapshot {
     std::map<int, Link> links;
     std::vector<Address> addresses;
-    std::vector<Route> defaultRoutes;  // default routes only, IPv4 and IPv6
+    // Default routes only, IPv4 and IPv6; a multipath route gives one entry per next hop that is
+    // not dead, in the kernel's order, each with the route's metric.
+    std::vector<Route> defaultRoutes;
 
     const Link* linkByName(const std::string& name) const;
 };

@@ -40,7 +40,7 @@ dbus::Message send(DBusConnection* connection, DBusMessage* call, const char* wh
 {
     dbus::Error error;
     dbus::Message reply(dbus_connection_send_with_reply_and_block(connection, call, dbus::kCallTimeoutMs, error.get()));
-    if (!reply) KVN_LOG("{} failed: {}", what, error.isSet() ? error.get()->message : "no reply");
+    if (!reply) KVN_LOG("{} failed: {}", what, logging::escaped(error.isSet() ? error.get()->message : "no reply"));
     return reply;
 }
 
@@ -92,7 +92,7 @@ RefreshOutcome forceConfigurationRefresh(const std::string& bsd, int index)
 {
     dbus::Connection connection = dbus::connectToBus(kvn::bus::systemBusAddress(), {});
     if (!connection) {
-        KVN_LOG("The configuration of {} is not refreshed: no system bus", bsd);
+        KVN_LOG("The configuration of {} is not refreshed: no system bus", logging::escaped(bsd));
         return RefreshOutcome::NoService;
     }
     if (nameHasOwner(connection.get(), kNetworkd)) {
@@ -101,7 +101,7 @@ RefreshOutcome forceConfigurationRefresh(const std::string& bsd, int index)
     if (nameHasOwner(connection.get(), kNetworkManager)) {
         return reapplyWithNetworkManager(connection.get(), bsd) ? RefreshOutcome::NetworkManager : RefreshOutcome::Failed;
     }
-    KVN_LOG("The configuration of {} is not refreshed: no network service on the system bus", bsd);
+    KVN_LOG("The configuration of {} is not refreshed: no network service on the system bus", logging::escaped(bsd));
     return RefreshOutcome::NoService;
 }
 

@@ -73,6 +73,7 @@ struct NetworkFeeder::Impl {
     std::vector<std::string> dns;
     std::vector<SimulatedService> services;
     Value wifiSection;
+    Value loggedServices;
     std::uint64_t powerObserver = 0;
     std::map<std::string, Value> held;
     std::chrono::steady_clock::time_point lastReading{};
@@ -117,8 +118,14 @@ struct NetworkFeeder::Impl {
 
     void readMachine()
     {
-        services = sources.machine ? simulatedServices(sources.machine->section("NetworkServices"))
-                                   : std::vector<SimulatedService>{};
+        const Value section = sources.machine ? sources.machine->section("NetworkServices") : Value();
+        std::vector<std::string> problems;
+        services = simulatedServices(section, &problems);
+        // What is wrong with the services is said once for each version of them.
+        if (section != loggedServices) {
+            for (const auto& problem : problems) KVN_LOG("{}", problem);
+            loggedServices = section;
+        }
         wifiSection = sources.machine ? sources.machine->wifi() : Value();
     }
 

@@ -62,27 +62,32 @@ Value SimulatedService::extendedStatus() const
     return status_;
 }
 
-std::vector<SimulatedService> simulatedServices(const Value& section)
+std::vector<SimulatedService> simulatedServices(const Value& section, std::vector<std::string>* problems)
 {
     std::vector<SimulatedService> services;
+    auto problem = [problems](std::string why) {
+        if (problems) problems->push_back(std::move(why));
+    };
     if (!section.isArray()) {
-        if (!section.isNull()) KVN_LOG("NetworkServices is not an array; no services");
+        if (!section.isNull()) problem("NetworkServices is not an array; no services");
         return services;
     }
     std::set<std::string> seen;
     for (const auto& entry : section.arrayValue()) {
         if (services.size() == kMaxSimulatedServices) {
-            KVN_LOG("NetworkServices holds more than {} services; the rest are skipped", kMaxSimulatedServices);
+            problem("NetworkServices holds more than " + std::to_string(kMaxSimulatedServices)
+                + " services; the rest are skipped");
             break;
         }
-        auto skip = [](const char* why) { KVN_LOG("A NetworkServices entry is skipped: {}", why); };
+        auto skip = [&](const char* why) { problem(std::string("A NetworkServices entry is skipped: ") + why); };
         if (!entry.isDictionary()) { skip("not a dictionary"); continue; }
         const Value& id = entry["ServiceID"];
         if (!id.isString() || id.stringValue().empty()) { skip("no ServiceID string"); continue; }
         if (!seen.insert(id.stringValue()).second) { skip("a ServiceID seen before"); continue; }
         auto badType = [&](const char* key, bool ok) {
             if (entry.contains(key) && !ok) {
-                KVN_LOG("NetworkServices entry {} is skipped: {} has the wrong type", id.stringValue(), key);
+                problem("NetworkServices entry " + logging::escaped(id.stringValue()) + " is skipped: " + key
+                    + " has the wrong type");
                 return true;
             }
             return false;
@@ -97,7 +102,7 @@ std::vector<SimulatedService> simulatedServices(const Value& section)
         }
         const std::string& type = entry["Type"].stringValue();
         if (type != "PPP" && type != "IPSec") {
-            KVN_LOG("NetworkServices entry {} is skipped: Type must be PPP or IPSec", id.stringValue());
+            problem("NetworkServices entry " + logging::escaped(id.stringValue()) + " is skipped: Type must be PPP or IPSec");
             continue;
         }
         SimulatedService s;
@@ -173,23 +178,134 @@ std::string hardwareForLink(const net::Link& link)
     return link.type == ARPHRD_ETHER ? "Ethernet" : "Other";
 }
 
+namespace {
+
+// The default routes that matter to the store: the lowest-metric IPv4 default route (the first of
+// equals: the first next hop of a multipath route) and, per family and interface, the
+// lowest-metric default route through it.
+struct DefaultRoutes {
+    const net::Route* primary = nullptr;
+    std::map<std::pair<int, int>, const net::Route*> byInterface;  // (family, index) -> route
+
+    explicit DefaultRoutes(const net::Snapshot& snapshot)
+    {
+        for (const auto& r : snapshot.defaultRoutes) {
+            if (r.family == AF_INET && (!primary || r.metric < primary->metric)) primary = &r;
+            auto& best = byInterface[{r.family, r.outputIndex}];
+            if (!best || r.metric < best->metric) best = &r;
+        }
+    }
+
+    std::string routerOf(int family, int index) const
+    {
+        auto r = byInterface.find({family, index});
+        return r == byInterface.end() ? std::string() : r->second->gateway;
+    }
+};
+
+std::string hardwareAddressText(const std::vector<std::uint8_t>& address)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : address) {
+        if (!text.empty()) text += ':';
+        text += kHex[b >> 4];
+        text += kHex[b & 0xF];
+    }
+    return text;
+}
+
+// The service of one kernel link: its setup, its interface and its link state. The link state
+// carries the kernel's index and hardware address, so a link re-created under the same name, or
+// given another address, is a change that the store's watchers see.
+void addLinkService(std::map<std::string, Value>& keys, const std::string& sid, const net::Link& link)
+{
+    Value setupService = Value::dictionary();
+    if (!link.alias.empty()) setupService.set("UserDefinedName", link.alias);
+    keys[kSetup + sid] = std::move(setupService);
+    const std::string hardware = hardwareForLink(link);
+    keys[kSetup + sid + "/Interface"] =
+        Value::dictionary({{"DeviceName", link.name}, {"Hardware", hardware}, {"Type", hardware}});
+    Value state = Value::dictionary({{"Active", Value::boolean((link.flags & IFF_UP) && (link.flags & IFF_LOWER_UP))},
+        {"InterfaceIndex", Value::integer(link.index)}});
+    if (!link.address.empty()) state.set("HardwareAddress", hardwareAddressText(link.address));
+    keys["State:/Network/Interface/" + link.name + "/Link"] = std::move(state);
+}
+
+// The link's IPv4 and IPv6 setup and state, from its addresses and default routes.
+void addLinkAddresses(std::map<std::string, Value>& keys, const std::string& sid, const net::Link& link,
+    const net::Snapshot& snapshot, const DefaultRoutes& routes)
+{
+    std::vector<std::string> v4, masks, v6;
+    ValueArray prefixes;
+    bool dynamic = false;
+    for (const auto& a : snapshot.addresses) {
+        if (a.index != link.index) continue;
+        if (a.family == AF_INET) {
+            v4.push_back(a.text);
+            masks.push_back(maskForPrefix(a.prefixLength));
+            dynamic = dynamic || a.dynamic;
+        } else if (!(a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) {
+            v6.push_back(a.text);
+            prefixes.push_back(Value::integer(a.prefixLength));
+        }
+    }
+    keys[kSetup + sid + "/IPv4"] = Value::dictionary({{"ConfigMethod", dynamic ? "DHCP" : "Manual"}});
+    if (!v4.empty()) {
+        Value state = Value::dictionary(
+            {{"Addresses", strings(v4)}, {"SubnetMasks", strings(masks)}, {"InterfaceName", link.name}});
+        std::string router = routes.routerOf(AF_INET, link.index);
+        if (!router.empty()) state.set("Router", router);
+        keys[kState + sid + "/IPv4"] = std::move(state);
+    }
+    if (!v6.empty()) {
+        Value state = Value::dictionary(
+            {{"Addresses", strings(v6)}, {"PrefixLength", Value(std::move(prefixes))}, {"InterfaceName", link.name}});
+        std::string router = routes.routerOf(AF_INET6, link.index);
+        if (!router.empty()) state.set("Router", router);
+        keys[kState + sid + "/IPv6"] = std::move(state);
+    }
+}
+
+// A dial-up or VPN service of the machine description. An IPSec service publishes its status
+// whatever it is, so a change of status is a change of the store even when the service has no
+// addresses to show it.
+void addSimulatedService(std::map<std::string, Value>& keys, const SimulatedService& s)
+{
+    Value setupService = Value::dictionary();
+    if (!s.name.empty()) setupService.set("UserDefinedName", s.name);
+    keys[kSetup + s.serviceID] = std::move(setupService);
+    Value iface = Value::dictionary({{"Type", s.type}});
+    if (!s.subType.empty()) iface.set("SubType", s.subType);
+    keys[kSetup + s.serviceID + "/Interface"] = std::move(iface);
+    if (s.type == "PPP") keys[kSetup + s.serviceID + "/PPP"] = Value::dictionary();
+    if (s.type == "IPSec") {
+        keys[kState + s.serviceID + "/IPSec"] = Value::dictionary({{"Status", Value::integer(s.status)}});
+    }
+    if (!s.running()) return;
+    if (s.type == "PPP") {
+        Value ppp = Value::dictionary({{"Status", Value::integer(s.status)}});
+        if (!s.interfaceName.empty()) ppp.set("InterfaceName", s.interfaceName);
+        keys[kState + s.serviceID + "/PPP"] = std::move(ppp);
+    }
+    if (!s.addresses.empty()) {
+        Value v4 = Value::dictionary({{"Addresses", strings(s.addresses)}});
+        if (!s.interfaceName.empty()) v4.set("InterfaceName", s.interfaceName);
+        keys[kState + s.serviceID + "/IPv4"] = std::move(v4);
+    }
+}
+
+}  // namespace
+
 std::map<std::string, Value> networkStoreKeys(const net::Snapshot& snapshot, const std::vector<std::string>& dns,
     const std::vector<SimulatedService>& services)
 {
     std::map<std::string, Value> keys;
-    std::set<std::string> claimed;
+    std::set<std::string> claimed;  // links that a running dial-up or VPN service speaks for
     for (const auto& s : services) {
         if (s.running() && !s.interfaceName.empty()) claimed.insert(s.interfaceName);
     }
-
-    // The lowest-metric default route of each family, and per interface.
-    const net::Route* primary = nullptr;
-    std::map<std::pair<int, int>, const net::Route*> routerOf;  // (family, index) -> route
-    for (const auto& r : snapshot.defaultRoutes) {
-        if (r.family == AF_INET && (!primary || r.metric < primary->metric)) primary = &r;
-        auto& best = routerOf[{r.family, r.outputIndex}];
-        if (!best || r.metric < best->metric) best = &r;
-    }
+    const DefaultRoutes routes(snapshot);
 
     ValueArray order;
     std::string primaryService;
@@ -198,76 +314,22 @@ std::map<std::string, Value> networkStoreKeys(const net::Snapshot& snapshot, con
         if ((link.flags & IFF_LOOPBACK) || claimed.count(link.name)) continue;
         const std::string sid = serviceIDForInterface(link.name);
         order.emplace_back(sid);
-        if (primary && primary->outputIndex == index) {
+        if (routes.primary && routes.primary->outputIndex == index) {
             primaryService = sid;
             primaryInterface = link.name;
         }
-        Value setupService = Value::dictionary();
-        if (!link.alias.empty()) setupService.set("UserDefinedName", link.alias);
-        keys[kSetup + sid] = std::move(setupService);
-        const std::string hardware = hardwareForLink(link);
-        keys[kSetup + sid + "/Interface"] =
-            Value::dictionary({{"DeviceName", link.name}, {"Hardware", hardware}, {"Type", hardware}});
-        keys["State:/Network/Interface/" + link.name + "/Link"] = Value::dictionary(
-            {{"Active", Value::boolean((link.flags & IFF_UP) && (link.flags & IFF_LOWER_UP))}});
-
-        std::vector<std::string> v4, masks, v6;
-        ValueArray prefixes;
-        bool dynamic = false;
-        for (const auto& a : snapshot.addresses) {
-            if (a.index != index) continue;
-            if (a.family == AF_INET) {
-                v4.push_back(a.text);
-                masks.push_back(maskForPrefix(a.prefixLength));
-                dynamic = dynamic || a.dynamic;
-            } else if (!(a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) {
-                v6.push_back(a.text);
-                prefixes.push_back(Value::integer(a.prefixLength));
-            }
-        }
-        keys[kSetup + sid + "/IPv4"] = Value::dictionary({{"ConfigMethod", dynamic ? "DHCP" : "Manual"}});
-        if (!v4.empty()) {
-            Value state = Value::dictionary(
-                {{"Addresses", strings(v4)}, {"SubnetMasks", strings(masks)}, {"InterfaceName", link.name}});
-            auto r = routerOf.find({AF_INET, index});
-            if (r != routerOf.end() && !r->second->gateway.empty()) state.set("Router", r->second->gateway);
-            keys[kState + sid + "/IPv4"] = std::move(state);
-        }
-        if (!v6.empty()) {
-            Value state = Value::dictionary(
-                {{"Addresses", strings(v6)}, {"PrefixLength", Value(std::move(prefixes))}, {"InterfaceName", link.name}});
-            auto r = routerOf.find({AF_INET6, index});
-            if (r != routerOf.end() && !r->second->gateway.empty()) state.set("Router", r->second->gateway);
-            keys[kState + sid + "/IPv6"] = std::move(state);
-        }
+        addLinkService(keys, sid, link);
+        addLinkAddresses(keys, sid, link, snapshot, routes);
     }
-
     for (const auto& s : services) {
         order.emplace_back(s.serviceID);
-        Value setupService = Value::dictionary();
-        if (!s.name.empty()) setupService.set("UserDefinedName", s.name);
-        keys[kSetup + s.serviceID] = std::move(setupService);
-        Value iface = Value::dictionary({{"Type", s.type}});
-        if (!s.subType.empty()) iface.set("SubType", s.subType);
-        keys[kSetup + s.serviceID + "/Interface"] = std::move(iface);
-        if (s.type == "PPP") keys[kSetup + s.serviceID + "/PPP"] = Value::dictionary();
-        if (!s.running()) continue;
-        if (s.type == "PPP") {
-            Value ppp = Value::dictionary({{"Status", Value::integer(s.status)}});
-            if (!s.interfaceName.empty()) ppp.set("InterfaceName", s.interfaceName);
-            keys[kState + s.serviceID + "/PPP"] = std::move(ppp);
-        }
-        if (!s.addresses.empty()) {
-            Value v4 = Value::dictionary({{"Addresses", strings(s.addresses)}});
-            if (!s.interfaceName.empty()) v4.set("InterfaceName", s.interfaceName);
-            keys[kState + s.serviceID + "/IPv4"] = std::move(v4);
-        }
+        addSimulatedService(keys, s);
     }
 
     keys["Setup:/Network/Global/IPv4"] = Value::dictionary({{"ServiceOrder", Value(std::move(order))}});
-    if (primary && !primaryService.empty()) {
+    if (!primaryService.empty()) {
         Value global = Value::dictionary({{"PrimaryService", primaryService}, {"PrimaryInterface", primaryInterface}});
-        if (!primary->gateway.empty()) global.set("Router", primary->gateway);
+        if (!routes.primary->gateway.empty()) global.set("Router", routes.primary->gateway);
         keys["State:/Network/Global/IPv4"] = std::move(global);
     }
     if (!dns.empty()) {

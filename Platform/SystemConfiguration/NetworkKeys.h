@@ -34,8 +34,10 @@ struct SimulatedService {
 };
 
 // The well-formed entries of a "NetworkServices" section: at most 64; an entry without a string
-// "ServiceID", with one already seen, or with a value of the wrong type is skipped and logged.
-std::vector<SimulatedService> simulatedServices(const Value& section);
+// "ServiceID", with one already seen, or with a value of the wrong type is skipped, and why is
+// added to `problems` when given. Nothing is logged here: the section is read again by every
+// connection at every scan, and the store's feeder logs the problems once per change of it.
+std::vector<SimulatedService> simulatedServices(const Value& section, std::vector<std::string>* problems = nullptr);
 
 // Name servers of a resolv.conf text: the "nameserver" lines whose address parses (IPv6 scope
 // suffixes dropped), in order. Anything else is ignored.

@@ -160,7 +160,7 @@ bool setRadioPower(const std::string& sysRoot, const std::string& name, bool on,
 {
     auto folder = rfkillFolder(sysRoot, name);
     if (!folder) {
-        KVN_LOG("The radio of {} cannot be switched: it has no rfkill switch", name);
+        KVN_LOG("The radio of {} cannot be switched: it has no rfkill switch", logging::escaped(name));
         return false;
     }
     auto index = readLine(*folder + "/index");
@@ -169,7 +169,7 @@ bool setRadioPower(const std::string& sysRoot, const std::string& name, bool on,
     if (!index || end == index->c_str() || *end != '\0' || idx > UINT32_MAX) return false;
     int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        KVN_LOG("The radio of {} cannot be switched: {}", name, std::strerror(errno));
+        KVN_LOG("The radio of {} cannot be switched: {}", logging::escaped(name), std::strerror(errno));
         return false;
     }
     rfkill_event event{};
@@ -177,7 +177,7 @@ bool setRadioPower(const std::string& sysRoot, const std::string& name, bool on,
     event.op = RFKILL_OP_CHANGE;
     event.soft = on ? 0 : 1;
     bool ok = ::write(fd, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
-    if (!ok) KVN_LOG("The radio of {} cannot be switched: {}", name, std::strerror(errno));
+    if (!ok) KVN_LOG("The radio of {} cannot be switched: {}", logging::escaped(name), std::strerror(errno));
     ::close(fd);
     return ok;
 }

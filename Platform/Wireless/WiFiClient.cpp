@@ -157,14 +157,14 @@ bool WiFiClient::togglePower()
             std::optional<InterfaceState> station = kernel_.firstStation ? kernel_.firstStation() : std::nullopt;
             if (!station || !kernel_.setPower || !kernel_.setPower(station->name, !station->power)) return false;
             toggle.unlock();
-            KVN_LOG("Wi-Fi power of {} switched {}", station->name, station->power ? "off" : "on");
+            KVN_LOG("Wi-Fi power of {} switched {}", logging::escaped(station->name), station->power ? "off" : "on");
             notifyObservers();
             return true;
         }
         std::lock_guard lock(mutex_);
         auto [it, inserted] = power_.try_emplace(state->name, state->power);
         it->second = !it->second;
-        KVN_LOG("Wi-Fi power of {} switched {}", state->name, it->second ? "on" : "off");
+        KVN_LOG("Wi-Fi power of {} switched {}", logging::escaped(state->name), it->second ? "on" : "off");
         for (const auto& [id, observer] : observers_) observers.push_back(observer);
     }
     for (const auto& observer : observers) observer();

@@ -128,7 +128,7 @@ void Io::deliver(const ConnectionRef& c, const std::string& body, std::shared_pt
     switch (check.result) {
     case Interface::CallCheck::Result::Accepted: break;
     case Interface::CallCheck::Result::UnknownSelector:
-        KVN_LOG("Dropped a call of unknown selector \"{}\" from pid {}", message->selector.substr(0, 100), impl.pid);
+        KVN_LOG("Dropped a call of unknown selector \"{}\" from pid {}", kvn::logging::escaped(std::string_view(message->selector).substr(0, 100)), impl.pid);
         return;
     case Interface::CallCheck::Result::DoesNotFit:
         KVN_LOG("Dropped a call of {} whose arguments do not fit, from pid {}", method->selector, impl.pid);

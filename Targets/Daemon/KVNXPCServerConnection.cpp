@@ -276,7 +276,7 @@ void KVNXPCServerConnection::refreshDHCP(const kvn::Value& bsd)
     if (!name) return;
     const int index = kvn::interfaceIndexForName(*name);
     if (index == 0) {
-        KVN_LOG("refreshDHCP: no interface is named {}", *name);
+        KVN_LOG("refreshDHCP: no interface is named {}", kvn::logging::escaped(*name));
         return;
     }
     kvn::forceConfigurationRefresh(*name, index);
@@ -294,7 +294,7 @@ void KVNXPCServerConnection::setNetworkSet(const kvn::Value& setID)
     std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
     if (!prefs) return;
     if (!prefs->getValue("Sets")[*id].isDictionary()) {
-        KVN_LOG("setNetworkSet: no network set has the identifier {}", *id);
+        KVN_LOG("setNetworkSet: no network set has the identifier {}", kvn::logging::escaped(*id));
         return;
     }
     prefs->setValue("CurrentSet", "/Sets/" + *id);

@@ -86,6 +86,9 @@ struct NetworkStatCollectorBandwidthItem {
     std::int64_t networkIdentifier = -1;
     std::optional<std::string> wifiBSSID;
     std::optional<std::string> wifiName;
+    // The kernel's index of the link the counters come from (0: not known). Another index under the
+    // same name is a new link, whose counters began at 0.
+    int linkIndex = 0;
 
     double upload() const { return uploadLast - uploadStart + uploadRunningTotal; }
     double download() const { return downloadLast - downloadStart + downloadRunningTotal; }

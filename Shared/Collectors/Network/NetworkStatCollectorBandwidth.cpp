@@ -147,7 +147,7 @@ void NetworkStatCollectorMac::prepareBandwidthMonitoring()
     if (skipped > 0) KVN_LOG("bandwidth.db: {} map rows of another shape are passed over", skipped);
 }
 
-void NetworkStatCollectorMac::updateBandwidthItem(double t0, const std::string& bsd, double up, double down)
+void NetworkStatCollectorMac::updateBandwidthItem(double t0, const std::string& bsd, double up, double down, int linkIndex)
 {
     auto found = bandwidthItems.find(bsd);
     if (found == bandwidthItems.end()) {
@@ -159,6 +159,7 @@ void NetworkStatCollectorMac::updateBandwidthItem(double t0, const std::string& 
         fresh.end = nextBandwidthUpdateTime;
         fresh.interfaceIdentifier = identifierForInterface(bsd);
         fresh.networkIdentifier = -1;
+        fresh.linkIndex = linkIndex;
         found = bandwidthItems.emplace(bsd, std::move(fresh)).first;
     }
     NetworkStatCollectorBandwidthItem& item = found->second;
@@ -177,12 +178,17 @@ void NetworkStatCollectorMac::updateBandwidthItem(double t0, const std::string& 
         }
     }
 
-    if (item.uploadLast > up || item.downloadLast > down) {
+    // The bytes counted so far stay in the window; counting goes on from a new baseline. A link made
+    // again under the same name counts from 0, where its counters began; a counter that went back on
+    // the same link counts from where it is now.
+    const bool newLink = linkIndex != 0 && item.linkIndex != 0 && linkIndex != item.linkIndex;
+    if (newLink || item.uploadLast > up || item.downloadLast > down) {
         item.uploadRunningTotal += item.uploadLast - item.uploadStart;
         item.downloadRunningTotal += item.downloadLast - item.downloadStart;
-        item.uploadStart = up;
-        item.downloadStart = down;
+        item.uploadStart = newLink ? 0 : up;
+        item.downloadStart = newLink ? 0 : down;
     }
+    if (linkIndex != 0) item.linkIndex = linkIndex;
     item.uploadLast = up;
     item.downloadLast = down;
     item.lastUpdate = t0;

@@ -93,7 +93,7 @@ void NetworkStatCollectorItemMac::loadConnection()
     };
     connection_ = kvn::NetworkConnection::create(service, std::move(callback), machine);
     if (!connection_) return;
-    KVN_LOG("Loaded the connection of service {}", service);
+    KVN_LOG("Loaded the connection of service {}", kvn::logging::escaped(service));
     connection_->scheduleWithQueue(kvn::dispatch::mainQueue());
 }
 
@@ -159,6 +159,20 @@ void NetworkStatCollectorItemMac::addSampleWithDownload(double download, double 
     slots[0].sampleID = sampleIDFromDouble(identifier);
     slots[0].time = time;
     slots[0].empty = 0;
+}
+
+void NetworkStatCollectorItemMac::sampleLink(int linkIndex, double download, double upload, double time, double identifier)
+{
+    if (linkIndex != linkIndex_) {
+        statsample* slots = storageForType(0);
+        if (linkIndex_ != 0 && slots) {
+            // The previous counters belong to a link that is gone: with none, this sample's rates are 0.
+            slots[0].values[2] = 0;
+            slots[0].values[3] = 0;
+        }
+        linkIndex_ = linkIndex;
+    }
+    addSampleWithDownload(download, upload, time, identifier);
 }
 
 // ---- Collector ----
@@ -304,6 +318,123 @@ std::vector<std::string> NetworkStatCollectorMac::serviceOrder() const
     return stringList(objectAtPathWithFormat("Setup:/Network/Global/IPv4", "")["ServiceOrder"]);
 }
 
+namespace {
+
+// The store values a scan reads for one service.
+struct ServiceValues {
+    Value iface, stateIPv4, stateIPv6, stateDNS, setupDNS, setupIPv4, setupIPv6, setupService, link, setupPPP,
+        statePPP, stateIPSec;
+};
+
+enum class ServiceKind { Other, DialUp, IPSec, SixToFour };
+
+// Starts a service's description from its interface entity: identifier, interface, hardware kind
+// and the store values it was read from.
+Value startDescription(const std::string& id, const ServiceValues& v, ServiceKind& kind)
+{
+    Value d = Value::dictionary({{"uuid", id}});
+    findKey("DeviceName", v.iface, d, "bsd");
+    findKey("Hardware", v.iface, d, "hardware");
+    kind = ServiceKind::Other;
+    if (v.iface["Type"].stringValue() == "IPSec") {
+        d.set("hardware", "VPN");
+        kind = ServiceKind::IPSec;
+    } else if (v.iface["Type"].stringValue() == "6to4") {
+        d.set("hardware", "6to4");
+        kind = ServiceKind::SixToFour;
+    }
+    if (kind != ServiceKind::IPSec && !v.setupPPP.isNull()) kind = ServiceKind::DialUp;
+    d.set("SCInterface", v.iface);
+    if (!v.stateIPSec.isNull()) d.set("SCStateIPSec", v.stateIPSec);
+    if (!v.statePPP.isNull()) d.set("SCStatePPP", v.statePPP);
+    if (!v.setupService.isNull()) d.set("SCSetupService", v.setupService);
+    if (!v.link.isNull()) d.set("SCStateLink", v.link);
+    return d;
+}
+
+// A dial-up or VPN service's state, from its connection's extended status: status, connect time,
+// modem speed and the interface it runs on (none while it does not run).
+void describeConnection(Value& d, const std::string& id, const ServiceValues& v, bool ipsec, kvn::Machine& machine)
+{
+    std::int64_t ipsecStatus = 0;
+    std::int64_t pppStatus = 0;
+    double connectTime = 0;
+    auto connection = kvn::NetworkConnection::create(id, nullptr, machine);
+    Value status = connection ? connection->copyExtendedStatus() : Value();
+    if (status.isDictionary()) {
+        d.set("SCExtendedStatus", status);
+        ipsecStatus = status["IPSec"]["Status"].integerValue();
+        pppStatus = status["PPP"]["Status"].integerValue();
+        if (status["PPP"].contains("ConnectTime") && status["PPP"]["ConnectTime"].doubleValue() != 0) {
+            connectTime = status["PPP"]["ConnectTime"].doubleValue();
+        } else if (status["IPSec"].contains("ConnectTime")) {
+            connectTime = status["IPSec"]["ConnectTime"].doubleValue();
+        }
+        if (status["Modem"].contains("ConnectSpeed")) d.set("speed", status["Modem"]["ConnectSpeed"]);
+    }
+    if (ipsec) {
+        if (status["IPv4"]["InterfaceName"].isString()) d.set("bsd", status["IPv4"]["InterfaceName"]);
+    } else if (pppStatus == 8 && v.statePPP["InterfaceName"].isString()) {
+        d.set("bsd", v.statePPP["InterfaceName"]);
+    } else {
+        d.remove("bsd");
+    }
+    const std::string& subType = v.iface["SubType"].stringValue();
+    if (subType == "PPTP" || subType == "L2TP") d.set("hardware", "VPN");
+    d.set("connectiontime", Value::real(connectTime));
+    d.set("connectionstatus", Value::integer(ipsec ? NetworkStatCollector::statusFromIPSecStatus(ipsecStatus)
+                                                   : NetworkStatCollector::statusFromPPPStatus(pppStatus)));
+}
+
+// Addresses, subnet masks, routers and name servers (setup values win over state values), the
+// configuration method and the display name.
+void describeAddresses(Value& d, const ServiceValues& v)
+{
+    findKey("Addresses", v.stateIPv4, d, "ipv4");
+    findKey("Addresses", v.stateIPv6, d, "ipv6");
+    findKey("SubnetMasks", v.setupIPv4, d, "subnet-setup");
+    findKey("SubnetMasks", v.stateIPv4, d, "subnet");
+    findKey("Router", v.setupIPv4, d, "router-ipv4-setup");
+    findKey("Router", v.stateIPv4, d, "router-ipv4");
+    findKey("Router", v.setupIPv6, d, "router-ipv6-setup");
+    findKey("Router", v.stateIPv6, d, "router-ipv6");
+    findKey("ServerAddresses", v.setupDNS, d, "dns-setup");
+    findKey("ServerAddresses", v.stateDNS, d, "dns");
+    for (const char* key : {"router-ipv6-setup", "router-ipv6"}) {
+        if (d.contains(key) && !NetworkStatCollectorMac::verifyIPV6Address(d[key].stringValue())) d.remove(key);
+    }
+    auto split = [&](const char* from, const char* v4Key, const char* v6Key) {
+        if (!d.contains(from)) return;
+        std::vector<std::string> v4, v6;
+        for (const auto& s : stringList(d[from])) (s.find('.') != std::string::npos ? v4 : v6).push_back(s);
+        d.set(v4Key, toValue(v4));
+        if (auto kept = NetworkStatCollectorMac::verifyIPV6Addresses(v6)) d.set(v6Key, toValue(*kept));
+    };
+    split("dns-setup", "dns-ipv4-setup", "dns-ipv6-setup");
+    split("dns", "dns-ipv4", "dns-ipv6");
+    if (d["subnet-setup"].count() > 0) d.set("subnet", d["subnet-setup"]);
+    if (d["dns-ipv4-setup"].count() > 0) d.set("dns-ipv4", d["dns-ipv4-setup"]);
+    if (d["dns-ipv6-setup"].count() > 0) {
+        if (auto kept = NetworkStatCollectorMac::verifyIPV6Addresses(stringList(d["dns-ipv6-setup"]))) {
+            d.set("dns-ipv6", toValue(*kept));
+        }
+    }
+    if (d.contains("router-ipv4-setup")) d.set("router-ipv4", d["router-ipv4-setup"]);
+    if (d.contains("router-ipv6-setup") && NetworkStatCollectorMac::verifyIPV6Address(d["router-ipv6-setup"].stringValue())) {
+        d.set("router-ipv6", d["router-ipv6-setup"]);
+    }
+    d.set("dhcp", Value::boolean(v.setupIPv4["ConfigMethod"].stringValue() == "DHCP"));
+    if (v.setupService["UserDefinedName"].isString()) {
+        d.set("name", v.setupService["UserDefinedName"]);
+    } else if (d["hardware"].isString()) {
+        d.set("name", d["hardware"].stringValue() + " - " + d["bsd"].stringValue());
+    } else {
+        d.set("name", d["bsd"]);
+    }
+}
+
+}  // namespace
+
 void NetworkStatCollectorMac::updateInterfaces()
 {
     updateVLANs();
@@ -318,163 +449,17 @@ void NetworkStatCollectorMac::updateInterfaces()
         store = sources_.store->copyMultiple({"Setup:/Network/Global/IPv4"},
             {"Setup:/Network/Service/.*", "State:/Network/Service/.*", "State:/Network/Interface/.*/Link"});
     }
-    auto read = [&](const std::string& format, const std::string& id) -> Value {
-        auto it = store.find(fill(format, id));
-        return it == store.end() ? Value() : it->second;
-    };
     auto orderIt = store.find("Setup:/Network/Global/IPv4");
     if (orderIt == store.end() || !orderIt->second["ServiceOrder"].isArray()) return;
 
     std::int32_t position = 0;
     std::set<std::string> handled;
     for (const auto& entry : orderIt->second["ServiceOrder"].arrayValue()) {
-        if (!entry.isString()) continue;
-        const std::string& id = entry.stringValue();
-        if (!handled.insert(id).second) continue;
-        Value iface = read("Setup:/Network/Service/%@/Interface", id);
-        if (!iface.isDictionary()) continue;
-        Value d = Value::dictionary({{"uuid", id}});
-        findKey("DeviceName", iface, d, "bsd");
-        findKey("Hardware", iface, d, "hardware");
-        bool ipsec = false;
-        bool sixToFour = false;
-        if (iface["Type"].stringValue() == "IPSec") {
-            d.set("hardware", "VPN");
-            ipsec = true;
-        } else if (iface["Type"].stringValue() == "6to4") {
-            d.set("hardware", "6to4");
-            sixToFour = true;
-        }
-        Value stateIPv4 = read("State:/Network/Service/%@/IPv4", id);
-        Value stateIPv6 = read("State:/Network/Service/%@/IPv6", id);
-        Value stateDNS = read("State:/Network/Service/%@/DNS", id);
-        Value setupDNS = read("Setup:/Network/Service/%@/DNS", id);
-        Value setupIPv4 = read("Setup:/Network/Service/%@/IPv4", id);
-        Value setupIPv6 = read("Setup:/Network/Service/%@/IPv6", id);
-        Value setupService = read("Setup:/Network/Service/%@", id);
-        Value link = d.contains("bsd") ? read("State:/Network/Interface/%@/Link", d["bsd"].stringValue()) : Value();
-        Value setupPPP = read("Setup:/Network/Service/%@/PPP", id);
-        Value statePPP = read("State:/Network/Service/%@/PPP", id);
-        Value stateIPSec = read("State:/Network/Service/%@/IPSec", id);
-        d.set("SCInterface", iface);
-        if (!stateIPSec.isNull()) d.set("SCStateIPSec", stateIPSec);
-        if (!statePPP.isNull()) d.set("SCStatePPP", statePPP);
-        if (!setupService.isNull()) d.set("SCSetupService", setupService);
-        if (!link.isNull()) d.set("SCStateLink", link);
-
-        bool ppp = false;
-        if (!setupPPP.isNull() || ipsec) {
-            std::int64_t ipsecStatus = 0;
-            std::int64_t pppStatus = 0;
-            double connectTime = 0;
-            auto connection = kvn::NetworkConnection::create(id, nullptr,
-                sources_.machine ? *sources_.machine : kvn::Machine::shared());
-            Value status = connection ? connection->copyExtendedStatus() : Value();
-            if (status.isDictionary()) {
-                d.set("SCExtendedStatus", status);
-                ipsecStatus = status["IPSec"]["Status"].integerValue();
-                pppStatus = status["PPP"]["Status"].integerValue();
-                if (status["PPP"].contains("ConnectTime") && status["PPP"]["ConnectTime"].doubleValue() != 0) {
-                    connectTime = status["PPP"]["ConnectTime"].doubleValue();
-                } else if (status["IPSec"].contains("ConnectTime")) {
-                    connectTime = status["IPSec"]["ConnectTime"].doubleValue();
-                }
-                if (status["Modem"].contains("ConnectSpeed")) d.set("speed", status["Modem"]["ConnectSpeed"]);
-            }
-            if (ipsec) {
-                if (status["IPv4"]["InterfaceName"].isString()) d.set("bsd", status["IPv4"]["InterfaceName"]);
-            } else if (pppStatus == 8 && statePPP["InterfaceName"].isString()) {
-                d.set("bsd", statePPP["InterfaceName"]);
-            } else {
-                d.remove("bsd");
-            }
-            const std::string& subType = iface["SubType"].stringValue();
-            if (subType == "PPTP" || subType == "L2TP") d.set("hardware", "VPN");
-            d.set("connectiontime", Value::real(connectTime));
-            d.set("connectionstatus",
-                Value::integer(ipsec ? statusFromIPSecStatus(ipsecStatus) : statusFromPPPStatus(pppStatus)));
-            ppp = true;
-        } else if (sixToFour) {
-            if (!stateIPv6["InterfaceName"].isString()) continue;
-            d.set("connectionstatus", Value::integer(100));
-        } else {
-            if (!d.contains("bsd") || !link["Active"].boolValue() || (stateIPv4.isNull() && stateIPv6.isNull())) continue;
-            d.set("connectionstatus", Value::integer(100));
-        }
-        if (!d["bsd"].isString() || d["bsd"].stringValue().empty()) continue;
-
-        findKey("Addresses", stateIPv4, d, "ipv4");
-        findKey("Addresses", stateIPv6, d, "ipv6");
-        findKey("SubnetMasks", setupIPv4, d, "subnet-setup");
-        findKey("SubnetMasks", stateIPv4, d, "subnet");
-        findKey("Router", setupIPv4, d, "router-ipv4-setup");
-        findKey("Router", stateIPv4, d, "router-ipv4");
-        findKey("Router", setupIPv6, d, "router-ipv6-setup");
-        findKey("Router", stateIPv6, d, "router-ipv6");
-        findKey("ServerAddresses", setupDNS, d, "dns-setup");
-        findKey("ServerAddresses", stateDNS, d, "dns");
-        for (const char* key : {"router-ipv6-setup", "router-ipv6"}) {
-            if (d.contains(key) && !verifyIPV6Address(d[key].stringValue())) d.remove(key);
-        }
-        auto split = [&](const char* from, const char* v4Key, const char* v6Key) {
-            if (!d.contains(from)) return;
-            std::vector<std::string> v4, v6;
-            for (const auto& s : stringList(d[from])) (s.find('.') != std::string::npos ? v4 : v6).push_back(s);
-            d.set(v4Key, toValue(v4));
-            if (auto kept = verifyIPV6Addresses(v6)) d.set(v6Key, toValue(*kept));
-        };
-        split("dns-setup", "dns-ipv4-setup", "dns-ipv6-setup");
-        split("dns", "dns-ipv4", "dns-ipv6");
-        if (d["subnet-setup"].count() > 0) d.set("subnet", d["subnet-setup"]);
-        if (d["dns-ipv4-setup"].count() > 0) d.set("dns-ipv4", d["dns-ipv4-setup"]);
-        if (d["dns-ipv6-setup"].count() > 0) {
-            if (auto kept = verifyIPV6Addresses(stringList(d["dns-ipv6-setup"]))) d.set("dns-ipv6", toValue(*kept));
-        }
-        if (d.contains("router-ipv4-setup")) d.set("router-ipv4", d["router-ipv4-setup"]);
-        if (d.contains("router-ipv6-setup") && verifyIPV6Address(d["router-ipv6-setup"].stringValue())) {
-            d.set("router-ipv6", d["router-ipv6-setup"]);
-        }
-        d.set("dhcp", Value::boolean(setupIPv4["ConfigMethod"].stringValue() == "DHCP"));
-        if (setupService["UserDefinedName"].isString()) {
-            d.set("name", setupService["UserDefinedName"]);
-        } else if (d["hardware"].isString()) {
-            d.set("name", d["hardware"].stringValue() + " - " + d["bsd"].stringValue());
-        } else {
-            d.set("name", d["bsd"]);
-        }
-        auto parent = vlanMap.find(d["bsd"].stringValue());
-        if (parent != vlanMap.end()) d.set("parent-bsd", parent->second);
-
-        auto item = std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(itemWithKey(Value(id)));
-        if (!item) item = std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(newItemWithKey(id));
-        if (!item) continue;
-        item->service = id;
-        item->dhcp = d["dhcp"].boolValue();
-        item->dnsIPV4 = stringList(d["dns-ipv4"]);
-        item->dnsIPV6 = stringList(d["dns-ipv6"]);
-        item->routerIPV4 = d["router-ipv4"].stringValue();
-        item->routerIPV6 = d["router-ipv6"].stringValue();
-        item->subnet = stringList(d["subnet"]);
-        item->bsd = d["bsd"].stringValue();
-        item->parentBSD = d["parent-bsd"].stringValue();
-        item->name = d["name"].stringValue();
-        item->ipv4 = stringList(d["ipv4"]);
-        item->ipv6 = stringList(d["ipv6"]);
-        item->hardware = d["hardware"].stringValue();
-        item->connectionstatus = d["connectionstatus"].integerValue();
-        item->lastupdate = changeID;
-        item->speed = d["speed"].doubleValue();
-        item->connectiontime = d["connectiontime"].doubleValue();
-        item->rawConnectiontime = item->connectiontime;
-        item->ppp = ppp;
-        item->index = position;
-        item->setExists(true);
-        item->setTemporary(false);
-        item->activeMediaOptions = Value();
-        item->linkSpeed = 0;
-        if (item->ppp) item->loadConnection();
-        SCInterfaces.push_back(d);
-        ++position;
+        if (!entry.isString() || !handled.insert(entry.stringValue()).second) continue;
+        std::optional<ScannedService> service = describeService(entry.stringValue(), store);
+        if (!service) continue;
+        applyDescription(*service, position++);
+        SCInterfaces.push_back(std::move(service->description));
     }
     removeOldItems();
     updateMediaOptions();
@@ -482,6 +467,88 @@ void NetworkStatCollectorMac::updateInterfaces()
     updateLinkSpeeds();
     preparePasses();
     for (const auto& delegate : delegates()) delegate->collectorChildrenChanged(*this);
+}
+
+std::optional<NetworkStatCollectorMac::ScannedService> NetworkStatCollectorMac::describeService(const std::string& id, const std::map<std::string, Value>& store) const
+{
+    auto read = [&](const std::string& format, const std::string& value) -> Value {
+        auto it = store.find(fill(format, value));
+        return it == store.end() ? Value() : it->second;
+    };
+    ServiceValues v;
+    v.iface = read("Setup:/Network/Service/%@/Interface", id);
+    if (!v.iface.isDictionary()) return std::nullopt;
+    v.stateIPv4 = read("State:/Network/Service/%@/IPv4", id);
+    v.stateIPv6 = read("State:/Network/Service/%@/IPv6", id);
+    v.stateDNS = read("State:/Network/Service/%@/DNS", id);
+    v.setupDNS = read("Setup:/Network/Service/%@/DNS", id);
+    v.setupIPv4 = read("Setup:/Network/Service/%@/IPv4", id);
+    v.setupIPv6 = read("Setup:/Network/Service/%@/IPv6", id);
+    v.setupService = read("Setup:/Network/Service/%@", id);
+    if (v.iface["DeviceName"].isString()) v.link = read("State:/Network/Interface/%@/Link", v.iface["DeviceName"].stringValue());
+    v.setupPPP = read("Setup:/Network/Service/%@/PPP", id);
+    v.statePPP = read("State:/Network/Service/%@/PPP", id);
+    v.stateIPSec = read("State:/Network/Service/%@/IPSec", id);
+
+    ServiceKind kind = ServiceKind::Other;
+    Value d = startDescription(id, v, kind);
+    bool ppp = false;
+    switch (kind) {
+    case ServiceKind::DialUp:
+    case ServiceKind::IPSec:
+        describeConnection(d, id, v, kind == ServiceKind::IPSec, sources_.machine ? *sources_.machine : kvn::Machine::shared());
+        ppp = true;
+        break;
+    case ServiceKind::SixToFour:
+        if (!v.stateIPv6["InterfaceName"].isString()) return std::nullopt;
+        d.set("connectionstatus", Value::integer(100));
+        break;
+    case ServiceKind::Other:
+        if (!d.contains("bsd") || !v.link["Active"].boolValue() || (v.stateIPv4.isNull() && v.stateIPv6.isNull())) {
+            return std::nullopt;
+        }
+        d.set("connectionstatus", Value::integer(100));
+        break;
+    }
+    if (!d["bsd"].isString() || d["bsd"].stringValue().empty()) return std::nullopt;
+    describeAddresses(d, v);
+    auto parent = vlanMap.find(d["bsd"].stringValue());
+    if (parent != vlanMap.end()) d.set("parent-bsd", parent->second);
+    return ScannedService{std::move(d), ppp};
+}
+
+void NetworkStatCollectorMac::applyDescription(const ScannedService& service, std::int32_t position)
+{
+    const Value& d = service.description;
+    const std::string& id = d["uuid"].stringValue();
+    auto item = std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(itemWithKey(Value(id)));
+    if (!item) item = std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(newItemWithKey(id));
+    if (!item) return;
+    item->service = id;
+    item->dhcp = d["dhcp"].boolValue();
+    item->dnsIPV4 = stringList(d["dns-ipv4"]);
+    item->dnsIPV6 = stringList(d["dns-ipv6"]);
+    item->routerIPV4 = d["router-ipv4"].stringValue();
+    item->routerIPV6 = d["router-ipv6"].stringValue();
+    item->subnet = stringList(d["subnet"]);
+    item->bsd = d["bsd"].stringValue();
+    item->parentBSD = d["parent-bsd"].stringValue();
+    item->name = d["name"].stringValue();
+    item->ipv4 = stringList(d["ipv4"]);
+    item->ipv6 = stringList(d["ipv6"]);
+    item->hardware = d["hardware"].stringValue();
+    item->connectionstatus = d["connectionstatus"].integerValue();
+    item->lastupdate = changeID;
+    item->speed = d["speed"].doubleValue();
+    item->connectiontime = d["connectiontime"].doubleValue();
+    item->rawConnectiontime = item->connectiontime;
+    item->ppp = service.ppp;
+    item->index = position;
+    item->setExists(true);
+    item->setTemporary(false);
+    item->activeMediaOptions = Value();
+    item->linkSpeed = 0;
+    if (item->ppp) item->loadConnection();
 }
 
 template <typename Message>
@@ -605,6 +672,7 @@ void NetworkStatCollectorMac::preparePasses()
     passItems_.clear();
     passLinks_.clear();
     std::shared_ptr<const kvn::net::Snapshot> snapshot = sources_.table ? sources_.table->current() : nullptr;
+    passSnapshot_ = snapshot;
     std::unordered_map<std::string, const kvn::net::Link*> links;
     if (snapshot) {
         for (const auto& [index, link] : snapshot->links) {
@@ -708,6 +776,9 @@ void NetworkStatCollectorMac::updateLinkSpeeds()
 void NetworkStatCollectorMac::updateStats()
 {
     if (!sources_.readCounters || !sources_.readCounters(counters_)) return;
+    // Links are followed by what the kernel says: a newer reading of its link table (a link deleted
+    // and made again under the same name, which the store may not see as a change) is taken at once.
+    if (sources_.table && sources_.table->current() != passSnapshot_) preparePasses();
     const double t0 = kvn::currentTime();
     const double sampleID = sampleIndex(0).sampleID;
     const std::string& primaryInterface = primaryInterfaceSettings["interface"].stringValue();
@@ -724,7 +795,7 @@ void NetworkStatCollectorMac::updateStats()
             [](const PassTarget& target, int index) { return target.index < index; });
         for (; it != passTargets_.end() && it->index == record.index; ++it) {
             it->item->seenInPass_ = true;
-            it->item->addSampleWithDownload(static_cast<double>(record.rxBytes), static_cast<double>(record.txBytes),
+            it->item->sampleLink(record.index, static_cast<double>(record.rxBytes), static_cast<double>(record.txBytes),
                 kvn::currentTime(), sampleID);
         }
         if (name == primaryInterface) {
@@ -732,7 +803,7 @@ void NetworkStatCollectorMac::updateStats()
             primaryUp += record.txBytes;
         }
         if (bandwidthMonitoringEnabled) {
-            updateBandwidthItem(t0, name, static_cast<double>(record.txBytes), static_cast<double>(record.rxBytes));
+            updateBandwidthItem(t0, name, static_cast<double>(record.txBytes), static_cast<double>(record.rxBytes), record.index);
         }
     }
     if (bandwidthMonitoringEnabled) {

@@ -45,10 +45,15 @@ public:
 
 private:
     NetworkStatCollectorMac* collector() const;
+    // Samples the counters of the link with kernel index `linkIndex`: another link than the last
+    // one (re-created under the same name) starts a new baseline, so no rate spans two links.
+    void sampleLink(int linkIndex, double download, double upload, double time, double identifier);
+
     std::unique_ptr<kvn::NetworkConnection> connection_;
     double lastMonotonic_ = 0;
     friend class NetworkStatCollectorMac;
     bool seenInPass_ = false;
+    int linkIndex_ = 0;
 };
 
 class NetworkStatCollectorMac : public NetworkStatCollector {
@@ -93,7 +98,8 @@ public:
     // interface's window and closes them on a Wi-Fi network change and at each 600-s boundary;
     // saveBandwidth() closes every window now (sleep, exit) and has written the rows when it returns.
     void prepareBandwidthMonitoring();
-    void updateBandwidthItem(double t0, const std::string& bsd, double up, double down);
+    // `linkIndex`, when known, tells a link re-created under the same name from a counter reset.
+    void updateBandwidthItem(double t0, const std::string& bsd, double up, double down, int linkIndex = 0);
     void closeBandwidthOnNetworkChange();
     void closeBandwidthAtBoundary(double t0);
     void saveBandwidth();
@@ -125,6 +131,15 @@ public:
     std::map<std::string, std::string> vlanMap;
 
 private:
+    // One listed service of a scan: its description and whether it is a dial-up or VPN service.
+    struct ScannedService {
+        kvn::Value description;
+        bool ppp = false;
+    };
+    // Reads one service from the scan's copy of the store; none when it is not to be listed.
+    std::optional<ScannedService> describeService(const std::string& id, const std::map<std::string, kvn::Value>& store) const;
+    // Creates or updates the service's item from its description.
+    void applyDescription(const ScannedService& service, std::int32_t position);
     void setupSession();
     void handleChange(const std::vector<std::string>& keys);
     void preparePasses();
@@ -137,8 +152,10 @@ private:
     Sources sources_;
     std::unique_ptr<kvn::DynamicStoreSession> dynStore_;
     std::vector<kvn::net::LinkCounters> counters_;
-    // What the counter pass walks, rebuilt by each scan (the scan follows every link change): the
+    // What the counter pass walks, rebuilt by each scan and whenever the kernel's link table has
+    // been read again since (a link re-created under its old name changes only its index): the
     // items of interfaces that are up and not loopback, by interface index, and every item.
+    std::shared_ptr<const kvn::net::Snapshot> passSnapshot_;
     struct PassTarget {
         int index;
         NetworkStatCollectorItemMac* item;

@@ -163,7 +163,7 @@ void SensorSMCController::dataForKey(std::string_view key, SMCResultData* result
 int SensorSMCController::readKey(std::string_view key, SMCResultData* result)
 {
     const std::uint32_t keyCode = makeUInt32Key(key);
-    if (keyCode == 0 && debug_.load()) KVN_LOG("error converting key - {}", key);
+    if (keyCode == 0 && debug_.load()) KVN_LOG("error converting key - {}", kvn::logging::escaped(key));
 
     std::shared_ptr<KeyInfo> info;
     {

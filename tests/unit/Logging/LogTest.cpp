@@ -342,4 +342,24 @@ TEST_F(RollingLogTest, AnUnusableLogFileLosesLinesButNothingElse)
     EXPECT_EQ(readFile(victim), "precious\n");
 }
 
+TEST(LogEscapeTest, ForeignTextStaysOnOneLineAndReadsBackUnambiguously)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"en0", "en0"},
+        {"Büro-Netz ☕", "Büro-Netz ☕"},                               // UTF-8 text is kept
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},                                  // a forged line
+        {std::string("x\0y", 3), "x\\x00y"},
+        {"\x1b[2Jcleared\x7f", "\\x1b[2Jcleared\\x7f"},                 // terminal controls
+        {"C\\x41", "C\\\\x41"},                                         // a backslash cannot fake an escape
+        {"\xc2\x85next\xe2\x80\xa8", "\\u0085next\\u2028"},             // C1 and the line separator
+        {"bad\xff\xc0\x80\xed\xa0\x80", "bad\\xff\\xc0\\x80\\xed\\xa0\\x80"},  // not UTF-8: each byte
+        {"cut\xe2\x82", "cut\\xe2\\x82"},                               // a sequence cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(kvn::logging::escaped(c.in), c.out) << c.out;
+}
+
 }  // namespace

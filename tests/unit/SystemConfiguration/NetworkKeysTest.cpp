@@ -51,6 +51,7 @@ TEST(NetworkKeysTest, KernelInterfacesBecomeServicesInIndexOrder)
     s.links[7] = link(7, "veth1", kUp);
     s.links[3] = link(3, "veth0", IFF_UP);  // no carrier
     s.links[3].alias = "Uplink";
+    s.links[7].address = {0x02, 0x00, 0x5e, 0x00, 0x0a, 0x0b};
     s.links[9] = link(9, "br0", kUp, "bridge");
     s.links[11] = link(11, "sit1", kUp, "sit");
     s.addresses = {address(1, AF_INET, "127.0.0.1", 8), address(7, AF_INET, "198.18.1.1", 24, 0),
@@ -69,7 +70,9 @@ TEST(NetworkKeysTest, KernelInterfacesBecomeServicesInIndexOrder)
     EXPECT_EQ(keys["Setup:/Network/Service/" + sid("veth1") + "/Interface"],
         Value::dictionary({{"DeviceName", "veth1"}, {"Hardware", "Ethernet"}, {"Type", "Ethernet"}}));
     EXPECT_EQ(keys["State:/Network/Interface/veth0/Link"]["Active"], Value::boolean(false));
-    EXPECT_EQ(keys["State:/Network/Interface/veth1/Link"]["Active"], Value::boolean(true));
+    // The link state names the kernel's link, so a link made again or given a new address is a change.
+    EXPECT_EQ(keys["State:/Network/Interface/veth1/Link"],
+        Value::dictionary({{"Active", Value::boolean(true)}, {"InterfaceIndex", 7}, {"HardwareAddress", "02:00:5e:00:0a:0b"}}));
     EXPECT_FALSE(keys.count("State:/Network/Interface/lo/Link"));
 
     // A dynamic IPv4 address means DHCP; tentative and failed IPv6 addresses are left out.
@@ -103,8 +106,10 @@ TEST(NetworkKeysTest, SimulatedServicesFollowTheirStatusAndClaimTheirInterface)
         Value("not a dictionary"),
         Value::dictionary({{"ServiceID", "VPN-1"}, {"Type", "IPSec"}, {"Status", 3}}),
     });
-    auto services = kvn::simulatedServices(section);
+    std::vector<std::string> problems;
+    auto services = kvn::simulatedServices(section, &problems);
     ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(problems.size(), 5u);
     EXPECT_TRUE(services[0].running());
     EXPECT_FALSE(services[1].running());
     EXPECT_EQ(services[0].extendedStatus()["PPP"]["Status"], Value(8));
@@ -122,10 +127,27 @@ TEST(NetworkKeysTest, SimulatedServicesFollowTheirStatusAndClaimTheirInterface)
     EXPECT_TRUE(keys.count("Setup:/Network/Service/L2TP-1/PPP"));
     EXPECT_FALSE(keys.count("Setup:/Network/Service/VPN-1/PPP"));
     EXPECT_FALSE(keys.count("State:/Network/Service/VPN-1/IPv4"));
+    // An IPSec service shows its status whether or not it runs or has addresses.
+    EXPECT_EQ(keys["State:/Network/Service/VPN-1/IPSec"], Value::dictionary({{"Status", 3}}));
 
     std::vector<Value> many;
     for (int i = 0; i < 70; ++i) many.push_back(Value::dictionary({{"ServiceID", "S" + std::to_string(i)}, {"Type", "PPP"}}));
     EXPECT_EQ(kvn::simulatedServices(Value(kvn::ValueArray(many))).size(), 64u);
+}
+
+TEST(NetworkKeysTest, AMultipathDefaultRouteIsCarriedByItsFirstNextHop)
+{
+    constexpr unsigned kUp = IFF_UP | IFF_LOWER_UP;
+    net::Snapshot s;
+    s.links[2] = link(2, "eth0", kUp);
+    s.links[3] = link(3, "eth1", kUp);
+    s.addresses = {address(2, AF_INET, "198.18.1.1", 24), address(3, AF_INET, "198.18.2.1", 24)};
+    // As the routing parser gives a multipath route: one entry per next hop, in order, same metric.
+    s.defaultRoutes = {{AF_INET, 3, "198.18.2.254", 0}, {AF_INET, 2, "198.18.1.254", 0}};
+    auto keys = kvn::networkStoreKeys(s, {}, {});
+    EXPECT_EQ(keys["State:/Network/Global/IPv4"],
+        Value::dictionary({{"PrimaryService", sid("eth1")}, {"PrimaryInterface", "eth1"}, {"Router", "198.18.2.254"}}));
+    EXPECT_EQ(keys["State:/Network/Service/" + sid("eth0") + "/IPv4"]["Router"], Value("198.18.1.254"));
 }
 
 TEST(NetworkKeysTest, ResolvConfTakesOnlyNameServersThatParse)

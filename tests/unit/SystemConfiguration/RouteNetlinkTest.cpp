@@ -111,3 +111,52 @@ TEST(RouteNetlinkTest, AddressesKeepLinuxFlagsAndPlainText)
     EXPECT_TRUE(s.addresses[1].dynamic);
     EXPECT_EQ(s.addresses[1].prefixLength, 64u);
 }
+
+TEST(RouteNetlinkTest, AMultipathRouteGivesItsLiveNextHopsInOrderAndAHopThatOverrunsIsRefused)
+{
+    struct Hop {
+        int index;
+        const char* gateway;
+        unsigned char flags;
+    };
+    auto route = [](std::vector<char>& buffer, const std::vector<Hop>& hops, std::uint16_t overrun) {
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
+        nlh->nlmsg_type = RTM_NEWROUTE;
+        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = AF_INET;
+        rtm->rtm_table = RT_TABLE_MAIN;
+        rtm->rtm_type = RTN_UNICAST;
+        mnl_attr_put_u32(nlh, RTA_PRIORITY, 50);
+        nlattr* nest = mnl_attr_nest_start(nlh, RTA_MULTIPATH);
+        for (const Hop& h : hops) {
+            auto* hop = static_cast<rtnexthop*>(mnl_nlmsg_get_payload_tail(nlh));
+            nlh->nlmsg_len += RTNH_ALIGN(sizeof(rtnexthop));
+            hop->rtnh_ifindex = h.index;
+            hop->rtnh_flags = h.flags;
+            in_addr a{};
+            inet_pton(AF_INET, h.gateway, &a);
+            mnl_attr_put(nlh, RTA_GATEWAY, sizeof a, &a);
+            hop->rtnh_len = static_cast<unsigned short>(
+                static_cast<char*>(mnl_nlmsg_get_payload_tail(nlh)) - reinterpret_cast<char*>(hop) + overrun);
+        }
+        mnl_attr_nest_end(nlh, nest);
+        return nlh->nlmsg_len;
+    };
+
+    std::vector<char> buffer(1024, 0);
+    std::size_t length = route(buffer, {{4, "198.18.4.1", 0}, {5, "198.18.5.1", RTNH_F_DEAD}, {6, "198.18.6.1", 0}}, 0);
+    net::Snapshot s;
+    EXPECT_TRUE(net::RouteSocket::parseRoutes(buffer.data(), length, s));
+    ASSERT_EQ(s.defaultRoutes.size(), 2u);
+    EXPECT_EQ(s.defaultRoutes[0].outputIndex, 4);
+    EXPECT_EQ(s.defaultRoutes[0].gateway, "198.18.4.1");
+    EXPECT_EQ(s.defaultRoutes[0].metric, 50u);
+    EXPECT_EQ(s.defaultRoutes[1].outputIndex, 6);
+    EXPECT_EQ(s.defaultRoutes[1].gateway, "198.18.6.1");
+
+    std::fill(buffer.begin(), buffer.end(), 0);
+    length = route(buffer, {{4, "198.18.4.1", 0}}, 64);  // the hop claims more than its route holds
+    net::Snapshot hostile;
+    EXPECT_FALSE(net::RouteSocket::parseRoutes(buffer.data(), length, hostile));
+    EXPECT_TRUE(hostile.defaultRoutes.empty());
+}

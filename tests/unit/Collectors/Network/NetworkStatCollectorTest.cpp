@@ -339,6 +339,59 @@ TEST(NetworkStatCollectorTest, CounterPassFeedsEveryServiceOfAnUpInterface)
     EXPECT_EQ(f.collector->statsOverview().count(), 1u);
 }
 
+TEST(NetworkStatCollectorTest, ALinkMadeAgainUnderItsNameIsFollowedByItsIndexOnEveryPass)
+{
+    Fixture f;
+    auto table = [&](int index) {
+        auto snapshot = std::make_shared<net::Snapshot>();
+        net::Link l;
+        l.index = index;
+        l.name = "tun0";
+        l.flags = IFF_UP | IFF_LOWER_UP;
+        snapshot->links[index] = l;
+        f.table.publish(snapshot);
+    };
+    table(2);
+    f.start();
+    std::map<std::string, Value> keys;
+    ethernet(keys, "T", "tun0");
+    keys["Setup:/Network/Global/IPv4"] = dict({{"ServiceOrder", Value::array({"T"})}});
+    f.publish(keys);
+    const std::uint64_t scans = static_cast<std::uint64_t>(f.collector->changeID);
+    f.collector->bandwidthMonitoringEnabled = true;
+    auto pass = [&](int index, double down) {
+        f.counters = {{index, static_cast<std::uint64_t>(down), 0}};
+        f.collector->updateStats();
+        f.clock.advance(2.0);
+        return f.item("T")->storageForType(0)[0];
+    };
+    auto windowBytes = [&] { return f.collector->bandwidthItems.at("tun0").download(); };
+
+    pass(2, 1000);
+    EXPECT_DOUBLE_EQ(pass(2, 5000).values[0], 2000);
+    EXPECT_DOUBLE_EQ(windowBytes(), 4000);
+
+    // Deleted and made again between two passes: a new index, and no change the store shows. The
+    // pass takes the kernel's newer table; the item's total is the new link's count, with a new
+    // baseline for its rate, and the window counts the new link from 0.
+    table(7);
+    statsample s = pass(7, 300);
+    EXPECT_EQ(s.values[2], 300);
+    EXPECT_EQ(s.values[0], 0);
+    EXPECT_DOUBLE_EQ(windowBytes(), 4300);
+    EXPECT_DOUBLE_EQ(pass(7, 2300).values[0], 1000);
+    EXPECT_DOUBLE_EQ(windowBytes(), 6300);
+
+    // Counters of a link the table does not know yet count nowhere until it does, then from 0.
+    s = pass(9, 50);
+    EXPECT_EQ(s.values[2], 0);
+    EXPECT_DOUBLE_EQ(windowBytes(), 6300);
+    table(9);
+    EXPECT_EQ(pass(9, 80).values[2], 80);
+    EXPECT_DOUBLE_EQ(windowBytes(), 6380);
+    EXPECT_EQ(static_cast<std::uint64_t>(f.collector->changeID), scans);
+}
+
 TEST(NetworkStatCollectorTest, LinkDetailsComeFromTheLinkTableAndTheDriver)
 {
     Fixture f;

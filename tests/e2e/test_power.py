@@ -141,6 +141,51 @@ class PowerDaemon(unittest.TestCase):
         battery = self.first_battery_payload(self.client())["battery"]
         self.assertEqual((battery["key"], battery["source"]), ("D869327020BKFJJ2S", 0))
 
+    def test_another_process_holding_the_uptime_file_across_sleep_and_wake_stops_no_push_and_loses_no_row(self):
+        daemon, _ = self.start([internal("InternalBattery-0", state="Battery Power")])
+        cpu = self.client()
+        cpu.start(1)
+        cpu.wait_pushes(lambda p: any(x.get("type") == "1" for _, x in p))
+
+        holder = subprocess.Popen(["sqlite3", self.root(UPTIME_DB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        mark = time.monotonic()
+        asleep_at = time.time()
+        self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=True)
+        time.sleep(2.5)
+        self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=False)
+        # Past the busy timeout of both writes: each row has said once that it waits.
+        self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count("is locked by another process") >= 2, timeout=15))
+        time.sleep(1)
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        self.assertEqual(holder.wait(timeout=10), 0)
+        holder.stdout.close()
+        released = time.monotonic()
+
+        self.assertTrue(wait_for(lambda: self.sqlite("select count(*) from sleep") == ["1"], timeout=10))
+        written = time.monotonic()
+        start, end = (float(x) for x in self.sqlite("select start, end from sleep")[0].split("|"))
+        shutdown = float(self.sqlite("select shutdown from uptime")[0])
+        self.assertEqual(shutdown, start)
+        self.assertTrue(asleep_at <= start < end, (asleep_at, start, end))
+        self.assertGreater(end - start, 2)
+        log = rolling_log_text(self.root)
+        self.assertEqual(log.count("is locked by another process"), 2, log)
+        self.assertIn("the sleep from %.3f to %.3f is kept" % (start, end), log)
+
+        # The CPU lists kept their 2-s pace all along (a blocked main queue stops them for the 5-s
+        # busy timeout of each write).
+        times = [t for t, _ in cpu.pushes_of("1", since=mark - 2)] + [written]
+        self.assertGreater(len(times), 4)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertLess(max(gaps), 4.5, gaps)
+        self.assertLess(written - released, 2 + 2.5)  # the next try after the lock goes
+        self.assertEqual(daemon.terminate()[0], 0)
+        self.assertGreater(float(self.sqlite("select shutdown from uptime")[0]), end)
+
     def test_source_changes_push_to_holders_of_128_only(self):
         self.start([internal("InternalBattery-0", charging=True)])
         holder, other = self.client(), self.client()

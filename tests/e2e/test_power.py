@@ -423,10 +423,13 @@ class LogindLater(unittest.TestCase):
 
 
 def umockdev_tree(supplies):
-    """A umockdev description of power supplies: name -> attributes (the uevent carries the same)."""
+    """A umockdev description of power supplies: name -> attributes (the uevent carries the same), and
+    the device folder the supply hangs below under "device"."""
     blocks = []
     for i, (name, attributes) in enumerate(supplies.items()):
-        lines = ["P: /devices/platform/power%d/power_supply/%s" % (i, name), "E: SUBSYSTEM=power_supply",
+        attributes = dict(attributes)
+        device = attributes.pop("device", "/devices/platform/power%d" % i)
+        lines = ["P: %s/power_supply/%s" % (device, name), "E: SUBSYSTEM=power_supply",
                  "E: POWER_SUPPLY_NAME=%s" % name]
         lines += ["E: POWER_SUPPLY_%s=%s" % (k.upper(), v) for k, v in attributes.items()]
         lines += ["A: %s=%s" % (k, v) for k, v in attributes.items()]
@@ -451,6 +454,14 @@ ONE_CHARGING = {
     "BAT0": {"type": "Battery", "status": "Charging", "present": 1, "capacity": 40, "cycle_count": 212,
              "charge_full_design": 5000000, "charge_full": 4500000, "charge_now": 1800000, "current_now": 1350000,
              "voltage_now": 12100000},
+}
+
+# A UPS on USB, on its battery, beside a laptop on mains.
+WITH_USB_UPS = {
+    "ADP1": {"type": "Mains", "online": 1},
+    "BAT0": {"type": "Battery", "status": "Full", "present": 1, "capacity": 100},
+    "hid-ups": {"type": "UPS", "status": "Discharging", "present": 1, "capacity": 83, "time_to_empty_now": 1500,
+                "device": "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:051D:0002.0001"},
 }
 
 
@@ -510,8 +521,16 @@ class SysfsUnderUmockdev(unittest.TestCase):
                         self.assertLessEqual(abs(item["health"] - theirs[index]["health"]), 1, name)
                         self.assertEqual(item["cycles"], 212)
 
+    def test_a_ups_is_a_power_source_item_of_its_own(self):
+        items = self.items(WITH_USB_UPS)
+        ups = [i for i in items if i["key"] == "hid-ups"]
+        self.assertEqual(len(ups), 1, items)
+        self.assertEqual((ups[0]["type"], ups[0]["percentage"], ups[0]["source"], ups[0]["time"]), (1, 83, 0, 25))
+        self.assertEqual([(i["key"], i["type"], i["source"]) for i in items if i["key"] != "hid-ups"], [("BAT0", 0, 1)])
+
     def test_the_daemon_names_the_last_internal_battery_and_its_source(self):
-        for supplies, key, source in ((TWO_BATTERIES, "BAT1", 0), (ONE_CHARGING, "BAT0", 1)):
+        # A UPS on its battery neither takes the battery's place nor its power source.
+        for supplies, key, source in ((TWO_BATTERIES, "BAT1", 0), (ONE_CHARGING, "BAT0", 1), (WITH_USB_UPS, "BAT0", 1)):
             with self.subTest(key=key):
                 tree = self.root("/tree.umockdev")
                 with open(tree, "w") as f:

@@ -35,6 +35,16 @@ public:
         std::filesystem::create_directories(folder);
         kvn::testing::writeFile((folder / "uevent").string(), uevent);
     }
+    // A supply whose class entry links to its device's folder, as the kernel's are.
+    void addDevice(const std::string& name, const std::string& device, const std::string& uevent)
+    {
+        const std::filesystem::path root(dir.path());
+        const std::filesystem::path folder = root / "devices" / device / "power_supply" / name;
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(root / "class/power_supply");
+        kvn::testing::writeFile((folder / "uevent").string(), uevent);
+        std::filesystem::create_directory_symlink(folder, root / "class/power_supply" / name);
+    }
     PowerState read() const { return powerStateFromSupplies(readSupplies(dir.path())); }
     test::TempDir dir;
 };
@@ -141,6 +151,47 @@ TEST(SysfsPowerSupplies, PowerSourceStateFollowsSystemAdaptersElseTheBatteryStat
     EXPECT_EQ(state.adapter["Watts"], Value(65));
     EXPECT_EQ(state.sources[0]["Is Charging"], Value::boolean(true));
     EXPECT_EQ(state.sources[0]["Time to Full Charge"], Value(120));
+}
+
+TEST(SysfsPowerSupplies, AUpsIsAPowerSourceOfItsOwnTransportAndLeavesTheLaptopsStateAlone)
+{
+    SysfsTree tree;
+    tree.addDevice("AC", "platform/ACPI0003:00", "POWER_SUPPLY_TYPE=Mains\nPOWER_SUPPLY_ONLINE=1\n");
+    tree.addDevice("BAT0", "platform/PNP0C0A:00",
+        "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Full\nPOWER_SUPPLY_PRESENT=1\nPOWER_SUPPLY_CAPACITY=100\n");
+    tree.addDevice("hid-ups", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:051D:0002.0001",
+        "POWER_SUPPLY_TYPE=UPS\nPOWER_SUPPLY_STATUS=Discharging\nPOWER_SUPPLY_PRESENT=1\nPOWER_SUPPLY_CAPACITY=83\n"
+        "POWER_SUPPLY_TIME_TO_EMPTY_NOW=1500\nPOWER_SUPPLY_SERIAL_NUMBER=3B1234X\n");
+    tree.addDevice("serial-ups", "platform/serial8250/tty/ttyS0",
+        "POWER_SUPPLY_TYPE=UPS\nPOWER_SUPPLY_STATUS=Charging\nPOWER_SUPPLY_CAPACITY=40\n");
+    tree.addDevice("gone-ups", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0", "POWER_SUPPLY_TYPE=UPS\nPOWER_SUPPLY_PRESENT=0\n");
+    const PowerState state = tree.read();
+
+    ASSERT_EQ(state.sources.size(), 3u) << Value(state.sources).description();
+    const Value* laptop = sourceNamed(state, "BAT0");
+    ASSERT_TRUE(laptop);
+    EXPECT_EQ((*laptop)["Power Source State"], Value("AC Power")) << "the UPS on battery is not the laptop's adapter";
+    struct Case {
+        const char* name;
+        const char* transport;
+        const char* sourceState;
+        std::int64_t capacity;
+        bool charging;
+        std::int64_t minutesToEmpty;
+    };
+    for (const Case& c : {Case{"hid-ups", "USB", "Battery Power", 83, false, 25}, Case{"serial-ups", "Serial", "AC Power", 40, true, 0}}) {
+        const Value* ups = sourceNamed(state, c.name);
+        ASSERT_TRUE(ups) << c.name;
+        EXPECT_EQ((*ups)["Type"], Value("UPS")) << c.name;
+        EXPECT_EQ((*ups)["Transport Type"], Value(c.transport)) << c.name;
+        EXPECT_EQ((*ups)["Power Source State"], Value(c.sourceState)) << c.name;
+        EXPECT_EQ((*ups)["Current Capacity"], Value::integer(c.capacity)) << c.name;
+        EXPECT_EQ((*ups)["Is Charging"], Value::boolean(c.charging)) << c.name;
+        EXPECT_EQ((*ups)["Time to Empty"], Value::integer(c.minutesToEmpty)) << c.name;
+    }
+    EXPECT_EQ((*sourceNamed(state, "hid-ups"))["Hardware Serial Number"], Value("3B1234X"));
+    // The UPS is no smart battery of the registry.
+    EXPECT_EQ(state.registryNodes.size(), 1u);
 }
 
 TEST(SysfsPowerSupplies, AttributesThatCannotBeTrustedAreLeftOut)

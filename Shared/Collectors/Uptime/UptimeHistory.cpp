@@ -148,17 +148,15 @@ void scheduleRetry(const HistoryDatabaseItemRef& database, const std::shared_ptr
     });
 }
 
+// Writes the row, with any that wait before it, before answering, so that a sleep's row is in the file
+// before the machine sleeps; a file held by another process fails the try at once and the rows wait.
 void submit(const HistoryDatabaseItemRef& database, const UptimeWrite& write)
 {
     if (!database) return;
     std::shared_ptr<WaitingWrites> waiting = waitingWritesOf(database->path());
-    database->queryDatabaseAsync([weak = std::weak_ptr(database), waiting, write, path = database->path()](SQLiteConnection& db) {
-        // Rows already waiting mean the file is held: the retries take it from there, and the
-        // queue does not wait the busy timeout again for every row.
-        const bool fileWasFree = waiting->writes.empty();
-        waiting->add(write, path);
-        if (waiting->tryWrites(db, fileWasFree, path)) return;
-        if (HistoryDatabaseItemRef item = weak.lock()) scheduleRetry(item, waiting);
+    database->queryDatabase([&](SQLiteConnection& db) {
+        waiting->add(write, database->path());
+        if (!waiting->tryWrites(db, false, database->path())) scheduleRetry(database, waiting);
     });
 }
 

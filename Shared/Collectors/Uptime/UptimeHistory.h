@@ -1,12 +1,11 @@
 // The daemon's uptime history: one "uptime" row per boot with its last shutdown or sleep time, and
 // one "sleep" row per completed sleep.
 //
-// Every write runs on the database's queue and the caller goes on at once: another process holding
-// the file locked delays the write, never the caller (the daemon's main queue). A write that still
-// finds the file locked after the busy timeout is kept, in order with the others, and tried again
-// with the next write and every few seconds until the lock goes; the first failure of each row is
-// logged once. At exit finishUptimeWrites() gives the waiting rows a last, bounded, try. A missing
-// database (nullptr) does nothing.
+// A write is in the file when the call returns, unless another process holds the file: the calls
+// never wait for another process's lock (the daemon makes them on its main queue). A row that finds
+// the file held is kept, in order with the others, and tried again with the next write and every few
+// seconds until the lock goes; its wait is logged once. At exit finishUptimeWrites() gives the
+// waiting rows a last try that waits the busy timeout. A missing database (nullptr) does nothing.
 #pragma once
 
 #include "Shared/Database/HistoryDatabaseItem.h"
@@ -15,7 +14,7 @@
 #include <string_view>
 
 inline constexpr std::string_view kUptimeDatabasePath = "/Library/Application Support/Korvane 6/uptime.db";
-// Seconds between tries while rows wait for a locked file; a try never waits for the lock.
+// Seconds between tries while rows wait for a locked file.
 inline constexpr double kUptimeRetrySeconds = 2;
 // Rows kept while the file stays locked; older sleeps beyond this are dropped (and logged).
 inline constexpr std::size_t kUptimeMaxWaitingRows = 64;

@@ -154,11 +154,11 @@ class PowerDaemon(unittest.TestCase):
         mark = time.monotonic()
         asleep_at = time.time()
         self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=True)
-        time.sleep(2.5)
+        time.sleep(3)
         self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=False)
-        # Past the busy timeout of both writes: each row has said once that it waits.
+        # Each row has said once that it waits; the file stays held past the 5-s busy timeout.
         self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count("is locked by another process") >= 2, timeout=15))
-        time.sleep(1)
+        time.sleep(max(0.0, mark + 6.5 - time.monotonic()))
         holder.stdin.write("COMMIT;\n")
         holder.stdin.close()
         self.assertEqual(holder.wait(timeout=10), 0)
@@ -179,7 +179,7 @@ class PowerDaemon(unittest.TestCase):
         # The CPU lists kept their 2-s pace all along (a blocked main queue stops them for the 5-s
         # busy timeout of each write).
         times = [t for t, _ in cpu.pushes_of("1", since=mark - 2)] + [written]
-        self.assertGreater(len(times), 4)
+        self.assertGreater(len(times), 5)
         gaps = [b - a for a, b in zip(times, times[1:])]
         self.assertLess(max(gaps), 4.5, gaps)
         self.assertLess(written - released, 2 + 2.5)  # the next try after the lock goes

@@ -8,8 +8,6 @@
 #include "Platform/Power/IOPowerSources.h"
 #include "Platform/SystemConfiguration/DynamicStore.h"
 
-#include <time.h>
-
 #include <algorithm>
 
 namespace {
@@ -17,13 +15,6 @@ namespace {
 constexpr double kCheckAdapterInterval = 3;
 // The daemon has no bundle identifier to name its store connection after.
 constexpr std::string_view kStoreSessionName = "com.dunmere.korvane.helper-powernotifier";
-
-double bootTimeNow()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 void PowerStateChange(void* refCon, kvn::io_service_t, std::uint32_t messageType, void* messageArgument)
 {
@@ -39,7 +30,7 @@ DNMPowerManager& DNMPowerManager::sharedPowerManager()
     return *manager;
 }
 
-DNMPowerManager::DNMPowerManager(BootClock bootClock) : bootClock_(bootClock ? std::move(bootClock) : bootTimeNow)
+DNMPowerManager::DNMPowerManager(BootClock bootClock) : bootClock_(bootClock ? std::move(bootClock) : kvn::continuousTime)
 {
     registerNotifications();
     updateSource();

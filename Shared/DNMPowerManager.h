@@ -39,7 +39,7 @@ public:
     static DNMPowerManager& sharedPowerManager();
 
     // Registers for power messages and source changes, then reads the source once. Sleep is measured
-    // on `bootClock` (CLOCK_BOOTTIME when none is given).
+    // on `bootClock` (the platform's continuous clock when none is given).
     explicit DNMPowerManager(BootClock bootClock = {});
     // Deregisters.
     ~DNMPowerManager();

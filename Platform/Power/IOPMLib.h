@@ -37,4 +37,8 @@ IOReturn IODeregisterForSystemPower(io_object_t* notifier);
 // may go on. Acknowledging anything else, or twice, changes nothing.
 IOReturn IOAllowPowerChange(io_connect_t kernelPort, std::intptr_t notificationID);
 
+// Seconds on a clock that keeps counting while the system sleeps (from an arbitrary start): the
+// difference of two readings around a sleep includes the sleep.
+double continuousTime();
+
 }  // namespace kvn

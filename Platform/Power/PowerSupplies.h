@@ -51,6 +51,9 @@ struct PowerState {
 struct Supply {
     std::string name;
     std::map<std::string, std::string, std::less<>> attributes;
+    // How the supply's device is connected, as a power source's "Transport Type": "USB" when its
+    // device hangs on a USB bus, else "Serial".
+    std::string transport = "Serial";
 };
 
 // Reads <sysRoot>/class/power_supply: at most kMaxSupplies supplies, in name order. A supply whose
@@ -58,7 +61,8 @@ struct Supply {
 std::vector<Supply> readSupplies(const std::string& sysRoot);
 // The uevent file's text as attributes (the part after "POWER_SUPPLY_" of each such line).
 std::map<std::string, std::string, std::less<>> parseUeventAttributes(std::string_view text);
-// What the supplies present: internal sources, adapter details and registry services.
+// What the supplies present: internal batteries and UPSes as sources, adapter details and registry
+// services.
 PowerState powerStateFromSupplies(const std::vector<Supply>& supplies);
 // What a machine description presents. `problems` (when given) receives one line per section that is
 // not of the shape it should have.

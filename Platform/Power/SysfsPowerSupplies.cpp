@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -68,6 +70,26 @@ std::optional<std::string> readBounded(const std::string& path)
     if (used > kMaxUeventBytes) return std::nullopt;
     text.resize(used);
     return text;
+}
+
+// Whether the supply's device hangs on a USB bus: its sysfs path (the class entry links to it) runs
+// through a USB bus or port ("usb1", "1-2", "1-2:1.0" below a "usbN").
+bool onUsbBus(const std::string& classEntry)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(classEntry.c_str(), resolved)) return false;
+    std::string_view path(resolved);
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        if (segment.size() > 3 && segment.starts_with("usb") &&
+            std::all_of(segment.begin() + 3, segment.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return true;
+        }
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
 }
 
 // ---- Reading attributes
@@ -198,15 +220,16 @@ std::optional<std::int64_t> amperage(const View& s)
     return s.is("STATUS", "Discharging") ? -magnitude : magnitude;
 }
 
-Value internalSource(const View& s, std::string_view powerSourceState)
+// A battery's power-source description: an internal battery, or a UPS with its own transport.
+Value sourceDescription(const View& s, std::string_view powerSourceState, std::string_view type, std::string_view transport)
 {
     const bool charging = s.is("STATUS", "Charging");
     const bool full = s.is("STATUS", "Full");
     const bool onBattery = powerSourceState == kIOPSBatteryPowerValue;
     Value d = Value::dictionary();
     d.set(std::string(kIOPSNameKey), Value(s.supply.name));
-    d.set(std::string(kIOPSTypeKey), Value(kIOPSInternalBatteryType));
-    d.set(std::string(kIOPSTransportTypeKey), Value(kIOPSInternalType));
+    d.set(std::string(kIOPSTypeKey), Value(type));
+    d.set(std::string(kIOPSTransportTypeKey), Value(transport));
     d.set(std::string(kIOPSIsPresentKey), Value::boolean(true));
     d.set(std::string(kIOPSPowerSourceStateKey), Value(powerSourceState));
     d.set(std::string(kIOPSMaxCapacityKey), Value::integer(100));
@@ -322,7 +345,9 @@ std::vector<Supply> readSupplies(const std::string& sysRoot)
     for (std::string& name : names) {
         std::optional<std::string> text = readBounded(folder + "/" + name + "/uevent");
         if (!text) continue;  // vanished, unreadable or oversized
-        supplies.push_back(Supply{std::move(name), parseUeventAttributes(*text)});
+        Supply supply{name, parseUeventAttributes(*text)};
+        if (onUsbBus(folder + "/" + name)) supply.transport = std::string(kIOPSUSBTransportType);
+        supplies.push_back(std::move(supply));
     }
     return supplies;
 }
@@ -355,8 +380,15 @@ PowerState powerStateFromSupplies(const std::vector<Supply>& supplies)
         } else {
             sourceState = s.is("STATUS", "Discharging") ? kIOPSBatteryPowerValue : kIOPSACPowerValue;
         }
-        state.sources.push_back(internalSource(s, sourceState));
+        state.sources.push_back(sourceDescription(s, sourceState, kIOPSInternalBatteryType, kIOPSInternalType));
         state.registryNodes.push_back(smartBatteryNode(s, online != nullptr));
+    }
+    // A UPS runs on its own battery while its mains input is gone, which it reports as discharging.
+    for (const Supply& supply : supplies) {
+        View s{supply};
+        if (!s.is("TYPE", "UPS") || s.deviceScope() || s.number("PRESENT") == std::optional<std::int64_t>(0)) continue;
+        const std::string_view sourceState = s.is("STATUS", "Discharging") ? kIOPSBatteryPowerValue : kIOPSACPowerValue;
+        state.sources.push_back(sourceDescription(s, sourceState, kIOPSUPSType, supply.transport));
     }
     return state;
 }

@@ -6,6 +6,8 @@
 #include "Platform/Power/LogindSleepWatcher.h"
 #include "Platform/Power/PowerSupplies.h"
 
+#include <time.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,13 @@ IOReturn IODeregisterForSystemPower(io_object_t* notifier)
 IOReturn IOAllowPowerChange(io_connect_t kernelPort, std::intptr_t notificationID)
 {
     return SystemPower::shared().allow(kernelPort, notificationID);
+}
+
+double continuousTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace kvn

@@ -1,6 +1,7 @@
 #include "Platform/System/Machine.h"
 
 #include "Platform/Logging/Log.h"
+#include "Platform/System/HostHardware.h"
 #include "Platform/System/HostMachine.h"
 #include "Platform/System/Paths.h"
 
@@ -99,6 +100,12 @@ std::shared_ptr<const Value> Machine::current() const
 Value Machine::section(std::string_view key) const
 {
     return (*current())[key];
+}
+
+Value Machine::memoryModules() const
+{
+    if (isHost()) return hardware::memoryDevices(hostRoot());
+    return section("MemoryModules");
 }
 
 std::optional<std::string> Machine::sourcePath() const

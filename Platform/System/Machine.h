@@ -90,6 +90,9 @@ public:
     Value powerAdapter() const { return section(kMachinePowerAdapterKey); }
     Value frameRate() const { return section(kMachineFrameRateKey); }
     Value wifi() const { return section(kMachineWiFiKey); }
+    // The memory modules, as system_profiler's memory report lists them: the description's
+    // "MemoryModules", or on the host the firmware's memory-device records.
+    Value memoryModules() const;
 
     // The file the description comes from; nullopt for the built-in description and the host.
     std::optional<std::string> sourcePath() const;

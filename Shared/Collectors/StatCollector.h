@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,6 +210,24 @@ public:
     kvn::Value historyItemsForIndex(std::int64_t index);
     kvn::Value historySampleForIndex(std::int64_t index);
     kvn::Value emptySampleWithIdentifier(double sampleID, double time);
+
+    // Loading one item's history on request: an item that has none and is not loading it is marked as
+    // loading. No loader is built in: the reply is not called.
+    using LoadedSamplesReply = std::function<void()>;
+    virtual void loadPreviousSamplesForItem(const StatCollectorItemRef& item, const LoadedSamplesReply& reply);
+    virtual void loadPreviousSamplesForItemFull(const StatCollectorItemRef& item, const LoadedSamplesReply& reply);
+
+    // ---- Other services
+
+    // Threshold tests over the live store (SamplesPassThreshold): the values at `indexes`, summed per
+    // sample, stay below `value` (or reach it) over the last `window` seconds.
+    bool indexesBelowValueForTime(std::span<const std::int64_t> indexes, double value, double window);
+    bool indexesAboveValueForTime(std::span<const std::int64_t> indexes, double value, double window);
+    // The selection key holds the selected items' keys joined by "|", each once.
+    void addSelectionKeyItem(const std::string& key);
+    void removeSelectionKeyItem(const std::string& key);
+    // Tells every delegate, in order, that history was loaded for `item`.
+    void itemLoadedValues(StatCollectorItem& item);
 
     // Overridable hooks, with the defaults of a collector that keeps no history.
     virtual bool migrateDatabase(bool flag);

@@ -611,3 +611,78 @@ Value StatCollector::historySampleForIndex(std::int64_t index)
 {
     return storageType_ == 2 ? historyItemsForIndex(index) : historyItemForIndex(index);
 }
+
+// ---------------------------------------------------------------------------------------------
+// One item's history on request, threshold tests, the selection key and the loaded-history notice.
+
+void StatCollector::loadPreviousSamplesForItem(const StatCollectorItemRef& item, const LoadedSamplesReply&)
+{
+    if (item && !item->loadingHistory() && !item->loadedHistory()) item->setLoadingHistory(true);
+}
+
+void StatCollector::loadPreviousSamplesForItemFull(const StatCollectorItemRef& item, const LoadedSamplesReply& reply)
+{
+    loadPreviousSamplesForItem(item, reply);
+}
+
+bool StatCollector::indexesBelowValueForTime(std::span<const std::int64_t> indexes, double value, double window)
+{
+    return SamplesPassThreshold(stores_.loadedStore(0), sampleValueCount_, indexes, value, window, ThresholdSide::below,
+        kvn::currentTime());
+}
+
+bool StatCollector::indexesAboveValueForTime(std::span<const std::int64_t> indexes, double value, double window)
+{
+    return SamplesPassThreshold(stores_.loadedStore(0), sampleValueCount_, indexes, value, window, ThresholdSide::above,
+        kvn::currentTime());
+}
+
+namespace {
+
+std::vector<std::string> selectionParts(const std::string& selection)
+{
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t bar; (bar = selection.find('|', from)) != std::string::npos; from = bar + 1) {
+        parts.push_back(selection.substr(from, bar - from));
+    }
+    parts.push_back(selection.substr(from));
+    return parts;
+}
+
+std::string joinedSelection(const std::vector<std::string>& parts)
+{
+    std::string joined;
+    for (const std::string& part : parts) {
+        if (&part != &parts.front()) joined += '|';
+        joined += part;
+    }
+    return joined;
+}
+
+}  // namespace
+
+void StatCollector::addSelectionKeyItem(const std::string& key)
+{
+    if (selectionKey_.empty()) {
+        selectionKey_ = key;
+        return;
+    }
+    std::vector<std::string> parts = selectionParts(selectionKey_);
+    if (std::find(parts.begin(), parts.end(), key) == parts.end()) parts.push_back(key);
+    selectionKey_ = joinedSelection(parts);
+}
+
+void StatCollector::removeSelectionKeyItem(const std::string& key)
+{
+    if (selectionKey_.empty()) return;
+    std::vector<std::string> parts = selectionParts(selectionKey_);
+    std::erase(parts, key);
+    selectionKey_ = joinedSelection(parts);
+}
+
+void StatCollector::itemLoadedValues(StatCollectorItem& item)
+{
+    const std::vector<StatCollectorDelegateRef> delegates = delegates_;
+    for (const StatCollectorDelegateRef& delegate : delegates) delegate->collectorLoadedValueForItem(*this, item);
+}

@@ -192,6 +192,18 @@ void StatCollectorItem::setSampleID(double sampleID, std::int64_t index)
     stores_.setSampleID(sampleID, index);
 }
 
+bool StatCollectorItem::indexesBelowValueForTime(std::span<const std::int64_t> indexes, double value, double window)
+{
+    return SamplesPassThreshold(stores_.loadedStore(0), stores_.valueCount(), indexes, value, window, ThresholdSide::below,
+        kvn::currentTime());
+}
+
+bool StatCollectorItem::indexesAboveValueForTime(std::span<const std::int64_t> indexes, double value, double window)
+{
+    return SamplesPassThreshold(stores_.loadedStore(0), stores_.valueCount(), indexes, value, window, ThresholdSide::above,
+        kvn::currentTime());
+}
+
 void StatCollectorItem::addValue(float, double) {}
 
 kvn::Value StatCollectorItem::attributeFromAttributes(const kvn::Value&)

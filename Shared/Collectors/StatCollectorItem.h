@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 class StatCollector;
@@ -80,6 +81,10 @@ public:
     // The averages with "time" = the range's time less its interval and "uuid" = the key; null for
     // an item without a key.
     virtual kvn::Value historyItemForIndex(std::int64_t index);
+
+    // Threshold tests over the item's live store (SamplesPassThreshold).
+    bool indexesBelowValueForTime(std::span<const std::int64_t> indexes, double value, double window);
+    bool indexesAboveValueForTime(std::span<const std::int64_t> indexes, double value, double window);
 
     // Hook for items that take single readings.
     virtual void addValue(float value, double sampleID);

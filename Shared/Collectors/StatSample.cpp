@@ -17,6 +17,29 @@ void PushSamples(statsample* slots, std::int64_t valueCount, std::int64_t slotCo
     }
 }
 
+bool SamplesPassThreshold(const sampleindexconfig* store, std::int64_t valueCount, std::span<const std::int64_t> indexes,
+    double threshold, double window, ThresholdSide side, double now)
+{
+    if (!store || !store->samples || store->maximumSamples < 1) return false;
+    auto passes = [&](const statsample& slot) {
+        double sum = 0;
+        for (const std::int64_t index : indexes) {
+            if (slot.values && index >= 0 && index < valueCount) sum += slot.values[index];
+        }
+        return side == ThresholdSide::below ? threshold > sum : sum >= threshold;
+    };
+    const double cutoff = now - window;
+    for (std::int64_t k = 0; k < store->maximumSamples; ++k) {
+        const statsample& slot = store->samples[k];
+        if (window < 0) return passes(slot);
+        // The first slot before the window: the newer ones all passed; it answers whether the store
+        // reached that far back at all (slot 0 before the window: nothing recent to test).
+        if (slot.time < cutoff) return k > 0 && slot.time > 1.0;
+        if (!passes(slot)) return false;
+    }
+    return true;
+}
+
 std::uint64_t sampleIDFromDouble(double id)
 {
     if (!(id >= 1)) return 0;  // negative, zero, fractions and NaN

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 // One slot of a sample store.
 struct statsample {
@@ -74,6 +75,15 @@ inline bool isSampleStoreIndex(std::int64_t index)
 // empty flag and values of slot k - 1; the oldest sample falls off. Slot 0 keeps its data and its
 // value array, for the caller to overwrite. Nothing happens for fewer than 2 slots.
 void PushSamples(statsample* slots, std::int64_t valueCount, std::int64_t slotCount);
+
+// Threshold test over a store's newest samples: each slot's values at `indexes` are summed (indexes
+// outside the values count nothing) and compared with `threshold`: below = threshold > sum, above =
+// sum >= threshold. The slots no older than `now` - `window` must all pass, and the store must reach
+// back past the window (a slot older than it, with a real time): an answer about the window is only
+// given once the store covers it. A negative window tests slot 0 alone. False for a store without slots.
+enum class ThresholdSide { below, above };
+bool SamplesPassThreshold(const sampleindexconfig* store, std::int64_t valueCount, std::span<const std::int64_t> indexes,
+    double threshold, double window, ThresholdSide side, double now);
 
 // A sample id from a double: negative, NaN and fractions below 1 give 0, values past the range the
 // largest id (the conversion the platform leaves undefined).

@@ -123,13 +123,14 @@ bool SQLiteConnection::open()
         sqlite3_close_v2(db);
         return false;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    sqlite3_busy_timeout(db, busyTimeout_);
     db_ = db;
     return true;
 }
 
 void SQLiteConnection::setBusyTimeout(int milliseconds)
 {
+    busyTimeout_ = milliseconds;
     if (db_) sqlite3_busy_timeout(db_, milliseconds);
 }
 

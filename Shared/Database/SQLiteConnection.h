@@ -31,6 +31,7 @@ public:
     bool isOpen() const { return db_ != nullptr; }
     // How long statements wait for another connection's lock (kBusyTimeoutMilliseconds by default).
     void setBusyTimeout(int milliseconds);
+    int busyTimeout() const { return busyTimeout_; }
     const std::string& path() const { return path_; }
 
     // Runs one statement with `args` bound in order to its parameters; false when the statement
@@ -67,6 +68,7 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    int busyTimeout_ = kBusyTimeoutMilliseconds;
     int lastError_ = 0;
     std::string lastErrorMessage_;
 };

@@ -310,6 +310,7 @@ kvn::Value KorvaneDaemon::smartStatus()
 void KorvaneDaemon::finalize()
 {
     saveShutdownTime();
+    finishUptimeWrites(uptimeDatabase());  // the uptime writes run on their own queue
     NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 

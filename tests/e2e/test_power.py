@@ -141,6 +141,51 @@ class PowerDaemon(unittest.TestCase):
         battery = self.first_battery_payload(self.client())["battery"]
         self.assertEqual((battery["key"], battery["source"]), ("D869327020BKFJJ2S", 0))
 
+    def test_another_process_holding_the_uptime_file_across_sleep_and_wake_stops_no_push_and_loses_no_row(self):
+        daemon, _ = self.start([internal("InternalBattery-0", state="Battery Power")])
+        cpu = self.client()
+        cpu.start(1)
+        cpu.wait_pushes(lambda p: any(x.get("type") == "1" for _, x in p))
+
+        holder = subprocess.Popen(["sqlite3", self.root(UPTIME_DB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        mark = time.monotonic()
+        asleep_at = time.time()
+        self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=True)
+        time.sleep(3)
+        self.write_machine([internal("InternalBattery-0", state="Battery Power")], asleep=False)
+        # Each row has said once that it waits; the file stays held past the 5-s busy timeout.
+        self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count("is locked by another process") >= 2, timeout=15))
+        time.sleep(max(0.0, mark + 6.5 - time.monotonic()))
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        self.assertEqual(holder.wait(timeout=10), 0)
+        holder.stdout.close()
+        released = time.monotonic()
+
+        self.assertTrue(wait_for(lambda: self.sqlite("select count(*) from sleep") == ["1"], timeout=10))
+        written = time.monotonic()
+        start, end = (float(x) for x in self.sqlite("select start, end from sleep")[0].split("|"))
+        shutdown = float(self.sqlite("select shutdown from uptime")[0])
+        self.assertEqual(shutdown, start)
+        self.assertTrue(asleep_at <= start < end, (asleep_at, start, end))
+        self.assertGreater(end - start, 2)
+        log = rolling_log_text(self.root)
+        self.assertEqual(log.count("is locked by another process"), 2, log)
+        self.assertIn("the sleep from %.3f to %.3f is kept" % (start, end), log)
+
+        # The CPU lists kept their 2-s pace all along (a blocked main queue stops them for the 5-s
+        # busy timeout of each write).
+        times = [t for t, _ in cpu.pushes_of("1", since=mark - 2)] + [written]
+        self.assertGreater(len(times), 5)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertLess(max(gaps), 4.5, gaps)
+        self.assertLess(written - released, 2 + 2.5)  # the next try after the lock goes
+        self.assertEqual(daemon.terminate()[0], 0)
+        self.assertGreater(float(self.sqlite("select shutdown from uptime")[0]), end)
+
     def test_source_changes_push_to_holders_of_128_only(self):
         self.start([internal("InternalBattery-0", charging=True)])
         holder, other = self.client(), self.client()
@@ -378,10 +423,13 @@ class LogindLater(unittest.TestCase):
 
 
 def umockdev_tree(supplies):
-    """A umockdev description of power supplies: name -> attributes (the uevent carries the same)."""
+    """A umockdev description of power supplies: name -> attributes (the uevent carries the same), and
+    the device folder the supply hangs below under "device"."""
     blocks = []
     for i, (name, attributes) in enumerate(supplies.items()):
-        lines = ["P: /devices/platform/power%d/power_supply/%s" % (i, name), "E: SUBSYSTEM=power_supply",
+        attributes = dict(attributes)
+        device = attributes.pop("device", "/devices/platform/power%d" % i)
+        lines = ["P: %s/power_supply/%s" % (device, name), "E: SUBSYSTEM=power_supply",
                  "E: POWER_SUPPLY_NAME=%s" % name]
         lines += ["E: POWER_SUPPLY_%s=%s" % (k.upper(), v) for k, v in attributes.items()]
         lines += ["A: %s=%s" % (k, v) for k, v in attributes.items()]
@@ -406,6 +454,14 @@ ONE_CHARGING = {
     "BAT0": {"type": "Battery", "status": "Charging", "present": 1, "capacity": 40, "cycle_count": 212,
              "charge_full_design": 5000000, "charge_full": 4500000, "charge_now": 1800000, "current_now": 1350000,
              "voltage_now": 12100000},
+}
+
+# A UPS on USB, on its battery, beside a laptop on mains.
+WITH_USB_UPS = {
+    "ADP1": {"type": "Mains", "online": 1},
+    "BAT0": {"type": "Battery", "status": "Full", "present": 1, "capacity": 100},
+    "hid-ups": {"type": "UPS", "status": "Discharging", "present": 1, "capacity": 83, "time_to_empty_now": 1500,
+                "device": "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:051D:0002.0001"},
 }
 
 
@@ -465,8 +521,16 @@ class SysfsUnderUmockdev(unittest.TestCase):
                         self.assertLessEqual(abs(item["health"] - theirs[index]["health"]), 1, name)
                         self.assertEqual(item["cycles"], 212)
 
+    def test_a_ups_is_a_power_source_item_of_its_own(self):
+        items = self.items(WITH_USB_UPS)
+        ups = [i for i in items if i["key"] == "hid-ups"]
+        self.assertEqual(len(ups), 1, items)
+        self.assertEqual((ups[0]["type"], ups[0]["percentage"], ups[0]["source"], ups[0]["time"]), (1, 83, 0, 25))
+        self.assertEqual([(i["key"], i["type"], i["source"]) for i in items if i["key"] != "hid-ups"], [("BAT0", 0, 1)])
+
     def test_the_daemon_names_the_last_internal_battery_and_its_source(self):
-        for supplies, key, source in ((TWO_BATTERIES, "BAT1", 0), (ONE_CHARGING, "BAT0", 1)):
+        # A UPS on its battery neither takes the battery's place nor its power source.
+        for supplies, key, source in ((TWO_BATTERIES, "BAT1", 0), (ONE_CHARGING, "BAT0", 1), (WITH_USB_UPS, "BAT0", 1)):
             with self.subTest(key=key):
                 tree = self.root("/tree.umockdev")
                 with open(tree, "w") as f:

@@ -7,6 +7,7 @@ import os
 import plistlib
 import shutil
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -204,6 +205,16 @@ class Logging(unittest.TestCase):
         self.assertEqual([i["key"] for i in second if i["defaultSensor"]], ["Tp01"])
         self.assertEqual(items["F0Ac"]["type"], 2)
         self.assertEqual(items["F0Ac"]["alternateKey"], "99654870")
+
+    def test_a_fan_above_limits_that_meet_reads_full(self):
+        # The platform gives the fan its lowest speed (1000); a maximum of the same speed meets it.
+        machine = copy.deepcopy(APPLE_SILICON)
+        machine["SMCKeys"]["F0Mx"] = {"type": "flt ", "bytes": struct.pack("<f", 1000).hex()}
+        with tempfile.TemporaryDirectory() as folder:
+            fan, = [i for i in run_tool("log", os.path.join(folder, "s.db"), "2", machine=machine) if i["key"] == "F0Ac"]
+        self.assertEqual((fan["low"], fan["high"]), (1000, 1000))
+        self.assertGreater(fan["value"], 1000)
+        self.assertEqual(fan["percentage"], 1)
 
 
 if __name__ == "__main__":

@@ -139,6 +139,32 @@ class SMARTTest(unittest.TestCase):
         self.assertEqual(temps.pushes_of("32"), temps.pushes_of("32")[:1])  # smartTemps holds no bit
         self.assertEqual(len(temps.pushes), 1)
 
+    def test_an_implausible_194_reading_gives_way_to_190(self):
+        def with_raw(readings):
+            machine = copy.deepcopy(BUILT_IN)
+            entry = machine["SMART"][ATA]
+            data = bytearray(page(entry, "data"))
+            for i in range(30):
+                number = data[2 + 12 * i]
+                if number in readings:
+                    struct.pack_into("<H", data, 2 + 12 * i + 5, readings[number])
+            data[511] = (-sum(data[:511])) & 0xFF
+            entry["data"] = data.hex()
+            return machine
+
+        # The disk is read when the daemon finds it: each machine gets a daemon of its own.
+        for readings, expected in (({194: 0, 190: 41}, "41"), ({194: 296, 190: 41}, "41"), ({194: 0, 190: 0}, None)):
+            with self.subTest(readings=readings):
+                self.daemon.kill()
+                self.write(with_raw(readings))
+                self.daemon = Daemon(self.root, env=self.root.env(KORVANE_MACHINE=self.machine_path)).wait_ready()
+                self.addCleanup(self.daemon.kill)
+                temps = self.connect()
+                temps.send("smartTemps")
+                (_, sensors), = temps.wait_pushes(lambda p: len(p) >= 1)
+                ata = [s for s in sensors["sensors"] if s["key"] == ATA]
+                self.assertEqual([s.get("temperature") for s in ata], [expected] if expected else [], sensors)
+
     def test_disks_come_and_go_with_the_machine_file(self):
         c = self.connect()
         c.send("startSMARTTemps")

@@ -70,65 +70,14 @@ double BatteryStatCollectorItemMac::manufactureTimeFromDigits(std::int64_t digit
 void BatteryStatCollectorItemMac::processIOPS(const kvn::Value& description)
 {
     using namespace kvn;
-    // Name: a leading space is dropped; a name of one space is none.
-    if (name().empty()) {
-        if (const std::string* n = text(description[kIOPSNameKey])) {
-            std::string_view chosen = *n;
-            if (chosen.front() == ' ') chosen.remove_prefix(1);
-            setName(std::string(chosen));
-        }
-    }
-
+    takeName(description);
     if (const Value& capacity = description[kIOPSCurrentCapacityKey]; !capacity.isNull()) {
         double charge = static_cast<double>(capacity.integerValue());
         setPercentage(static_cast<float>(std::isnan(charge) || charge < 0 ? 0 : charge > 100 ? 100 : charge));
     }
+    takeCondition(description);
 
-    if (const Value& health = description[kIOPSBatteryHealthKey]; health.isString()) {
-        const std::string& word = health.stringValue();
-        if (word == "Poor") setCondition(1);
-        if (word == "Fair") setCondition(2);
-        if (word == "Good") setCondition(3);
-        if (word == "Check Battery") setCondition(4);
-    }
-    if (const Value& health = description[kIOPSBatteryHealthConditionKey]; health.isString()) {
-        const std::string& word = health.stringValue();
-        if (word == "Check Battery") setCondition(4);
-        if (word == "Permanent Battery Failure") setCondition(5);
-    }
-
-    std::int64_t newSource = -1;
-    std::int64_t newState = kStateCharged;
-    const Value& sourceState = description[kIOPSPowerSourceStateKey];
-    if (!sourceState.isNull()) {
-        const Value& fullTime = description[kIOPSTimeToFullChargeKey];
-        if (sourceState.isString() && sourceState.stringValue() == kIOPSACPowerValue) {
-            newSource = 1;
-            const Value& charged = description[kIOPSIsChargedKey];
-            const Value& charging = description[kIOPSIsChargingKey];
-            if (!charged.isNull() && charged.integerValue() == 1) {
-                setTime(kTimeCharged);
-                newState = kStateCharged;
-            } else if (charging.integerValue() == 0) {
-                setTime(kTimeUnknown);
-                newState = kStateNotCharging;
-            } else {
-                setTime(minutes(fullTime));
-                newState = kStateCharging;
-            }
-            if (fullTime.isNull()) setTime(kTimeNoFullChargeEstimate);
-        } else {
-            newSource = 0;
-            newState = kStateOnBattery;
-            setTime(minutes(description[kIOPSTimeToEmptyKey]));
-        }
-    }
-
-    if (description["Optimized Battery Charging Engaged"].integerValue() == 1 && newSource == 1
-        && newState == kStateNotCharging) {
-        newState = kStateOptimizedCharging;
-    }
-
+    auto [newSource, newState] = takeSourceAndState(description);
     if (newSource != source()) {
         setSource(newSource);
         if (!externalSourceTime_) setSourceTime(currentTime());
@@ -139,7 +88,73 @@ void BatteryStatCollectorItemMac::processIOPS(const kvn::Value& description)
 
     if (type() == 1 && percentage() == 100.0f) newState = kStateCharged;
     if (type() == 0) setName("Battery");
+    takeState(newState);
+}
 
+void BatteryStatCollectorItemMac::takeName(const kvn::Value& description)
+{
+    // A leading space is dropped; a name of one space is none.
+    if (!name().empty()) return;
+    if (const std::string* n = text(description[kvn::kIOPSNameKey])) {
+        std::string_view chosen = *n;
+        if (chosen.front() == ' ') chosen.remove_prefix(1);
+        setName(std::string(chosen));
+    }
+}
+
+void BatteryStatCollectorItemMac::takeCondition(const kvn::Value& description)
+{
+    if (const kvn::Value& health = description[kvn::kIOPSBatteryHealthKey]; health.isString()) {
+        const std::string& word = health.stringValue();
+        if (word == "Poor") setCondition(1);
+        if (word == "Fair") setCondition(2);
+        if (word == "Good") setCondition(3);
+        if (word == "Check Battery") setCondition(4);
+    }
+    if (const kvn::Value& health = description[kvn::kIOPSBatteryHealthConditionKey]; health.isString()) {
+        const std::string& word = health.stringValue();
+        if (word == "Check Battery") setCondition(4);
+        if (word == "Permanent Battery Failure") setCondition(5);
+    }
+}
+
+BatteryStatCollectorItemMac::SourceAndState BatteryStatCollectorItemMac::takeSourceAndState(const kvn::Value& description)
+{
+    using namespace kvn;
+    SourceAndState taken{-1, kStateCharged};
+    const Value& sourceState = description[kIOPSPowerSourceStateKey];
+    if (!sourceState.isNull()) {
+        const Value& fullTime = description[kIOPSTimeToFullChargeKey];
+        if (sourceState.isString() && sourceState.stringValue() == kIOPSACPowerValue) {
+            taken.source = 1;
+            const Value& charged = description[kIOPSIsChargedKey];
+            const Value& charging = description[kIOPSIsChargingKey];
+            if (!charged.isNull() && charged.integerValue() == 1) {
+                setTime(kTimeCharged);
+                taken.state = kStateCharged;
+            } else if (charging.integerValue() == 0) {
+                setTime(kTimeUnknown);
+                taken.state = kStateNotCharging;
+            } else {
+                setTime(minutes(fullTime));
+                taken.state = kStateCharging;
+            }
+            if (fullTime.isNull()) setTime(kTimeNoFullChargeEstimate);
+        } else {
+            taken.source = 0;
+            taken.state = kStateOnBattery;
+            setTime(minutes(description[kIOPSTimeToEmptyKey]));
+        }
+    }
+    if (description["Optimized Battery Charging Engaged"].integerValue() == 1 && taken.source == 1
+        && taken.state == kStateNotCharging) {
+        taken.state = kStateOptimizedCharging;
+    }
+    return taken;
+}
+
+void BatteryStatCollectorItemMac::takeState(std::int64_t newState)
+{
     if (newState != state() && !firstUpdate()) {
         if (newState == kStateCharging || newState == kStateOnBattery) {
             // The system's estimate settles for a while after the switch; the pending end of an

@@ -40,6 +40,17 @@ public:
     static double manufactureTimeFromDigits(std::int64_t digits);
 
 private:
+    struct SourceAndState {
+        std::int64_t source;
+        std::int64_t state;
+    };
+    // The parts of processIOPS: the name (once), the condition words, the source and charge state
+    // (with the time they imply), and the new state with the settling delay of a switch.
+    void takeName(const kvn::Value& description);
+    void takeCondition(const kvn::Value& description);
+    SourceAndState takeSourceAndState(const kvn::Value& description);
+    void takeState(std::int64_t newState);
+
     // While a charge-state change holds `time` at -1. Shared with the pending end of the delay, so
     // that an item that goes away is never touched.
     struct DelayState {

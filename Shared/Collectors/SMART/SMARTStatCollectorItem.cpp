@@ -226,25 +226,16 @@ std::shared_ptr<SMARTStatCollectorAttribute> SMARTStatCollectorItem::attributeWi
 
 std::optional<std::string> SMARTStatCollectorItem::temperature() const
 {
-    std::int64_t degrees = 0;
-    if (nvme_) {
-        degrees = nvmeTemperature_;
-    } else {
-        std::optional<std::string> text;
-        for (std::int32_t id : {194, 190}) {
-            auto attribute = existingAttributeWithID(id);
-            if (attribute && attribute->value() && stringIntegerValue(*attribute->value()) != 128) {
-                text = attribute->value();
-                break;
-            }
-        }
-        if (!text) return std::nullopt;
-        degrees = stringIntegerValue(*text);
-        if (degrees >= kLowestTemperature && degrees <= kHighestTemperature) return text;
-        return std::nullopt;
+    auto plausible = [](std::int64_t degrees) { return degrees >= kLowestTemperature && degrees <= kHighestTemperature; };
+    if (nvme_) return plausible(nvmeTemperature_) ? std::optional(std::to_string(nvmeTemperature_)) : std::nullopt;
+    // Attribute 194, else 190: a reading of 128 (none) or of no plausible temperature gives way to the next.
+    for (std::int32_t id : {194, 190}) {
+        auto attribute = existingAttributeWithID(id);
+        if (!attribute || !attribute->value()) continue;
+        const std::int64_t degrees = stringIntegerValue(*attribute->value());
+        if (degrees != 128 && plausible(degrees)) return attribute->value();
     }
-    if (degrees < kLowestTemperature || degrees > kHighestTemperature) return std::nullopt;
-    return std::to_string(degrees);
+    return std::nullopt;
 }
 
 Value SMARTStatCollectorItem::xmlSamplesFromAttributes(const Value& attributes) const

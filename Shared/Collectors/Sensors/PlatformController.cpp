@@ -207,10 +207,7 @@ std::optional<std::string> PlatformMac::networkHardwareAdress() const
 
 void PlatformMac::fetchMemoryInfo()
 {
-    // The machine description lists the simulated machine's modules; the host's come from its
-    // firmware's memory-device records.
-    Machine& machine = Machine::shared();
-    const Value modules = machine.isHost() ? hardware::memoryDevices(machine.hostRoot()) : machine.section("MemoryModules");
+    const Value modules = Machine::shared().memoryModules();
     Value collected = Value::array();
     for (const Value& module : modules.arrayValue()) {
         if (module.isDictionary()) collected.append(module);

@@ -59,13 +59,17 @@ void SensorStatCollectorItem::updateLimits()
 
 void SensorStatCollectorItem::updatePercentage()
 {
+    // The arithmetic runs as it stands even where the limits meet or are inverted: a value above
+    // limits that meet divides to +infinity and reads full, one below them to -infinity and reads
+    // empty, and inverted limits give their honest ratio. Only 0/0 (the value on limits that meet)
+    // has no answer and reads 0.
     float percentage = 0;
     if (low_ >= 0 && high_ > 0) {
-        const float span = high_ - low_;
-        if (span > 0) percentage = std::max(0.0f, (value_ - low_) / span);
+        percentage = (value_ - low_) / (high_ - low_);
+        if (percentage < 0) percentage = 0;
     } else {
-        const float span = highestRecordedValue_ - lowestRecordedValue_;
-        if (span > 0 && value_ != 0) percentage = std::max(0.0f, (value_ - lowestRecordedValue_) / span);
+        percentage = (value_ - lowestRecordedValue_) / (highestRecordedValue_ - lowestRecordedValue_);
+        if (percentage < 0 || value_ == 0) percentage = 0;
     }
     if (percentage > 1) percentage = 1;
     if (!std::isfinite(percentage)) percentage = 0;

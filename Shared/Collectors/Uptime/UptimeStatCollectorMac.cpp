@@ -1,7 +1,6 @@
 #include "Shared/Collectors/Uptime/UptimeStatCollectorMac.h"
 
 #include "Platform/Processes/BootTime.h"
-#include "Platform/System/Paths.h"
 
 #include <mutex>
 
@@ -70,49 +69,4 @@ void UptimeStatCollectorMac::addToDatabase()
             }
         });
     }
-}
-
-HistoryDatabaseItemRef uptimeDatabase()
-{
-    return databaseItemWithPath(kvn::rootPath(kUptimeDatabasePath));
-}
-
-void prepareUptimeDatabase(const HistoryDatabaseItemRef& database)
-{
-    if (!database) return;
-    database->queryDatabase([](SQLiteConnection& db) {
-        if (!db.tableExists("uptime")) {
-            db.executeUpdate("create table uptime (boot double NOT NULL DEFAULT 0, shutdown double NOT NULL DEFAULT 0)");
-        }
-        if (!db.tableExists("sleep")) {
-            db.executeUpdate("create table sleep (start double NOT NULL DEFAULT 0, end double NOT NULL DEFAULT 0)");
-        }
-    });
-}
-
-void saveUptimeBootTime(const HistoryDatabaseItemRef& database, double boottime)
-{
-    if (!database || !(boottime > 0)) return;
-    kvn::ValueArray args{kvn::Value::real(boottime)};
-    database->queryDatabase([&](SQLiteConnection& db) {
-        if (db.executeQuery("SELECT * FROM uptime WHERE boot = ?", args).empty()) {
-            db.executeUpdate("insert into uptime (boot) values (?)", args);
-        }
-    });
-}
-
-void saveUptimeShutdownTime(const HistoryDatabaseItemRef& database, double boottime, double now)
-{
-    if (!database || !(boottime > 0)) return;
-    database->queryDatabase([&](SQLiteConnection& db) {
-        db.executeUpdate("UPDATE uptime SET shutdown = ? WHERE boot = ?", {kvn::Value::real(now), kvn::Value::real(boottime)});
-    });
-}
-
-void saveUptimeSleep(const HistoryDatabaseItemRef& database, double start, double end)
-{
-    if (!database) return;
-    database->queryDatabase([&](SQLiteConnection& db) {
-        db.executeUpdate("insert into sleep (start, end) values (?, ?)", {kvn::Value::real(start), kvn::Value::real(end)});
-    });
 }

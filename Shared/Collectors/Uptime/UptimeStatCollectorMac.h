@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Shared/Collectors/Uptime/UptimeStatCollector.h"
+#include "Shared/Collectors/Uptime/UptimeHistory.h"
 #include "Shared/Database/HistoryDatabaseItem.h"
 
 #include <cstdint>
@@ -33,19 +34,3 @@ public:
 private:
     std::function<std::int64_t()> source_;
 };
-
-// The daemon's uptime history: one "uptime" row per boot with its last shutdown or sleep time, and
-// one "sleep" row per completed sleep. Each call runs synchronously on the database's queue; a
-// missing database (nullptr) does nothing.
-inline constexpr std::string_view kUptimeDatabasePath = "/Library/Application Support/Korvane 6/uptime.db";
-
-// The uptime database under the platform root.
-HistoryDatabaseItemRef uptimeDatabase();
-// Creates the "uptime" and "sleep" tables where they are missing; existing tables stay untouched.
-void prepareUptimeDatabase(const HistoryDatabaseItemRef& database);
-// Adds the row of this boot unless it is there already; nothing for a boot time of 0 or less.
-void saveUptimeBootTime(const HistoryDatabaseItemRef& database, double boottime);
-// Writes `now` as the shutdown time of this boot's row; nothing for a boot time of 0 or less.
-void saveUptimeShutdownTime(const HistoryDatabaseItemRef& database, double boottime, double now);
-// Adds one completed sleep.
-void saveUptimeSleep(const HistoryDatabaseItemRef& database, double start, double end);

@@ -426,4 +426,159 @@ TEST_F(HistoryLoggingTest, ARestartContinuesTheNumberingAndDropsATimeMoreThanADa
     EXPECT_LE(rows("SELECT max(time) AS t FROM day_sensoridhistory")[0]["t"].doubleValue(), virtualNow() + 1);
 }
 
+TEST_F(HistoryLoggingTest, ThresholdTestsAnswerForTheSamplesOfTheWindowOnceTheStoreCoversIt)
+{
+    start();
+    const StatCollectorItemRef item = collector->itemWithKey(Value("TC0P"));
+    const std::int64_t value[] = {0};
+
+    // The first readings: slot 0 is recent, but the store holds nothing from before the window yet.
+    scheduler->advance(1);
+    EXPECT_FALSE(item->indexesBelowValueForTime(value, 41, 0.5));
+    scheduler->advance(1);
+    EXPECT_TRUE(item->indexesBelowValueForTime(value, 42, 0.5));
+    EXPECT_FALSE(item->indexesBelowValueForTime(value, 42, 3)) << "a window longer than the readings so far";
+
+    // Ten readings, 40 to 49, one a second; the newest 0.25 s ago. The store keeps the last six.
+    scheduler->advance(8);
+    struct Case {
+        ThresholdSide side;
+        double threshold;
+        double window;
+        bool expected;
+    };
+    const Case cases[] = {
+        {ThresholdSide::below, 50, 2.5, true},   // 49, 48, 47
+        {ThresholdSide::below, 49, 2.5, false},  // 49 is not below 49
+        {ThresholdSide::above, 47, 2.5, true},   // reaching it is enough
+        {ThresholdSide::above, 48, 2.5, false},  // 47 two seconds ago
+        {ThresholdSide::above, 49, -1, true},    // a negative window tests slot 0 only
+        {ThresholdSide::below, 49, -1, false},
+        {ThresholdSide::below, 50, 0, false},    // no reading inside an empty window
+        {ThresholdSide::below, 50, 100, true},   // every slot inside the window passed
+        {ThresholdSide::above, 45, 100, false},  // 44 six seconds ago
+    };
+    for (const Case& c : cases) {
+        const bool answer = c.side == ThresholdSide::below ? item->indexesBelowValueForTime(value, c.threshold, c.window)
+                                                           : item->indexesAboveValueForTime(value, c.threshold, c.window);
+        EXPECT_EQ(answer, c.expected) << (c.side == ThresholdSide::below ? "below " : "above ") << c.threshold << " over "
+                                      << c.window << " s";
+    }
+
+    // After a sleep, readings from before it are not recent ones.
+    offset += 60;
+    EXPECT_FALSE(item->indexesAboveValueForTime(value, 0, 2.5));
+    EXPECT_TRUE(item->indexesAboveValueForTime(value, 0, 100));
+}
+
+TEST_F(HistoryLoggingTest, ACollectorsThresholdTestsSumTheNamedValuesOfEachSample)
+{
+    // A collector with two values a sample: n and 10, n counting up from 1 at each step.
+    struct Pair : StatCollector {
+        Pair() : StatCollector("Pair", 2)
+        {
+            config().set("addSampleMap", Value::dictionary({{"a", NSInt(0)}, {"b", NSInt(1)}}));
+        }
+        double n = 0;
+        void updateStatsForSequence(std::int64_t) override
+        {
+            n += 1;
+            addSample(Value::dictionary({{"a", Value::real(n)}, {"b", Value::real(10)}, {"time", Value::real(kvn::currentTime())}}), 0);
+        }
+    };
+    auto pair = std::make_shared<Pair>();
+    pair->loadHistoryStorages();
+    pair->startLogging();
+    scheduler->advance(5);  // samples 1 to 5: sums 11 to 15
+
+    const std::int64_t both[] = {0, 1};
+    const std::int64_t firstAndBeyond[] = {0, 2, -1};  // indexes past the values count nothing
+    EXPECT_TRUE(pair->indexesBelowValueForTime(both, 16, 1.5));
+    EXPECT_FALSE(pair->indexesBelowValueForTime(both, 15, 1.5));
+    EXPECT_TRUE(pair->indexesAboveValueForTime(both, 14, 1.5));
+    EXPECT_FALSE(pair->indexesAboveValueForTime(both, 15, 1.5));
+    EXPECT_TRUE(pair->indexesBelowValueForTime(firstAndBeyond, 6, 1.5));
+    EXPECT_TRUE(pair->indexesAboveValueForTime(firstAndBeyond, 4, 1.5));
+    pair->cleanup();
+
+    // A collector that never took a sample has nothing in any window.
+    auto idle = std::make_shared<Pair>();
+    EXPECT_FALSE(idle->indexesBelowValueForTime(both, 1e9, 10));
+    EXPECT_FALSE(idle->indexesAboveValueForTime(both, -1e9, 10));
+}
+
+TEST_F(HistoryLoggingTest, AnItemsHistoryOnRequestMarksOnlyItemsWithoutHistory)
+{
+    start();
+    scheduler->advance(3);
+    bool replied = false;
+    auto reply = [&replied] { replied = true; };
+    // The items present at start were loaded with the tables.
+    const StatCollectorItemRef loaded = collector->itemWithKey(Value("TC0P"));
+    ASSERT_TRUE(loaded->loadedHistory());
+    collector->loadPreviousSamplesForItem(loaded, reply);
+    EXPECT_FALSE(loaded->loadingHistory());
+
+    // A sensor that appears later has no history yet.
+    const StatCollectorItemRef later = collector->newItemWithKey("TH0P");
+    collector->loadPreviousSamplesForItemFull(later, reply);
+    EXPECT_TRUE(later->loadingHistory());
+    collector->loadPreviousSamplesForItem(later, reply);
+    collector->loadPreviousSamplesForItem(nullptr, reply);
+    scheduler->advance(3);
+    EXPECT_TRUE(later->loadingHistory());
+    EXPECT_FALSE(later->loadedHistory());
+    EXPECT_FALSE(replied);
+
+    // The notice that an item's history was loaded reaches every delegate in order.
+    struct Recorder : StatCollectorDelegate {
+        std::vector<std::string>* log = nullptr;
+        std::string name;
+        void collectorLoadedValueForItem(StatCollector&, StatCollectorItem& item) override { log->push_back(name + ":" + item.key()); }
+    };
+    std::vector<std::string> log;
+    auto first = std::make_shared<Recorder>();
+    first->log = &log;
+    first->name = "first";
+    auto second = std::make_shared<Recorder>();
+    second->log = &log;
+    second->name = "second";
+    collector->addDelegate(first);
+    collector->addDelegate(std::make_shared<StatCollectorDelegate>());  // one that does not listen
+    collector->addDelegate(second);
+    collector->itemLoadedValues(*later);
+    EXPECT_EQ(log, (std::vector<std::string>{"first:TH0P", "second:TH0P"}));
+}
+
+TEST(SelectionKey, HoldsEachSelectedKeyOnceJoinedByABar)
+{
+    struct Step {
+        bool add;
+        const char* key;
+        const char* after;
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{true, "a", "a"}, {true, "b", "a|b"}, {true, "a", "a|b"}, {false, "a", "b"}, {false, "b", ""}},
+        {{false, "a", ""}, {true, "c", "c"}, {false, "x", "c"}, {true, "d", "c|d"}, {true, "e", "c|d|e"}, {false, "d", "c|e"}},
+    };
+    for (const std::vector<Step>& run : runs) {
+        auto collector = std::make_shared<StatCollector>();
+        for (const Step& step : run) {
+            if (step.add) {
+                collector->addSelectionKeyItem(step.key);
+            } else {
+                collector->removeSelectionKeyItem(step.key);
+            }
+            EXPECT_EQ(collector->selectionKey(), step.after) << (step.add ? "add " : "remove ") << step.key;
+        }
+    }
+    // A key stored with repeats loses every copy of a removed key.
+    auto collector = std::make_shared<StatCollector>();
+    collector->setSelectionKey("a|b|a");
+    collector->addSelectionKeyItem("b");
+    EXPECT_EQ(collector->selectionKey(), "a|b|a");
+    collector->removeSelectionKeyItem("a");
+    EXPECT_EQ(collector->selectionKey(), "b");
+}
+
 }  // namespace

@@ -24,10 +24,15 @@ TEST(SensorItem, PercentageSitsBetweenTheFixedOrTheRecordedLimits)
         {0, 100, -1, 0, 150, 1},      // above: 1
         {20, 100, -1, 0, 10, 0},      // below: 0
         {0, 0, 20, 60, 30, 0.25f},    // recorded limits
-        {0, 0, 40, 40, 40, 0},        // no span between the recorded ones
+        {0, 0, 40, 40, 40, 0},        // on recorded limits that meet: 0/0 has no answer
+        {0, 0, 40, 40, 50, 1},        // above them: full
         {0, 0, 20, 60, 0, 0},         // a value of 0
-        {80, 20, -1, 0, 50, 0},       // inverted fixed limits: no mirrored figure
-        {0, 0, 60, 20, 40, 0},        // inverted recorded limits
+        {50, 50, -1, 0, 60, 1},       // fixed limits that meet: above reads full,
+        {50, 50, -1, 0, 40, 0},       // below empty,
+        {50, 50, -1, 0, 50, 0},       // on them 0/0
+        {80, 40, -1, 0, 60, 0.5f},    // inverted fixed limits give their ratio
+        {80, 20, -1, 0, 90, 0},       // and beyond the first of them a negative one: 0
+        {0, 0, 80, 40, 60, 0.5f},     // recorded lowest above the highest likewise
         {-5, 10, 0, 30, 15, 0.5f},    // a low below 0 is no fixed limit
     };
     for (const Case& c : cases) {

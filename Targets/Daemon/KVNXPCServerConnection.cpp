@@ -9,6 +9,7 @@
 #include "Shared/Collectors/Process/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
 #include "Shared/Protocol/KVNProtocols.h"
+#include "Targets/Daemon/KVNNetworkActions.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KorvaneDaemon.h"
 
@@ -25,16 +26,24 @@ kvn::Value fanResult()
 }
 
 // A name a client hands a network action: text of 1 to `maxBytes` bytes of UTF-8, without "/" or
-// NUL, and neither "." nor "..". Anything else is refused with one log line.
-std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBytes, const char* action)
+// NUL, and neither "." nor "..". Anything else is refused, with a line when `log` says so.
+std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBytes, const char* action, bool log)
 {
     const std::string& text = value.stringValue();
     if (!value.isString() || text.empty() || text.size() > maxBytes || !kvn::isValidUtf8(text)
         || text.find_first_of(std::string_view("/\0", 2)) != std::string::npos || text == "." || text == "..") {
-        KVN_LOG("{} refused: the argument is not a usable name ({} bytes)", action, text.size());
+        if (log) KVN_LOG("{} refused: the argument is not a usable name ({} bytes)", action, text.size());
         return std::nullopt;
     }
     return text;
+}
+
+// Whether a refusal caused by what a client sent deserves a line of its own (see
+// Connection::shouldLogDroppedCall); yes when no connection is at hand.
+bool logRefusal(const std::weak_ptr<kvn::xpc::Connection>& connection)
+{
+    auto c = connection.lock();
+    return !c || c->shouldLogDroppedCall();
 }
 
 // The lists a start request sends at once; the disks' lists come with their own start calls.
@@ -270,16 +279,34 @@ void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperatur
     KorvaneDaemon::sharedDaemon().setT2SafetyTemperature(temperature);
 }
 
-void KVNXPCServerConnection::refreshDHCP(const kvn::Value& bsd)
+std::optional<KVNXPCServerConnection::RefreshTarget> KVNXPCServerConnection::refreshTarget(const kvn::Value& bsd)
 {
-    std::optional<std::string> name = usableName(bsd, 15, "refreshDHCP:");
-    if (!name) return;
+    std::weak_ptr<kvn::xpc::Connection> c = connection();
+    std::optional<std::string> name = usableName(bsd, 15, "refreshDHCP:", logRefusal(c));
+    if (!name) return std::nullopt;
     const int index = kvn::interfaceIndexForName(*name);
     if (index == 0) {
-        KVN_LOG("refreshDHCP: no interface is named {}", *name);
+        if (logRefusal(c)) KVN_LOG("refreshDHCP: no interface is named {}", *name);
+        return std::nullopt;
+    }
+    return RefreshTarget{std::move(*name), index};
+}
+
+void KVNXPCServerConnection::makeNetworkSetCurrent(const std::string& id, const std::weak_ptr<kvn::xpc::Connection>& requester)
+{
+    std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
+    if (!prefs) return;
+    if (!prefs->getValue("Sets")[id].isDictionary()) {
+        if (logRefusal(requester)) KVN_LOG("setNetworkSet: no network set has the identifier {}", id);
         return;
     }
-    kvn::forceConfigurationRefresh(*name, index);
+    prefs->setValue("CurrentSet", "/Sets/" + id);
+    if (prefs->commitChanges()) prefs->applyChanges();
+}
+
+void KVNXPCServerConnection::refreshDHCP(const kvn::Value& bsd)
+{
+    if (auto target = refreshTarget(bsd)) kvn::forceConfigurationRefresh(target->name, target->index);
 }
 
 void KVNXPCServerConnection::toggleAirPortPower()
@@ -289,16 +316,31 @@ void KVNXPCServerConnection::toggleAirPortPower()
 
 void KVNXPCServerConnection::setNetworkSet(const kvn::Value& setID)
 {
-    std::optional<std::string> id = usableName(setID, 255, "setNetworkSet:");
-    if (!id) return;
-    std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
-    if (!prefs) return;
-    if (!prefs->getValue("Sets")[*id].isDictionary()) {
-        KVN_LOG("setNetworkSet: no network set has the identifier {}", *id);
-        return;
-    }
-    prefs->setValue("CurrentSet", "/Sets/" + *id);
-    if (prefs->commitChanges()) prefs->applyChanges();
+    std::weak_ptr<kvn::xpc::Connection> c = connection();
+    if (auto id = usableName(setID, 255, "setNetworkSet:", logRefusal(c))) makeNetworkSetCurrent(*id, c);
+}
+
+void KVNXPCServerConnection::networkAction(kvn::xpc::IncomingCall& call, KVNNetworkActions::Kind kind,
+    std::optional<std::string> target, std::function<void()> work)
+{
+    auto c = connection();
+    // The calls of a client that has hung up are dropped, not run.
+    if (!c || c->peerHasHungUp()) return;
+    // This client's later calls wait for the action, as they would behind any call of theirs; the
+    // queue's thread goes back to the pool meanwhile.
+    kvn::dispatch::QueueRef queue = c->queue();
+    queue->suspend();
+    std::weak_ptr<kvn::xpc::Connection> weak = c;
+    KVNNetworkActions::Request request;
+    request.kind = kind;
+    request.target = std::move(target);
+    request.work = std::move(work);
+    request.wanted = [weak] {
+        auto peer = weak.lock();
+        return peer && !peer->peerHasHungUp();
+    };
+    request.done = [queue, inProgress = call.inProgress] { queue->resume(); };
+    KVNNetworkActions::shared().submit(std::move(request));
 }
 
 void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply)
@@ -381,9 +423,29 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
         {"startT2Fans:", [](auto& self, auto& c) { self.startT2Fans(c.reply); }},
         {"finalizeT2Fans:", [](auto& self, auto& c) { self.finalizeT2Fans(c.reply); }},
         {"setT2SafetyTemperature:", [](auto& self, auto& c) { self.setT2SafetyTemperature(c.args[0]); }},
-        {"refreshDHCP:", [](auto& self, auto& c) { self.refreshDHCP(c.args[0]); }},
-        {"toggleAirPortPower", [](auto& self, auto&) { self.toggleAirPortPower(); }},
-        {"setNetworkSet:", [](auto& self, auto& c) { self.setNetworkSet(c.args[0]); }},
+        // The network actions run on threads of their own: refreshes of one interface that wait
+        // together run once, and of the sets asked for while one waits, the latest is made current.
+        {"refreshDHCP:",
+            [](auto& self, auto& c) {
+                auto target = self.refreshTarget(c.args[0]);
+                if (!target) return;
+                self.networkAction(c, KVNNetworkActions::Kind::ConfigurationRefresh, target->name,
+                    [t = *target] { kvn::forceConfigurationRefresh(t.name, t.index); });
+            }},
+        {"toggleAirPortPower",
+            [](auto& self, auto& c) {
+                // Each switch counts: two in a row restore the power of before.
+                self.networkAction(c, KVNNetworkActions::Kind::WiFiPower, std::nullopt,
+                    [] { kvn::wireless::WiFiClient::shared().togglePower(); });
+            }},
+        {"setNetworkSet:",
+            [](auto& self, auto& c) {
+                std::weak_ptr<kvn::xpc::Connection> requester = self.connection();
+                auto id = usableName(c.args[0], 255, "setNetworkSet:", logRefusal(requester));
+                if (!id) return;
+                self.networkAction(c, KVNNetworkActions::Kind::NetworkSet, std::string(),
+                    [id = *id, requester] { makeNetworkSetCurrent(id, requester); });
+            }},
         {"sensors:reply:", [](auto& self, auto& c) { self.sensors(c.args[0], c.reply); }},
         {"armSensors:reply:", [](auto& self, auto& c) { self.armSensors(c.args[0], c.reply); }},
         {"supportedSensors:reply:", [](auto& self, auto& c) { self.supportedSensors(c.args[0], c.reply); }},
@@ -391,6 +453,7 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
     };
     auto it = handlers.find(call.method->selector);
     if (it == handlers.end()) {
+        if (auto c = connection(); c && !c->shouldLogDroppedCall()) return;
         KVN_LOG("{} is not answered by this daemon yet; call dropped", call.method->selector);
         return;
     }

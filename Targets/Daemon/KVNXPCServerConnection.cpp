@@ -10,8 +10,7 @@
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
 #include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNNetworkActions.h"
-#include "Targets/Daemon/KVNXPCServer.h"
-#include "Targets/Daemon/KorvaneDaemon.h"
+#include "Targets/Daemon/KVNPayloadPublisher.h"
 
 #include <functional>
 #include <limits>
@@ -44,6 +43,12 @@ bool logRefusal(const std::weak_ptr<kvn::xpc::Connection>& connection)
 {
     auto c = connection.lock();
     return !c || c->shouldLogDroppedCall();
+}
+
+// The daemon, as the publisher knows it: what builds the payloads and carries out what requests start.
+KVNPayloadSource& daemon()
+{
+    return KVNPayloadPublisher::sharedPublisher().source();
 }
 
 // The lists a start request sends at once; the disks' lists come with their own start calls.
@@ -83,7 +88,7 @@ void KVNXPCServerConnection::connectionEnded()
         if (!connection_) return;  // interruption followed by invalidation: already done
         connection_.reset();
     }
-    KVNXPCServer::sharedXPCServer().removeConnection(this);
+    KVNPayloadPublisher::sharedPublisher().connectionList().removeConnection(this);
     removeMasks();
     updateMask_.store(0);
 }
@@ -99,10 +104,10 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
     // A key of several bits is handled one bit at a time.
     forEachRequestKey(key, [this](std::int64_t bit) {
         updateMask_.fetch_and(~bit);
-        if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
+        if (KVNPayloadPublisher::sharedPublisher().connectionList().anyOtherConnectionHolds(bit, this)) return;
         if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
         // Capture runs while any client holds the network list.
-        if (bit == RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().stopMonitoringNetworkActivity();
+        if (bit == RequestKeyNetworkProcesses) daemon().stopMonitoringNetworkActivity();
     });
 }
 
@@ -120,7 +125,7 @@ void KVNXPCServerConnection::sendData(const kvn::Value& payload)
 
 void KVNXPCServerConnection::sendLists(std::int64_t keys)
 {
-    KorvaneDaemon::sharedDaemon().forgetEncodedPayloads(keys & updateMask() & ~kProcessRequestKeys);
+    KVNPayloadPublisher::sharedPublisher().forgetEncodedPayloads(keys & updateMask() & ~kProcessRequestKeys);
     sendEncodedLists(keys);
 }
 
@@ -128,10 +133,10 @@ void KVNXPCServerConnection::sendEncodedLists(std::int64_t keys)
 {
     auto c = connection();
     if (!c) return;
-    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    KVNPayloadPublisher& publisher = KVNPayloadPublisher::sharedPublisher();
     const bool hierarchy = useHierachy() != 0;
     forEachRequestKey(keys & updateMask(), [&](RequestKey key) {
-        if (auto call = daemon.encodedPayload(key, hierarchy)) c->sendEncoded(*call);
+        if (auto call = publisher.encodedPayload(key, hierarchy)) c->sendEncoded(*call);
     });
 }
 
@@ -139,7 +144,7 @@ void KVNXPCServerConnection::onMain(kvn::xpc::IncomingCall& call, std::function<
 {
     kvn::dispatch::mainQueue()->async([self = shared_from_this(), work = std::move(work), inProgress = call.inProgress] {
         // A client that is gone, or a daemon on its way out, has no use for the work any more.
-        if (!self->connection() || KorvaneDaemon::sharedDaemon().isTerminating()) return;
+        if (!self->connection() || daemon().isTerminating()) return;
         work();
     });
 }
@@ -194,11 +199,11 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
     addMask(key);
     processInterval_.store(interval);
     // A start for network processes (re)starts capture first.
-    if (key & RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().startMonitoringNetworkActivity();
+    if (key & RequestKeyNetworkProcesses) daemon().startMonitoringNetworkActivity();
     // The first lists come from the last pass.
     sendLists(key & kStartRequestLists);
     lastProcessTime_.store(0);
-    KorvaneDaemon::sharedDaemon().restartProcessTimer();
+    daemon().restartProcessTimer();
     processesRequireUpdate_.store(true);
 }
 
@@ -211,22 +216,22 @@ void KVNXPCServerConnection::stopRequestWithKey(std::int64_t key)
 void KVNXPCServerConnection::smartTemps()
 {
     // One list, without a request bit: later reads send this client nothing unless it holds 32.
-    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
-    daemon.initializeSmart();
-    sendData(daemon.smartSensors());
+    daemon().initializeSmart();
+    kvn::Value temperatures = daemon().payloadForRequestKey(RequestKeySMARTTemperatures, false);
+    if (!temperatures.isNull()) sendData(temperatures);
 }
 
 void KVNXPCServerConnection::startSMARTStatus()
 {
     addMask(RequestKeySMARTStatus);
-    KorvaneDaemon::sharedDaemon().initializeSmart();
+    daemon().initializeSmart();
     sendLists(RequestKeySMARTStatus);
 }
 
 void KVNXPCServerConnection::startSMARTTemps()
 {
     addMask(RequestKeySMARTTemperatures);
-    KorvaneDaemon::sharedDaemon().initializeSmart();
+    daemon().initializeSmart();
     sendLists(RequestKeySMARTTemperatures);
 }
 
@@ -242,41 +247,41 @@ void KVNXPCServerConnection::stopSMARTTemps()
 
 void KVNXPCServerConnection::setFanSet(const kvn::Value& set)
 {
-    KorvaneDaemon::sharedDaemon().setFanSet(set);
+    daemon().setFanSet(set);
 }
 
 void KVNXPCServerConnection::setT2FanConfig(const kvn::Value& config, const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().setT2FanConfig(config);
+    daemon().setT2FanConfig(config);
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::setT2FanSet(const kvn::Value& set)
 {
-    KorvaneDaemon::sharedDaemon().setT2FanSet(set);
+    daemon().setT2FanSet(set);
 }
 
 void KVNXPCServerConnection::stopT2Fans(const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().stopT2Fans();
+    daemon().stopT2Fans();
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::startT2Fans(const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().startT2Fans();
+    daemon().startT2Fans();
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::finalizeT2Fans(const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().finalizeT2Fans();
+    daemon().finalizeT2Fans();
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperature)
 {
-    KorvaneDaemon::sharedDaemon().setT2SafetyTemperature(temperature);
+    daemon().setT2SafetyTemperature(temperature);
 }
 
 std::optional<KVNXPCServerConnection::RefreshTarget> KVNXPCServerConnection::refreshTarget(const kvn::Value& bsd)

@@ -36,7 +36,7 @@ public:
     // in the form of this client's hierarchy flag: the process lists of the last pass, the other kinds
     // built afresh. Main queue.
     void sendLists(std::int64_t keys);
-    // The same, taking every kind as the daemon holds it encoded (KorvaneDaemon::encodedPayload), so
+    // The same, taking every kind as the publisher holds it encoded (KVNPayloadPublisher), so
     // that clients of one push round share the bytes. Main queue.
     void sendEncodedLists(std::int64_t keys);
 

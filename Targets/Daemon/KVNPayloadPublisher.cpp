@@ -7,22 +7,7 @@
 namespace {
 
 // Stands in until the daemon exists: no payloads, no work.
-class NoSource final : public KVNPayloadSource {
-public:
-    kvn::Value payloadForRequestKey(RequestKey, bool) override { return {}; }
-    void startMonitoringNetworkActivity() override {}
-    void stopMonitoringNetworkActivity() override {}
-    void restartProcessTimer() override {}
-    void initializeSmart() override {}
-    bool isTerminating() const override { return false; }
-    void setFanSet(const kvn::Value&) override {}
-    void setT2FanConfig(const kvn::Value&) override {}
-    void setT2FanSet(const kvn::Value&) override {}
-    void startT2Fans() override {}
-    void stopT2Fans() override {}
-    void finalizeT2Fans() override {}
-    void setT2SafetyTemperature(const kvn::Value&) override {}
-};
+class NoSource final : public KVNPayloadSource {};
 
 // Stands in until the server exists: an empty list.
 class NoConnections final : public KVNConnectionList {

@@ -16,24 +16,25 @@
 class KVNXPCServerConnection;
 
 // What the daemon does for the service's connections: it builds each kind of payload and carries out
-// the work that clients' requests start.
+// the work that clients' requests start. What is not overridden does nothing: a source that builds no
+// payload and starts nothing, and fan calls that are accepted and change no fan.
 class KVNPayloadSource {
 public:
     // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
-    // for a kind this daemon does not build.
-    virtual kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy) = 0;
-    virtual void startMonitoringNetworkActivity() = 0;
-    virtual void stopMonitoringNetworkActivity() = 0;
-    virtual void restartProcessTimer() = 0;
-    virtual void initializeSmart() = 0;
-    virtual bool isTerminating() const = 0;
-    virtual void setFanSet(const kvn::Value& set) = 0;
-    virtual void setT2FanConfig(const kvn::Value& config) = 0;
-    virtual void setT2FanSet(const kvn::Value& set) = 0;
-    virtual void startT2Fans() = 0;
-    virtual void stopT2Fans() = 0;
-    virtual void finalizeT2Fans() = 0;
-    virtual void setT2SafetyTemperature(const kvn::Value& temperature) = 0;
+    // for a kind this source does not build.
+    virtual kvn::Value payloadForRequestKey(RequestKey, bool) { return {}; }
+    virtual void startMonitoringNetworkActivity() {}
+    virtual void stopMonitoringNetworkActivity() {}
+    virtual void restartProcessTimer() {}
+    virtual void initializeSmart() {}
+    virtual bool isTerminating() const { return false; }
+    virtual void setFanSet(const kvn::Value&) {}
+    virtual void setT2FanConfig(const kvn::Value&) {}
+    virtual void setT2FanSet(const kvn::Value&) {}
+    virtual void startT2Fans() {}
+    virtual void stopT2Fans() {}
+    virtual void finalizeT2Fans() {}
+    virtual void setT2SafetyTemperature(const kvn::Value&) {}
 
 protected:
     ~KVNPayloadSource() = default;

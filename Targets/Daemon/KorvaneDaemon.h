@@ -75,12 +75,8 @@ public:
 
     // Fan control is accepted and changes nothing.
     void resetFans() {}
-    void setFanSet(const kvn::Value&) override {}
-    void setT2FanConfig(const kvn::Value&) override {}
-    void setT2FanSet(const kvn::Value&) override {}
-    void startT2Fans() override {}
-    void stopT2Fans() override {}
-    void finalizeT2Fans() override {}
+    // setFanSet, setT2FanConfig, setT2FanSet, startT2Fans, stopT2Fans and finalizeT2Fans are
+    // KVNPayloadSource's: accepted, and no fan changes.
     void T2Loop() {}
     void setT2SafetyTemperature(const kvn::Value& temperature) override;
 

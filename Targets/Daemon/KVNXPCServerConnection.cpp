@@ -24,25 +24,27 @@ kvn::Value fanResult()
     return kvn::Value::dictionary({{"result", kvn::Value::integer(1)}});
 }
 
+// Whether a refusal caused by what a client sent deserves a line of its own (see
+// Connection::shouldLogDroppedCall); yes when no connection is at hand.
+bool logRefusal(const std::weak_ptr<kvn::xpc::Connection>& requester)
+{
+    auto c = requester.lock();
+    return !c || c->shouldLogDroppedCall();
+}
+
 // A name a client hands a network action: text of 1 to `maxBytes` bytes of UTF-8, without "/" or
-// NUL, and neither "." nor "..". Anything else is refused, with a line when `log` says so.
-std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBytes, const char* action, bool log)
+// NUL, and neither "." nor "..". Anything else is refused, with a line unless the requester has had
+// its share of them.
+std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBytes, const char* action,
+    const std::weak_ptr<kvn::xpc::Connection>& requester)
 {
     const std::string& text = value.stringValue();
     if (!value.isString() || text.empty() || text.size() > maxBytes || !kvn::isValidUtf8(text)
         || text.find_first_of(std::string_view("/\0", 2)) != std::string::npos || text == "." || text == "..") {
-        if (log) KVN_LOG("{} refused: the argument is not a usable name ({} bytes)", action, text.size());
+        if (logRefusal(requester)) KVN_LOG("{} refused: the argument is not a usable name ({} bytes)", action, text.size());
         return std::nullopt;
     }
     return text;
-}
-
-// Whether a refusal caused by what a client sent deserves a line of its own (see
-// Connection::shouldLogDroppedCall); yes when no connection is at hand.
-bool logRefusal(const std::weak_ptr<kvn::xpc::Connection>& connection)
-{
-    auto c = connection.lock();
-    return !c || c->shouldLogDroppedCall();
 }
 
 // The daemon, as the publisher knows it: what builds the payloads and carries out what requests start.
@@ -287,7 +289,7 @@ void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperatur
 std::optional<KVNXPCServerConnection::RefreshTarget> KVNXPCServerConnection::refreshTarget(const kvn::Value& bsd)
 {
     std::weak_ptr<kvn::xpc::Connection> c = connection();
-    std::optional<std::string> name = usableName(bsd, 15, "refreshDHCP:", logRefusal(c));
+    std::optional<std::string> name = usableName(bsd, 15, "refreshDHCP:", c);
     if (!name) return std::nullopt;
     const int index = kvn::interfaceIndexForName(*name);
     if (index == 0) {
@@ -322,7 +324,7 @@ void KVNXPCServerConnection::toggleAirPortPower()
 void KVNXPCServerConnection::setNetworkSet(const kvn::Value& setID)
 {
     std::weak_ptr<kvn::xpc::Connection> c = connection();
-    if (auto id = usableName(setID, 255, "setNetworkSet:", logRefusal(c))) makeNetworkSetCurrent(*id, c);
+    if (auto id = usableName(setID, 255, "setNetworkSet:", c)) makeNetworkSetCurrent(*id, c);
 }
 
 void KVNXPCServerConnection::networkAction(kvn::xpc::IncomingCall& call, KVNNetworkActions::Kind kind,
@@ -446,7 +448,7 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
         {"setNetworkSet:",
             [](auto& self, auto& c) {
                 std::weak_ptr<kvn::xpc::Connection> requester = self.connection();
-                auto id = usableName(c.args[0], 255, "setNetworkSet:", logRefusal(requester));
+                auto id = usableName(c.args[0], 255, "setNetworkSet:", requester);
                 if (!id) return;
                 self.networkAction(c, KVNNetworkActions::Kind::NetworkSet, std::string(),
                     [id = *id, requester] { makeNetworkSetCurrent(id, requester); });

@@ -119,6 +119,9 @@ class ServiceUnderFlood(unittest.TestCase):
             client.send("setNetworkSet:", wanted.rsplit("/", 1)[1])
             client.call("version:")
             self.assertEqual(self.current_set(), wanted)
+        # The flooders' calls were taken, not dropped: no count of dropped calls for them.
+        time.sleep(1)
+        self.assertNotIn("further calls", rolling_log_text(self.root))
 
     @unittest.skipUnless(system_dbus_available(), "needs dbus-daemon and python3-dbus")
     def test_eight_clients_refreshing_against_a_slow_bus_do_not_hold_up_another(self):

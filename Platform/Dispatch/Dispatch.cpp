@@ -181,11 +181,26 @@ std::chrono::steady_clock::time_point steadyTime(double seconds)
 // ---------------------------------------------------------------------------------------------
 // Queues.
 
+// The thread of a dedicated serial queue. The thread holds it too, and ends once the queue has gone
+// and its last block has run.
+struct OwnThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
 struct Queue::State {
     mutable std::mutex mutex;
     std::deque<Block> pending;  // serial queues: blocks not yet started
     bool draining = false;      // serial queues: a worker (or a sync caller) owns the queue
+    int suspended = 0;          // serial queues: suspends not yet resumed
+    std::deque<Block> held;     // serial queues under a manual scheduler: blocks due while suspended
+    std::shared_ptr<OwnThread> ownThread;  // dedicated serial queues
     std::unordered_map<const void*, void*> specific;
+
+    ~State()
+    {
+        if (ownThread) ownThread->guard.reset();
+    }
 };
 
 struct Internals {
@@ -193,7 +208,11 @@ struct Internals {
 
     static void scheduleDrain(const QueueRef& q)
     {
-        asio::post(runtime().pool, [q] { drain(q); });
+        if (const auto& own = q->state_->ownThread) {
+            asio::post(own->io, [q] { drain(q); });
+        } else {
+            asio::post(runtime().pool, [q] { drain(q); });
+        }
     }
 
     static void drain(const QueueRef& q)
@@ -203,7 +222,7 @@ struct Internals {
             Block block;
             {
                 std::lock_guard lock(st.mutex);
-                if (st.pending.empty()) {
+                if (st.pending.empty() || st.suspended > 0) {
                     st.draining = false;
                     return;
                 }
@@ -237,7 +256,7 @@ struct Internals {
             {
                 std::lock_guard lock(q.state_->mutex);
                 q.state_->pending.push_back(std::move(block));
-                start = !std::exchange(q.state_->draining, true);
+                start = q.state_->suspended == 0 && !std::exchange(q.state_->draining, true);
             }
             if (start) scheduleDrain(q.shared_from_this());
             break;
@@ -272,6 +291,9 @@ struct Internals {
         cv.wait(lock, [&] { return done; });
     }
 
+    static Block heldWhileSuspended(Queue& q, Block block);
+    static void setOwnThread(Queue& q, std::shared_ptr<OwnThread> own) { q.state_->ownThread = std::move(own); }
+
     static bool realSync(Queue& q, const Block& block)
     {
         switch (q.kind()) {
@@ -293,7 +315,7 @@ struct Internals {
         case Queue::Kind::Serial: {
             Queue::State& st = *q.state_;
             std::unique_lock lock(st.mutex);
-            if (!st.draining && st.pending.empty()) {
+            if (!st.draining && st.pending.empty() && st.suspended == 0) {
                 // Idle: take the queue and run the block on this thread.
                 st.draining = true;
                 lock.unlock();
@@ -325,10 +347,29 @@ Queue::Queue(std::string label, Kind kind) : label_(std::move(label)), kind_(kin
 
 Queue::~Queue() = default;
 
+// Under a manual scheduler a serial queue's block that comes due while the queue is suspended waits
+// with the others held so, and they are due again, in order, when the queue is resumed.
+Block Internals::heldWhileSuspended(Queue& q, Block block)
+{
+    if (q.kind() != Queue::Kind::Serial) return block;
+    return [weak = std::weak_ptr<Queue>(q.shared_from_this()), block = std::move(block)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->state_->mutex);
+            if (self->state_->suspended > 0) {
+                self->state_->held.push_back(std::move(block));
+                return;
+            }
+        }
+        block();
+    };
+}
+
 void Queue::async(Block block)
 {
     if (auto* m = manual()) {
-        m->enqueue(m->currentTime(), shared_from_this(), std::move(block));
+        m->enqueue(m->currentTime(), shared_from_this(), Internals::heldWhileSuspended(*this, std::move(block)));
         return;
     }
     Internals::realAsync(*this, std::move(block));
@@ -338,7 +379,7 @@ void Queue::after(double seconds, Block block)
 {
     if (!(seconds > 0)) seconds = 0;
     if (auto* m = manual()) {
-        m->enqueue(m->currentTime() + seconds, shared_from_this(), std::move(block));
+        m->enqueue(m->currentTime() + seconds, shared_from_this(), Internals::heldWhileSuspended(*this, std::move(block)));
         return;
     }
     double at = planWake(monotonicNow() + seconds, 0);
@@ -363,6 +404,30 @@ bool Queue::sync(const Block& block)
 bool Queue::isCurrent() const
 {
     return threadHolds(this);
+}
+
+void Queue::suspend()
+{
+    if (kind_ != Kind::Serial) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->suspended;
+}
+
+void Queue::resume()
+{
+    if (kind_ != Kind::Serial) return;
+    std::deque<Block> held;
+    bool start = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->suspended == 0 || --state_->suspended > 0) return;
+        held.swap(state_->held);
+        start = !state_->pending.empty() && !std::exchange(state_->draining, true);
+    }
+    if (auto* m = manual()) {
+        for (Block& block : held) m->enqueue(m->currentTime(), shared_from_this(), Internals::heldWhileSuspended(*this, std::move(block)));
+    }
+    if (start) Internals::scheduleDrain(shared_from_this());
 }
 
 void Queue::setSpecific(const void* key, void* value)
@@ -403,6 +468,15 @@ QueueRef globalQueue()
 QueueRef makeSerialQueue(std::string label)
 {
     return std::make_shared<NamedQueue>(std::move(label), Queue::Kind::Serial);
+}
+
+QueueRef makeDedicatedSerialQueue(std::string label)
+{
+    auto q = std::make_shared<NamedQueue>(std::move(label), Queue::Kind::Serial);
+    auto own = std::make_shared<OwnThread>();
+    std::thread([own] { own->io.run(); }).detach();
+    Internals::setOwnThread(*q, std::move(own));
+    return q;
 }
 
 void* getSpecific(const void* key)

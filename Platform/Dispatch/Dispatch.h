@@ -39,6 +39,11 @@ public:
     // True while the calling thread runs a block of this queue, or waits in a sync call made from one.
     bool isCurrent() const;
 
+    // Serial queues: while suspended (as many resumes as suspends), blocks wait and none starts; the
+    // block running when the queue is suspended finishes. Other queues ignore both.
+    void suspend();
+    void resume();
+
     // Queue-specific data: a value stored under a key on this queue.
     void setSpecific(const void* key, void* value);
     void* getSpecific(const void* key) const;
@@ -62,6 +67,9 @@ QueueRef mainQueue();
 QueueRef globalQueue();
 // A new serial queue: its blocks run one at a time, in submission order, on the worker pool.
 QueueRef makeSerialQueue(std::string label);
+// A serial queue whose blocks run on a thread of its own, for work that blocks (a file sync, a call
+// that waits on a bus): while it waits, it holds none of the worker threads that other queues need.
+QueueRef makeDedicatedSerialQueue(std::string label);
 
 // The value stored under `key` on the queue that the calling thread currently runs, or nullptr.
 void* getSpecific(const void* key);

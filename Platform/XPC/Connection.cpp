@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 
+#include <poll.h>
+
 namespace kvn::xpc {
 
 Reply Reply::make(std::weak_ptr<Connection> connection, std::int64_t seq, const Method* method)
@@ -57,7 +59,11 @@ std::shared_ptr<const EncodedCall> EncodedCall::make(const Interface& remote, co
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    std::lock_guard lock(droppedMutex_);
+    logUnloggedDrops();
+}
 
 ConnectionRef Connection::connect(const std::string& socketPath, std::string* error)
 {
@@ -200,6 +206,44 @@ bool Connection::sendWithReply(const std::string& selector, kvn::ValueArray args
 dispatch::QueueRef Connection::queue() const
 {
     return impl_->queue;
+}
+
+bool Connection::peerHasHungUp()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) return true;
+        // The socket closes only after `closed` is set under this lock: the descriptor is still ours.
+        pollfd p{impl_->socket.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
+    }
+    Io::close(shared_from_this());
+    return true;
+}
+
+bool Connection::shouldLogDroppedCall()
+{
+    std::lock_guard lock(droppedMutex_);
+    const double now = dispatch::monotonicNow();
+    if (droppedLogged_ == 0 || now - droppedPeriodStart_ >= kDroppedCallPeriod) {
+        logUnloggedDrops();
+        droppedPeriodStart_ = now;
+        droppedLogged_ = 0;
+    }
+    if (droppedLogged_ < kDroppedCallsLogged) {
+        ++droppedLogged_;
+        return true;
+    }
+    ++droppedUnlogged_;
+    return false;
+}
+
+void Connection::logUnloggedDrops()
+{
+    if (droppedUnlogged_ == 0) return;
+    KVN_LOG("Dropped {} further calls of pid {} without a line each (at most {} are logged in {:g} s)", droppedUnlogged_,
+        impl_->pid, kDroppedCallsLogged, kDroppedCallPeriod);
+    droppedUnlogged_ = 0;
 }
 
 pid_t Connection::peerPid() const

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,16 @@ public:
     bool sendWithReply(const std::string& selector, kvn::ValueArray args, std::function<void(kvn::ValueArray)> reply);
 
     dispatch::QueueRef queue() const;
+    // Whether the peer has hung up, known at once even while its messages wait unread; a connection
+    // found so is closed, and what it has not yet served is dropped.
+    bool peerHasHungUp();
+    // Dropped calls are logged with a bound per connection, so that a client's flood of bad calls
+    // cannot roll earlier lines out of the log: the first kDroppedCallsLogged of each
+    // kDroppedCallPeriod seconds in full (when this answers true), the rest counted, and the count
+    // said in one line when the next period's first drop comes, or when the connection goes.
+    bool shouldLogDroppedCall();
+    static constexpr int kDroppedCallsLogged = 10;
+    static constexpr double kDroppedCallPeriod = 60.0;
     pid_t peerPid() const;
     uid_t peerUid() const;
     // Admission: whether the connected process runs one of the required executables and is the only
@@ -126,7 +137,13 @@ public:
     Impl& internals() const { return *impl_; }
 
 private:
+    void logUnloggedDrops();
+
     std::unique_ptr<Impl> impl_;
+    std::mutex droppedMutex_;
+    double droppedPeriodStart_ = 0;
+    int droppedLogged_ = 0;
+    std::uint64_t droppedUnlogged_ = 0;
 };
 
 }  // namespace kvn::xpc

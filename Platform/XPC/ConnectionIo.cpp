@@ -108,14 +108,14 @@ void Io::deliver(const ConnectionRef& c, const std::string& body, std::shared_pt
     if (message->kind == Message::Kind::Reply) {
         auto it = impl.pending.find(*message->seq);
         if (it == impl.pending.end()) {
-            KVN_LOG("Dropped a reply with unknown sequence {} from pid {}", *message->seq, impl.pid);
+            if (c->shouldLogDroppedCall()) KVN_LOG("Dropped a reply with unknown sequence {} from pid {}", *message->seq, impl.pid);
             return;
         }
         PendingReply pending = std::move(it->second);
         impl.pending.erase(it);
         lock.unlock();
         if (!Interface::fits(pending.specs, message->args)) {
-            KVN_LOG("Dropped a reply whose arguments do not fit, from pid {}", impl.pid);
+            if (c->shouldLogDroppedCall()) KVN_LOG("Dropped a reply whose arguments do not fit, from pid {}", impl.pid);
             return;
         }
         pending.callback(std::move(message->args));
@@ -128,14 +128,19 @@ void Io::deliver(const ConnectionRef& c, const std::string& body, std::shared_pt
     switch (check.result) {
     case Interface::CallCheck::Result::Accepted: break;
     case Interface::CallCheck::Result::UnknownSelector:
-        KVN_LOG("Dropped a call of unknown selector \"{}\" from pid {}", kvn::logging::escaped(std::string_view(message->selector).substr(0, 100)), impl.pid);
+        if (c->shouldLogDroppedCall()) {
+            KVN_LOG("Dropped a call of unknown selector \"{}\" from pid {}",
+                kvn::logging::escaped(std::string_view(message->selector).substr(0, 100)), impl.pid);
+        }
         return;
     case Interface::CallCheck::Result::DoesNotFit:
-        KVN_LOG("Dropped a call of {} whose arguments do not fit, from pid {}", method->selector, impl.pid);
+        if (c->shouldLogDroppedCall()) KVN_LOG("Dropped a call of {} whose arguments do not fit, from pid {}", method->selector, impl.pid);
         return;
     case Interface::CallCheck::Result::Oversized:
-        KVN_LOG("Dropped a call of {} from pid {}: argument {} holds {} elements, more than {}", method->selector,
-            impl.pid, check.argument + 1, message->args[check.argument].count(), method->args[check.argument].maxElements);
+        if (c->shouldLogDroppedCall()) {
+            KVN_LOG("Dropped a call of {} from pid {}: argument {} holds {} elements, more than {}", method->selector,
+                impl.pid, check.argument + 1, message->args[check.argument].count(), method->args[check.argument].maxElements);
+        }
         return;
     }
     auto handler = impl.handler;

@@ -5,6 +5,9 @@
 #include "Shared/Collectors/Network/NetworkStatCollectorMac.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 
+#include <mutex>
+#include <set>
+
 using kvn::Value;
 
 namespace {
@@ -64,6 +67,17 @@ Value itemState(NetworkStatCollectorItemMac& item)
     return d;
 }
 
+struct InspectionConnections {
+    std::mutex mutex;
+    std::set<kvn::xpc::ConnectionRef> live;
+};
+
+InspectionConnections& inspectionConnections()
+{
+    static InspectionConnections* connections = new InspectionConnections;  // kept until exit
+    return *connections;
+}
+
 }  // namespace
 
 Value networkStateOf(NetworkStatCollectorMac& collector)
@@ -112,6 +126,12 @@ std::shared_ptr<kvn::xpc::Listener> startInspectionListener()
             KVN_LOG("Refused an inspection client (pid {}): {}", connection->peerPid(), admission.refusal);
             return false;
         }
+        // The connections are held here until they end: while a client's calls wait on the main queue
+        // and its further messages wait unread, nothing else holds its connection.
+        {
+            std::lock_guard lock(inspectionConnections().mutex);
+            inspectionConnections().live.insert(connection);
+        }
         connection->setExportedInterface(&InspectionProtocol());
         connection->setExportedObject([](kvn::xpc::IncomingCall& call) {
             if (call.method->selector != "networkState:") return;
@@ -119,8 +139,16 @@ std::shared_ptr<kvn::xpc::Listener> startInspectionListener()
                 reply({networkStateOf(*NetworkStatCollectorMac::sharedNetworkCollector())});
             });
         });
-        // Kept alive by its own socket until the peer goes.
-        connection->setInvalidationHandler([] {});
+        connection->setInvalidationHandler([raw = connection.get()] {
+            std::lock_guard lock(inspectionConnections().mutex);
+            auto& live = inspectionConnections().live;
+            for (auto it = live.begin(); it != live.end(); ++it) {
+                if (it->get() == raw) {
+                    live.erase(it);
+                    break;
+                }
+            }
+        });
         connection->resume();
         return true;
     });

@@ -6,7 +6,6 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
-#include "Targets/Daemon/KorvaneDaemon.h"
 
 #include <algorithm>
 
@@ -18,7 +17,12 @@ constexpr std::size_t kRequirementMaxBytes = 64 * 1024;
 
 KVNXPCServer& KVNXPCServer::sharedXPCServer()
 {
-    static KVNXPCServer* server = new KVNXPCServer;  // kept until exit
+    static KVNXPCServer* server = [] {
+        auto* created = new KVNXPCServer;  // kept until exit
+        // The connections find their list through the publisher.
+        KVNPayloadPublisher::sharedPublisher().setConnectionList(created);
+        return created;
+    }();
     return *server;
 }
 
@@ -89,14 +93,14 @@ void KVNXPCServer::setConnections(std::vector<std::shared_ptr<KVNXPCServerConnec
 void KVNXPCServer::pushLists(std::int64_t keys) const
 {
     // The process lists are those of the last pass; the other kinds are built afresh for this round.
-    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
-    daemon.forgetEncodedPayloads(keys & ~kProcessRequestKeys);
+    KVNPayloadPublisher& publisher = KVNPayloadPublisher::sharedPublisher();
+    publisher.forgetEncodedPayloads(keys & ~kProcessRequestKeys);
     const auto all = connections();
     // Every list is ready before the first is queued, so that the clients receive each one at nearly
     // the same moment.
     for (const auto& connection : all) {
         const bool hierarchy = connection->useHierachy() != 0;
-        forEachRequestKey(keys & connection->updateMask(), [&](RequestKey key) { daemon.encodedPayload(key, hierarchy); });
+        forEachRequestKey(keys & connection->updateMask(), [&](RequestKey key) { publisher.encodedPayload(key, hierarchy); });
     }
     for (const auto& connection : all) connection->sendEncodedLists(keys);
 }

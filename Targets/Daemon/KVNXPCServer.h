@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Platform/XPC/Connection.h"
+#include "Targets/Daemon/KVNPayloadPublisher.h"
 
 #include <memory>
 #include <mutex>
@@ -10,7 +11,7 @@
 
 class KVNXPCServerConnection;
 
-class KVNXPCServer {
+class KVNXPCServer final : public KVNConnectionList {
 public:
     static KVNXPCServer& sharedXPCServer();
 
@@ -18,7 +19,7 @@ public:
     // one of the executables that the client requirement names.
     bool listenerShouldAcceptNewConnection(const kvn::xpc::ConnectionRef& connection);
     // Queues, on the main queue, the removal of the connection object from the list.
-    void removeConnection(const KVNXPCServerConnection* connection);
+    void removeConnection(const KVNXPCServerConnection* connection) override;
 
     // A consistent copy of the live connections, in order of arrival.
     std::vector<std::shared_ptr<KVNXPCServerConnection>> connections() const;
@@ -30,7 +31,7 @@ public:
     void pushLists(std::int64_t keys) const;
 
     // Whether a connection other than `except` holds every bit of `key`.
-    bool anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const;
+    bool anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerConnection* except) const override;
 
     // The client requirement: <root>/Library/Application Support/Korvane Helper/ClientRequirement.plist,
     // key "Executables" (absolute paths). Without that file, the product's menu-bar app is required. A

@@ -9,8 +9,8 @@
 #include "Shared/Collectors/Process/ProcessStatCollector.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
 #include "Shared/Protocol/KVNProtocols.h"
-#include "Targets/Daemon/KVNXPCServer.h"
-#include "Targets/Daemon/KorvaneDaemon.h"
+#include "Targets/Daemon/KVNNetworkActions.h"
+#include "Targets/Daemon/KVNPayloadPublisher.h"
 
 #include <functional>
 #include <limits>
@@ -24,17 +24,33 @@ kvn::Value fanResult()
     return kvn::Value::dictionary({{"result", kvn::Value::integer(1)}});
 }
 
+// Whether a refusal caused by what a client sent deserves a line of its own (see
+// Connection::shouldLogDroppedCall); yes when no connection is at hand.
+bool logRefusal(const std::weak_ptr<kvn::xpc::Connection>& requester)
+{
+    auto c = requester.lock();
+    return !c || c->shouldLogDroppedCall();
+}
+
 // A name a client hands a network action: text of 1 to `maxBytes` bytes of UTF-8, without "/" or
-// NUL, and neither "." nor "..". Anything else is refused with one log line.
-std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBytes, const char* action)
+// NUL, and neither "." nor "..". Anything else is refused, with a line unless the requester has had
+// its share of them.
+std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBytes, const char* action,
+    const std::weak_ptr<kvn::xpc::Connection>& requester)
 {
     const std::string& text = value.stringValue();
     if (!value.isString() || text.empty() || text.size() > maxBytes || !kvn::isValidUtf8(text)
         || text.find_first_of(std::string_view("/\0", 2)) != std::string::npos || text == "." || text == "..") {
-        KVN_LOG("{} refused: the argument is not a usable name ({} bytes)", action, text.size());
+        if (logRefusal(requester)) KVN_LOG("{} refused: the argument is not a usable name ({} bytes)", action, text.size());
         return std::nullopt;
     }
     return text;
+}
+
+// The daemon, as the publisher knows it: what builds the payloads and carries out what requests start.
+KVNPayloadSource& daemon()
+{
+    return KVNPayloadPublisher::sharedPublisher().source();
 }
 
 // The lists a start request sends at once; the disks' lists come with their own start calls.
@@ -74,7 +90,7 @@ void KVNXPCServerConnection::connectionEnded()
         if (!connection_) return;  // interruption followed by invalidation: already done
         connection_.reset();
     }
-    KVNXPCServer::sharedXPCServer().removeConnection(this);
+    KVNPayloadPublisher::sharedPublisher().connectionList().removeConnection(this);
     removeMasks();
     updateMask_.store(0);
 }
@@ -90,10 +106,10 @@ void KVNXPCServerConnection::removeMask(std::int64_t key)
     // A key of several bits is handled one bit at a time.
     forEachRequestKey(key, [this](std::int64_t bit) {
         updateMask_.fetch_and(~bit);
-        if (KVNXPCServer::sharedXPCServer().anyOtherConnectionHolds(bit, this)) return;
+        if (KVNPayloadPublisher::sharedPublisher().connectionList().anyOtherConnectionHolds(bit, this)) return;
         if (bit & kProcessRequestKeys) ProcessStatCollector::sharedProcesses()->removeFromUpdateMask(bit);
         // Capture runs while any client holds the network list.
-        if (bit == RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().stopMonitoringNetworkActivity();
+        if (bit == RequestKeyNetworkProcesses) daemon().stopMonitoringNetworkActivity();
     });
 }
 
@@ -111,7 +127,7 @@ void KVNXPCServerConnection::sendData(const kvn::Value& payload)
 
 void KVNXPCServerConnection::sendLists(std::int64_t keys)
 {
-    KorvaneDaemon::sharedDaemon().forgetEncodedPayloads(keys & updateMask() & ~kProcessRequestKeys);
+    KVNPayloadPublisher::sharedPublisher().forgetEncodedPayloads(keys & updateMask() & ~kProcessRequestKeys);
     sendEncodedLists(keys);
 }
 
@@ -119,10 +135,10 @@ void KVNXPCServerConnection::sendEncodedLists(std::int64_t keys)
 {
     auto c = connection();
     if (!c) return;
-    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    KVNPayloadPublisher& publisher = KVNPayloadPublisher::sharedPublisher();
     const bool hierarchy = useHierachy() != 0;
     forEachRequestKey(keys & updateMask(), [&](RequestKey key) {
-        if (auto call = daemon.encodedPayload(key, hierarchy)) c->sendEncoded(*call);
+        if (auto call = publisher.encodedPayload(key, hierarchy)) c->sendEncoded(*call);
     });
 }
 
@@ -130,7 +146,7 @@ void KVNXPCServerConnection::onMain(kvn::xpc::IncomingCall& call, std::function<
 {
     kvn::dispatch::mainQueue()->async([self = shared_from_this(), work = std::move(work), inProgress = call.inProgress] {
         // A client that is gone, or a daemon on its way out, has no use for the work any more.
-        if (!self->connection() || KorvaneDaemon::sharedDaemon().isTerminating()) return;
+        if (!self->connection() || daemon().isTerminating()) return;
         work();
     });
 }
@@ -185,11 +201,11 @@ void KVNXPCServerConnection::startRequestWithKey(std::int64_t key, std::int64_t 
     addMask(key);
     processInterval_.store(interval);
     // A start for network processes (re)starts capture first.
-    if (key & RequestKeyNetworkProcesses) KorvaneDaemon::sharedDaemon().startMonitoringNetworkActivity();
+    if (key & RequestKeyNetworkProcesses) daemon().startMonitoringNetworkActivity();
     // The first lists come from the last pass.
     sendLists(key & kStartRequestLists);
     lastProcessTime_.store(0);
-    KorvaneDaemon::sharedDaemon().restartProcessTimer();
+    daemon().restartProcessTimer();
     processesRequireUpdate_.store(true);
 }
 
@@ -202,22 +218,22 @@ void KVNXPCServerConnection::stopRequestWithKey(std::int64_t key)
 void KVNXPCServerConnection::smartTemps()
 {
     // One list, without a request bit: later reads send this client nothing unless it holds 32.
-    KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
-    daemon.initializeSmart();
-    sendData(daemon.smartSensors());
+    daemon().initializeSmart();
+    kvn::Value temperatures = daemon().payloadForRequestKey(RequestKeySMARTTemperatures, false);
+    if (!temperatures.isNull()) sendData(temperatures);
 }
 
 void KVNXPCServerConnection::startSMARTStatus()
 {
     addMask(RequestKeySMARTStatus);
-    KorvaneDaemon::sharedDaemon().initializeSmart();
+    daemon().initializeSmart();
     sendLists(RequestKeySMARTStatus);
 }
 
 void KVNXPCServerConnection::startSMARTTemps()
 {
     addMask(RequestKeySMARTTemperatures);
-    KorvaneDaemon::sharedDaemon().initializeSmart();
+    daemon().initializeSmart();
     sendLists(RequestKeySMARTTemperatures);
 }
 
@@ -233,53 +249,71 @@ void KVNXPCServerConnection::stopSMARTTemps()
 
 void KVNXPCServerConnection::setFanSet(const kvn::Value& set)
 {
-    KorvaneDaemon::sharedDaemon().setFanSet(set);
+    daemon().setFanSet(set);
 }
 
 void KVNXPCServerConnection::setT2FanConfig(const kvn::Value& config, const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().setT2FanConfig(config);
+    daemon().setT2FanConfig(config);
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::setT2FanSet(const kvn::Value& set)
 {
-    KorvaneDaemon::sharedDaemon().setT2FanSet(set);
+    daemon().setT2FanSet(set);
 }
 
 void KVNXPCServerConnection::stopT2Fans(const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().stopT2Fans();
+    daemon().stopT2Fans();
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::startT2Fans(const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().startT2Fans();
+    daemon().startT2Fans();
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::finalizeT2Fans(const kvn::xpc::Reply& reply)
 {
-    KorvaneDaemon::sharedDaemon().finalizeT2Fans();
+    daemon().finalizeT2Fans();
     reply({fanResult()});
 }
 
 void KVNXPCServerConnection::setT2SafetyTemperature(const kvn::Value& temperature)
 {
-    KorvaneDaemon::sharedDaemon().setT2SafetyTemperature(temperature);
+    daemon().setT2SafetyTemperature(temperature);
+}
+
+std::optional<KVNXPCServerConnection::RefreshTarget> KVNXPCServerConnection::refreshTarget(const kvn::Value& bsd)
+{
+    std::weak_ptr<kvn::xpc::Connection> c = connection();
+    std::optional<std::string> name = usableName(bsd, 15, "refreshDHCP:", c);
+    if (!name) return std::nullopt;
+    const int index = kvn::interfaceIndexForName(*name);
+    if (index == 0) {
+        if (logRefusal(c)) KVN_LOG("refreshDHCP: no interface is named {}", kvn::logging::escaped(*name));
+        return std::nullopt;
+    }
+    return RefreshTarget{std::move(*name), index};
+}
+
+void KVNXPCServerConnection::makeNetworkSetCurrent(const std::string& id, const std::weak_ptr<kvn::xpc::Connection>& requester)
+{
+    std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
+    if (!prefs) return;
+    if (!prefs->getValue("Sets")[id].isDictionary()) {
+        if (logRefusal(requester)) KVN_LOG("setNetworkSet: no network set has the identifier {}", kvn::logging::escaped(id));
+        return;
+    }
+    prefs->setValue("CurrentSet", "/Sets/" + id);
+    if (prefs->commitChanges()) prefs->applyChanges();
 }
 
 void KVNXPCServerConnection::refreshDHCP(const kvn::Value& bsd)
 {
-    std::optional<std::string> name = usableName(bsd, 15, "refreshDHCP:");
-    if (!name) return;
-    const int index = kvn::interfaceIndexForName(*name);
-    if (index == 0) {
-        KVN_LOG("refreshDHCP: no interface is named {}", kvn::logging::escaped(*name));
-        return;
-    }
-    kvn::forceConfigurationRefresh(*name, index);
+    if (auto target = refreshTarget(bsd)) kvn::forceConfigurationRefresh(target->name, target->index);
 }
 
 void KVNXPCServerConnection::toggleAirPortPower()
@@ -289,16 +323,31 @@ void KVNXPCServerConnection::toggleAirPortPower()
 
 void KVNXPCServerConnection::setNetworkSet(const kvn::Value& setID)
 {
-    std::optional<std::string> id = usableName(setID, 255, "setNetworkSet:");
-    if (!id) return;
-    std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
-    if (!prefs) return;
-    if (!prefs->getValue("Sets")[*id].isDictionary()) {
-        KVN_LOG("setNetworkSet: no network set has the identifier {}", kvn::logging::escaped(*id));
-        return;
-    }
-    prefs->setValue("CurrentSet", "/Sets/" + *id);
-    if (prefs->commitChanges()) prefs->applyChanges();
+    std::weak_ptr<kvn::xpc::Connection> c = connection();
+    if (auto id = usableName(setID, 255, "setNetworkSet:", c)) makeNetworkSetCurrent(*id, c);
+}
+
+void KVNXPCServerConnection::networkAction(kvn::xpc::IncomingCall& call, KVNNetworkActions::Kind kind,
+    std::optional<std::string> target, std::function<void()> work)
+{
+    auto c = connection();
+    // The calls of a client that has hung up are dropped, not run.
+    if (!c || c->peerHasHungUp()) return;
+    // This client's later calls wait for the action, as they would behind any call of theirs; the
+    // queue's thread goes back to the pool meanwhile.
+    kvn::dispatch::QueueRef queue = c->queue();
+    queue->suspend();
+    std::weak_ptr<kvn::xpc::Connection> weak = c;
+    KVNNetworkActions::Request request;
+    request.kind = kind;
+    request.target = std::move(target);
+    request.work = std::move(work);
+    request.wanted = [weak] {
+        auto peer = weak.lock();
+        return peer && !peer->peerHasHungUp();
+    };
+    request.done = [queue, inProgress = call.inProgress] { queue->resume(); };
+    KVNNetworkActions::shared().submit(std::move(request));
 }
 
 void KVNXPCServerConnection::sensors(const kvn::Value& configurations, const kvn::xpc::Reply& reply)
@@ -381,9 +430,29 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
         {"startT2Fans:", [](auto& self, auto& c) { self.startT2Fans(c.reply); }},
         {"finalizeT2Fans:", [](auto& self, auto& c) { self.finalizeT2Fans(c.reply); }},
         {"setT2SafetyTemperature:", [](auto& self, auto& c) { self.setT2SafetyTemperature(c.args[0]); }},
-        {"refreshDHCP:", [](auto& self, auto& c) { self.refreshDHCP(c.args[0]); }},
-        {"toggleAirPortPower", [](auto& self, auto&) { self.toggleAirPortPower(); }},
-        {"setNetworkSet:", [](auto& self, auto& c) { self.setNetworkSet(c.args[0]); }},
+        // The network actions run on threads of their own: refreshes of one interface that wait
+        // together run once, and of the sets asked for while one waits, the latest is made current.
+        {"refreshDHCP:",
+            [](auto& self, auto& c) {
+                auto target = self.refreshTarget(c.args[0]);
+                if (!target) return;
+                self.networkAction(c, KVNNetworkActions::Kind::ConfigurationRefresh, target->name,
+                    [t = *target] { kvn::forceConfigurationRefresh(t.name, t.index); });
+            }},
+        {"toggleAirPortPower",
+            [](auto& self, auto& c) {
+                // Each switch counts: two in a row restore the power of before.
+                self.networkAction(c, KVNNetworkActions::Kind::WiFiPower, std::nullopt,
+                    [] { kvn::wireless::WiFiClient::shared().togglePower(); });
+            }},
+        {"setNetworkSet:",
+            [](auto& self, auto& c) {
+                std::weak_ptr<kvn::xpc::Connection> requester = self.connection();
+                auto id = usableName(c.args[0], 255, "setNetworkSet:", requester);
+                if (!id) return;
+                self.networkAction(c, KVNNetworkActions::Kind::NetworkSet, std::string(),
+                    [id = *id, requester] { makeNetworkSetCurrent(id, requester); });
+            }},
         {"sensors:reply:", [](auto& self, auto& c) { self.sensors(c.args[0], c.reply); }},
         {"armSensors:reply:", [](auto& self, auto& c) { self.armSensors(c.args[0], c.reply); }},
         {"supportedSensors:reply:", [](auto& self, auto& c) { self.supportedSensors(c.args[0], c.reply); }},
@@ -391,6 +460,7 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
     };
     auto it = handlers.find(call.method->selector);
     if (it == handlers.end()) {
+        if (auto c = connection(); c && !c->shouldLogDroppedCall()) return;
         KVN_LOG("{} is not answered by this daemon yet; call dropped", call.method->selector);
         return;
     }

@@ -4,11 +4,13 @@
 
 #include "Platform/Foundation/Value.h"
 #include "Platform/XPC/Connection.h"
+#include "Targets/Daemon/KVNNetworkActions.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +36,7 @@ public:
     // in the form of this client's hierarchy flag: the process lists of the last pass, the other kinds
     // built afresh. Main queue.
     void sendLists(std::int64_t keys);
-    // The same, taking every kind as the daemon holds it encoded (KorvaneDaemon::encodedPayload), so
+    // The same, taking every kind as the publisher holds it encoded (KVNPayloadPublisher), so
     // that clients of one push round share the bytes. Main queue.
     void sendEncodedLists(std::int64_t keys);
 
@@ -68,8 +70,9 @@ public:
     void startT2Fans(const kvn::xpc::Reply& reply);
     void finalizeT2Fans(const kvn::xpc::Reply& reply);
     void setT2SafetyTemperature(const kvn::Value& temperature);
-    // Network actions, on the connection's queue: a configuration refresh of every link of that name,
+    // Network actions, run where they are called: a configuration refresh of every link of that name,
     // Wi-Fi power switched, and the network set made current (an existing set's identifier only).
+    // A client's calls of them run on the actions' own threads (KVNNetworkActions).
     void refreshDHCP(const kvn::Value& bsd);
     void toggleAirPortPower();
     void setNetworkSet(const kvn::Value& setID);
@@ -82,6 +85,16 @@ public:
     bool isSensorKeyValid(std::string_view key);
 
 private:
+    struct RefreshTarget {
+        std::string name;
+        int index = 0;
+    };
+    // The link a refresh names, or nullopt (logged) when the argument names none.
+    std::optional<RefreshTarget> refreshTarget(const kvn::Value& bsd);
+    static void makeNetworkSetCurrent(const std::string& id, const std::weak_ptr<kvn::xpc::Connection>& requester);
+    // Hands a network action to its kind's thread; this client's further calls wait until it has run.
+    void networkAction(kvn::xpc::IncomingCall& call, KVNNetworkActions::Kind kind, std::optional<std::string> target,
+        std::function<void()> work);
     void handleCall(kvn::xpc::IncomingCall& call);
     void connectionEnded();
     // Runs `work` on the main queue, after the calls of this client that went there before.

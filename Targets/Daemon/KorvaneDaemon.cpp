@@ -15,10 +15,10 @@
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/Uptime/UptimeStatCollectorMac.h"
 #include "Shared/Protocol/KVNProtocols.h"
+#include "Targets/Daemon/KVNPayloadPublisher.h"
 #include "Targets/Daemon/KVNXPCServer.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 
-#include <bit>
 #include <climits>
 #include <cstdio>
 
@@ -110,6 +110,8 @@ KorvaneDaemon::KorvaneDaemon()
     KVN_LOG("Starting processes");
     processTimer_.startTimerWithInterval(kProcessInterval, [this] { update(); });
     currentlyControlledFans_.clear();
+    // From here on the clients' payloads are built by this daemon.
+    KVNPayloadPublisher::sharedPublisher().setSource(this);
     KVN_LOG("Daemon started");
 }
 
@@ -132,12 +134,13 @@ void KorvaneDaemon::updateProcesses()
     ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
     // CPU figures are taken on every pass, whatever the clients hold.
     const std::int64_t mask = processes.updateMask() | RequestKeyCPUProcesses;
-    forgetEncodedPayloads(kProcessRequestKeys);
+    KVNPayloadPublisher& publisher = KVNPayloadPublisher::sharedPublisher();
+    publisher.forgetEncodedPayloads(kProcessRequestKeys);
     processes.update(mask);  // tells collectorUpdatedForMode
     if (mask & RequestKeyNetworkProcesses) {
         // The network lists follow the captured traffic, which comes into the items after the pass.
         PacketStatCollector::sharedPacketCollector()->process();
-        forgetEncodedPayloads(RequestKeyNetworkProcesses);
+        publisher.forgetEncodedPayloads(RequestKeyNetworkProcesses);
         KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
     }
     const double now = kvn::dispatch::monotonicNow();
@@ -212,29 +215,6 @@ kvn::Value KorvaneDaemon::payloadForRequestKey(RequestKey key, bool hierarchy)
     case RequestKeySMARTStatus: return smartStatus();
     }
     return {};
-}
-
-kvn::xpc::EncodedCallRef KorvaneDaemon::encodedPayload(RequestKey key, bool hierarchy)
-{
-    const int index = std::countr_zero(static_cast<std::uint64_t>(key));
-    if (index < 0 || index >= static_cast<int>(encodedPayloads_.size())) return nullptr;
-    // Only the process lists have two forms.
-    const bool form = hierarchy && (key & kProcessRequestKeys);
-    kvn::xpc::EncodedCallRef& slot = encodedPayloads_[static_cast<std::size_t>(index)][form ? 1 : 0];
-    if (!slot) {
-        kvn::Value payload = payloadForRequestKey(key, form);
-        if (payload.isNull()) return nullptr;
-        slot = kvn::xpc::EncodedCall::make(ClientProtocol(), "daemonResponse:", {std::move(payload)});
-    }
-    return slot;
-}
-
-void KorvaneDaemon::forgetEncodedPayloads(std::int64_t keys)
-{
-    forEachRequestKey(keys, [this](RequestKey key) {
-        const int index = std::countr_zero(static_cast<std::uint64_t>(key));
-        if (index < static_cast<int>(encodedPayloads_.size())) encodedPayloads_[static_cast<std::size_t>(index)] = {};
-    });
 }
 
 void KorvaneDaemon::initializeSmart()

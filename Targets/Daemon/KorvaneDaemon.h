@@ -3,20 +3,19 @@
 #pragma once
 
 #include "Platform/Foundation/Value.h"
-#include "Platform/XPC/Connection.h"
 #include "Shared/Collectors/StatCollector.h"
 #include "Shared/DNMDispatchTimer.h"
 #include "Shared/DNMPowerManager.h"
 #include "Shared/KVNRequestKeys.h"
+#include "Targets/Daemon/KVNPayloadPublisher.h"
 
 #include <spdlog/logger.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-class KorvaneDaemon : public StatCollectorDelegate, public DNMPowerManagerDelegate {
+class KorvaneDaemon : public StatCollectorDelegate, public DNMPowerManagerDelegate, public KVNPayloadSource {
 public:
     // The shared daemon, created on first use; its constructor is the start-up sequence.
     static KorvaneDaemon& sharedDaemon();
@@ -27,12 +26,12 @@ public:
     // One network counter pass; repeats every 2 s from the first call on.
     void updateNetwork();
     // Packet capture: every start replaces the running capture; stop ends it.
-    void startMonitoringNetworkActivity();
-    void stopMonitoringNetworkActivity();
+    void startMonitoringNetworkActivity() override;
+    void stopMonitoringNetworkActivity() override;
     // Runs a pass at once, another 0.6 s later, and then one every 2 s. Passes asked for at once
     // coalesce: while one waits to run, further requests join it, and one follows another no sooner
     // than kImmediatePassSpacing, so a burst of start requests costs a pass or two.
-    void restartProcessTimer();
+    void restartProcessTimer() override;
     static constexpr double kImmediatePassSpacing = 0.25;
     // Every pass builds and frees its lists, and what later passes keep lands in the space between,
     // which the allocator does not hand back by itself: it is asked to once in this many seconds.
@@ -41,18 +40,11 @@ public:
     // the disks' temperatures and status).
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;
     // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
-    // for a kind this daemon does not build.
-    kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy);
-    // The pushed message (daemonResponse:) of a request bit's payload for a hierarchy flag, on the main
-    // queue. A process list is built and encoded once per pass and flag, and every client that holds
-    // its bit sends the same bytes; the other kinds are kept until forgotten. nullptr for a kind this
-    // daemon does not build.
-    kvn::xpc::EncodedCallRef encodedPayload(RequestKey key, bool hierarchy);
-    // The next encodedPayload of these kinds builds afresh.
-    void forgetEncodedPayloads(std::int64_t keys);
+    // for a kind this daemon does not build. The publisher keeps them encoded for the clients.
+    kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy) override;
 
     // SMART: the first call loads the disks and starts the 30-s check; later calls do nothing.
-    void initializeSmart();
+    void initializeSmart() override;
     // The 30-s check: reads the disks while some client holds bit 32 or 64.
     void updateSMART();
     // The disks' temperatures (type 32) and status (type 64), built from the SMART collector's disks.
@@ -64,7 +56,7 @@ public:
     // Called, on any queue, as soon as SIGTERM arrives: from then on the passes and the clients'
     // calls that wait on the main queue are skipped, so that the shutdown overtakes them.
     void beginTermination() { terminating_.store(true); }
-    bool isTerminating() const { return terminating_.load(); }
+    bool isTerminating() const override { return terminating_.load(); }
 
     // Sleep and wake, called by the power manager on the main queue.
     void powerManagerWillSleep() override;
@@ -83,14 +75,10 @@ public:
 
     // Fan control is accepted and changes nothing.
     void resetFans() {}
-    void setFanSet(const kvn::Value&) {}
-    void setT2FanConfig(const kvn::Value&) {}
-    void setT2FanSet(const kvn::Value&) {}
-    void startT2Fans() {}
-    void stopT2Fans() {}
-    void finalizeT2Fans() {}
+    // setFanSet, setT2FanConfig, setT2FanSet, startT2Fans, stopT2Fans and finalizeT2Fans are
+    // KVNPayloadSource's: accepted, and no fan changes.
     void T2Loop() {}
-    void setT2SafetyTemperature(const kvn::Value& temperature);
+    void setT2SafetyTemperature(const kvn::Value& temperature) override;
 
     bool initializedSMART() const { return initializedSMART_; }
     double sleepTime() const { return sleepTime_; }
@@ -109,8 +97,6 @@ private:
     double T2CurrentSafetyTemperature_ = 0;
     double T2LastSafetyTemperatureTime_ = 0;
     kvn::ValueArray currentlyControlledFans_;
-    // By request bit (its bit index) and hierarchy flag.
-    std::array<std::array<kvn::xpc::EncodedCallRef, 2>, 8> encodedPayloads_;
     bool immediatePassQueued_ = false;
     double lastImmediatePass_ = -1e9;  // monotonic
     double lastMemoryRelease_ = 0;     // monotonic

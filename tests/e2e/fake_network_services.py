@@ -1,9 +1,10 @@
 """Stand-ins for the system's network services on a private bus, recording each call they receive as
 one JSON line. Run with the system's interpreter (python3-dbus):
 
-    fake_network_services.py ADDRESS RECORD networkd|networkmanager
+    fake_network_services.py ADDRESS RECORD networkd|networkmanager [DELAY]
 
-Prints "ready" once it holds its name."""
+networkd answers each ReconfigureLink DELAY seconds after it came (0 when not given), other calls
+meanwhile. Prints "ready" once it holds its name."""
 
 import json
 import sys
@@ -14,6 +15,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 address, record, kind = sys.argv[1:4]
+delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
 
 
 def note(call):
@@ -22,9 +24,14 @@ def note(call):
 
 
 class Networkd(dbus.service.Object):
-    @dbus.service.method("org.freedesktop.network1.Manager", in_signature="i", out_signature="")
-    def ReconfigureLink(self, index):
+    @dbus.service.method("org.freedesktop.network1.Manager", in_signature="i", out_signature="",
+                         async_callbacks=("answer", "fail"))
+    def ReconfigureLink(self, index, answer, fail):
         note({"method": "ReconfigureLink", "index": int(index)})
+        if delay:
+            GLib.timeout_add(int(delay * 1000), lambda: answer() and False)
+        else:
+            answer()
 
 
 class NetworkManager(dbus.service.Object):

@@ -324,12 +324,13 @@ class BandwidthFileTest(unittest.TestCase):
 class FakeServices:
     """A private bus standing in for the system bus, with a fake network service on it."""
 
-    def __init__(self, folder, kind):
+    def __init__(self, folder, kind, delay=0.0):
         self.bus = korvane.PrivateBus(folder)
         self.record = os.path.join(folder, "calls.jsonl")
         open(self.record, "w").close()
         self.process = subprocess.Popen([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "fake_network_services.py"),
-                                         self.bus.address, self.record, kind], stdout=subprocess.PIPE, text=True)
+                                         self.bus.address, self.record, kind, str(delay)], stdout=subprocess.PIPE,
+                                        text=True)
         assert self.process.stdout.readline().strip() == "ready"
 
     def calls(self):

@@ -225,6 +225,25 @@ class BadInput(DaemonCase):
         self.assertEqual(plistlib.loads(body), {"op": "reply", "seq": 3, "args": [True]})
         s.close()
 
+    def test_calls_in_flight_on_both_sockets_are_all_answered(self):
+        # More calls than the daemon serves at once from one client: the rest wait in the socket.
+        # The inspection socket's calls wait on the main queue, where nothing else held the paused
+        # connection: from 8 calls on it was torn down with the replies unsent.
+        import plistlib
+        for path, selector in ((self.root.socket, "exists:"), (self.root("/run/korvane/inspect"), "networkState:")):
+            with self.subTest(selector):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(path)
+                s.sendall(b"".join(frame({"op": "call", "sel": selector, "args": [], "seq": n}) for n in range(1, 17)))
+                seqs = []
+                for _ in range(16):
+                    header = s.recv(4, socket.MSG_WAITALL)
+                    self.assertEqual(len(header), 4, seqs)
+                    seqs.append(plistlib.loads(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL))["seq"])
+                self.assertEqual(seqs, list(range(1, 17)))
+                s.close()
+
     def test_client_that_never_reads_is_dropped_and_others_are_served(self):
         s = self.raw()
         s.setblocking(False)

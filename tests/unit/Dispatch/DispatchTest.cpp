@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,6 +111,84 @@ TEST(QueueSyncTest, SerialQueueRunsBlocksOneAtATimeInOrderAcrossThreads)
             last = v;
         }
     }
+}
+
+// A suspended serial queue starts nothing until resumed as often as suspended, then runs what waited
+// in order, with the real worker pool and with virtual time alike.
+TEST(QueueSuspendTest, BlocksWaitWhileSuspendedAndRunInOrderOnceResumed)
+{
+    for (bool virtualTime : {false, true}) {
+        SCOPED_TRACE(virtualTime ? "manual scheduler" : "worker pool");
+        std::unique_ptr<ManualScheduler> clock;
+        if (virtualTime) clock = std::make_unique<ManualScheduler>();
+        auto settle = [&] {
+            if (clock) {
+                clock->advance(1.0);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        };
+        auto q = makeSerialQueue("test.suspend");
+        std::mutex m;
+        std::vector<int> order;
+        auto note = [&](int n) {
+            std::lock_guard lock(m);
+            order.push_back(n);
+        };
+        auto seen = [&] {
+            std::lock_guard lock(m);
+            return order;
+        };
+        // Suspended from its own block: the block finishes, the next waits.
+        q->async([&] {
+            note(1);
+            q->suspend();
+        });
+        q->async([&] { note(2); });
+        q->after(0.01, [&] { note(3); });
+        settle();
+        EXPECT_EQ(seen(), std::vector<int>{1});
+        q->suspend();
+        q->resume();
+        settle();
+        EXPECT_EQ(seen(), std::vector<int>{1});
+        q->resume();
+        q->async([&] { note(4); });
+        settle();
+        EXPECT_EQ(seen(), (std::vector<int>{1, 2, 3, 4}));
+    }
+}
+
+// Blocks that wait for a long time on dedicated queues hold none of the worker threads: a serial
+// queue's block still runs while more of them wait than there are workers.
+TEST(QueueSuspendTest, DedicatedQueuesThatBlockLeaveTheWorkersFree)
+{
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        unsigned left = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::vector<QueueRef> dedicated;
+    for (unsigned i = 0; i < workerThreadCount() + 1; ++i) {
+        dedicated.push_back(makeDedicatedSerialQueue("test.dedicated"));
+        gate->left++;
+        dedicated.back()->async([gate] {
+            std::unique_lock lock(gate->m);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            --gate->left;
+            gate->cv.notify_all();
+        });
+    }
+    std::atomic<bool> ran{false};
+    makeSerialQueue("test.other")->async([&] { ran = true; });
+    const bool served = runMainUntil([&] { return ran.load(); }, 5.0);
+    std::unique_lock lock(gate->m);
+    gate->open = true;
+    gate->cv.notify_all();
+    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->left == 0; }));
+    EXPECT_TRUE(served);
 }
 
 TEST(QueueSpecificTest, GetSpecificAnswersForTheRunningQueueOnly)

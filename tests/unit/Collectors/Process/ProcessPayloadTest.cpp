@@ -141,6 +141,41 @@ TEST_F(ProcessPayloadTest, ListsRunFromTheLargestAndStopAtTheirLimit)
     EXPECT_EQ(collector->powerProcesses(false)["processes"].count(), 25u);
 }
 
+// Each kind of list keeps the length set for it: a length taken from another kind's setting is caught,
+// as every kind here has a length of its own and more processes than any of them.
+TEST_F(ProcessPayloadTest, EveryKindOfListHonoursItsOwnLength)
+{
+    for (int pid = 1; pid <= 25; ++pid) add(pid, 0, "p" + std::to_string(pid));
+    collector->update();
+    collector->setSharingProcessCPUCount(3);
+    collector->setSharingProcessMemoryCount(4);
+    collector->setSharingProcessDiskActivityCount(5);
+    collector->setSharingProcessNetworkCount(6);
+    collector->setSharingProcessPowerCount(7);
+    const Value memory = collector->memoryProcesses(false);
+    const struct {
+        const char* what;
+        Value list;
+        std::size_t length;
+    } cases[] = {
+        {"cpu", collector->cpuProcesses(false)["processes"], 3},
+        {"memory", memory["processes"], 4},
+        {"disk read", collector->diskActivityProcesses(false)["read"], 5},
+        {"disk write", collector->diskActivityProcesses(false)["write"], 5},
+        {"disk read, timed", collector->diskActivityProcesses2(false)["read"], 5},
+        {"disk write, timed", collector->diskActivityProcesses2(false)["write"], 5},
+        {"download", collector->networkProcesses(false)["download"], 6},
+        {"upload", collector->networkProcesses(false)["upload"], 6},
+        {"download, timed", collector->networkProcesses2(false)["download"], 6},
+        {"upload, timed", collector->networkProcesses2(false)["upload"], 6},
+        {"power", collector->powerProcesses(false)["processes"], 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.list.count(), c.length) << c.what;
+    // The footprint list, on systems that send one, is a memory list.
+    const std::size_t footprint = memory["processes-footprint"].count();
+    EXPECT_TRUE(footprint == 0 || footprint == 4) << footprint;
+}
+
 TEST_F(ProcessPayloadTest, WithoutTrafficTheMostRecentlyActiveComeFirst)
 {
     for (int pid = 1; pid <= 4; ++pid) add(pid, 0, "p" + std::to_string(pid));

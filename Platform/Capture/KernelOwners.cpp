@@ -18,7 +18,12 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+// The generated skeleton is C.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wuseless-cast"
 #include "socket_owners.skel.h"
+#pragma GCC diagnostic pop
 #endif
 
 namespace kvn::pcap {

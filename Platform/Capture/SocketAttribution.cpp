@@ -267,8 +267,10 @@ int SocketAttribution::pidFor(const FlowKey& key, double now, bool mayWait)
         return pid;
     }
     sockets::SocketRecord found;
+    // The kernel's lookup falls back to a listener on every address, which takes only what is
+    // addressed to this host.
     if (key.protocol == kProtocolTCP && dumper_.lookupTcp(key.local, key.localPort, key.remote, key.remotePort, found) &&
-        found.inode != 0) {
+        found.inode != 0 && (found.remotePort != 0 || isHostAddress(key.local))) {
         const Socket socket{found.inode, found.uid};
         if (const int pid = owners_.pidOf(socket.inode); pid >= 0 || !mayWait) {
             remember(key, pid >= 0 ? pid : ownerOf(socket, key), now);

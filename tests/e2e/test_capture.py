@@ -101,8 +101,10 @@ FALLBACK_ENV = {"KORVANE_KERNEL_BTF": "/nonexistent/vmlinux"}
 
 
 class Role:
-    def __init__(self, *args, prefix=()):
-        self.process = subprocess.Popen([*prefix, sys.executable, os.path.join(HERE, "traffic.py"), *args],
+    """One process of a traffic script (traffic.py unless told)."""
+
+    def __init__(self, *args, prefix=(), script="traffic.py"):
+        self.process = subprocess.Popen([*prefix, sys.executable, os.path.join(HERE, script), *map(str, args)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.pid = self.process.pid
 

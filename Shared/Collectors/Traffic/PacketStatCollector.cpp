@@ -426,6 +426,9 @@ void PacketStatCollector::process(ProcessStatCollector& processes)
         record.empty = 1;
         ProcessStatCollectorItem* item = processes.processForPid(record.pid);
         if (!item) continue;
+        // A process new since the previous drain made its traffic within that drain's interval,
+        // which its rate is taken over; without one it would have no interval and read 0.
+        if (item->lastUpdateNetwork == 0 && lastDrain_ > 0) item->lastUpdateNetwork = lastDrain_;
         if (record.incoming == 1) {
             item->networkDownload += record.bytes;
             item->networkDownloadTime = now;
@@ -435,6 +438,7 @@ void PacketStatCollector::process(ProcessStatCollector& processes)
         }
     }
     processes.updatePCapBandwidth();
+    lastDrain_ = kvn::dispatch::monotonicNow();
 }
 
 void PacketStatCollector::clear()

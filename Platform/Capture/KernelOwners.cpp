@@ -158,6 +158,7 @@ std::shared_ptr<KernelOwners> KernelOwners::acquire(std::string& why)
     };
     // Owners first, so that every packet counted afterwards can find one.
     if (!attach(bpf_program__attach_cgroup(skeleton->progs.socket_created, programs->cgroup), "socket_created") ||
+        !attach(bpf_program__attach_cgroup(skeleton->progs.socket_released, programs->cgroup), "socket_released") ||
         !attach(bpf_program__attach_cgroup(skeleton->progs.datagram_received4, programs->cgroup), "datagram_received4") ||
         !attach(bpf_program__attach_cgroup(skeleton->progs.datagram_received6, programs->cgroup), "datagram_received6") ||
         !attach(bpf_program__attach_cgroup(skeleton->progs.packet_sent, programs->cgroup), "packet_sent") ||

@@ -1,9 +1,10 @@
 // Every packet's owner, from the kernel. Each IPv4 and IPv6 socket carries the process that owns it:
-// the one that created it, handed on to the sockets a listener accepts, and moved to whichever
-// process last sends on it, or receives on it where the kernel asks us (a socket handed to a child
-// after a fork follows the child).
-// Each packet that passes a socket of this machine, in whatever network namespace, adds its bytes to
-// its owner's sums, by direction; a packet that passes no socket (forwarded) counts for nobody.
+// the one that created it; for a socket a listener accepted, the process that first uses it (sends
+// on it, or closes it), its traffic held until then, and the listener's owner when nobody has within
+// a second (a timer hands what was held over); and afterwards whichever process last sends on it or asks for a
+// datagram's sender (a socket handed to a child after a fork follows the child). Each packet that
+// passes a socket of this machine, in whatever network namespace, adds its bytes to its owner's sums,
+// by direction; a packet that passes no socket (forwarded) counts for nobody.
 //
 // Owners are process ids as the daemon's pid namespace sees them; -1 where that namespace does not
 // see the process or the socket's owner is not known (made before the programs were loaded and not
@@ -15,6 +16,8 @@
 
 #define FAMILY_INET 2
 #define FAMILY_INET6 10
+#define HOLD_NS 1000000000ULL
+#define CLOCK_MONOTONIC 1
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -24,7 +27,26 @@ const volatile __u64 pid_namespace_inode = 0;
 
 struct socket_owner {
     __s32 pid;
+    __u32 confirmed;  // 0: inherited from a listener, no process has used the socket yet
+    __u64 cookie;     // of the socket the entry was made for: an accepted socket's copy differs
+    __u64 since;      // when an inherited entry was found (ns)
 };
+
+// What an accepted socket's traffic holds until a process uses it, by socket cookie; its timer
+// hands it to the listener's owner when nobody has within HOLD_NS.
+struct held_traffic {
+    struct bpf_timer timer;
+    __s32 pid;  // the listener's owner
+    __u64 bytes[2];
+    __u64 packets[2];
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u64);
+    __type(value, struct held_traffic);
+} held SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -56,14 +78,95 @@ static __always_inline __s32 current_owner(void)
     return (__s32)ns.tgid;
 }
 
+static __always_inline void add(__s32 pid, int direction, __u64 bytes, __u64 packets)
+{
+    struct owner_totals *sums = bpf_map_lookup_elem(&owner_sums, &pid);
+    if (!sums) {
+        struct owner_totals zero = {};
+        bpf_map_update_elem(&owner_sums, &pid, &zero, BPF_NOEXIST);
+        sums = bpf_map_lookup_elem(&owner_sums, &pid);
+        if (!sums)
+            return;
+    }
+    sums->bytes[direction] += bytes;
+    sums->packets[direction] += packets;
+}
+
+// Hands what an entry of `held` holds to `pid`; the entry is then removed by its caller.
+static __always_inline void hand_over(struct held_traffic *traffic, __s32 pid)
+{
+    for (int d = 0; d < 2; d++) {
+        __u64 bytes = traffic->bytes[d], packets = traffic->packets[d];
+        if (!bytes && !packets)
+            continue;
+        // Atomic, so that a packet counted meanwhile on another CPU is neither lost nor doubled.
+        __sync_fetch_and_add(&traffic->bytes[d], -bytes);
+        __sync_fetch_and_add(&traffic->packets[d], -packets);
+        add(pid, d, bytes, packets);
+    }
+}
+
+static int held_expired(void *map, __u64 *cookie, struct held_traffic *traffic)
+{
+    hand_over(traffic, traffic->pid);
+    bpf_map_delete_elem(map, cookie);
+    return 0;
+}
+
+// Makes `pid` the socket's owner, handing it what the socket's traffic held.
+static __always_inline void confirm(struct socket_owner *owner, __s32 pid)
+{
+    if (owner->pid != pid)
+        owner->pid = pid;
+    if (owner->confirmed)
+        return;
+    owner->confirmed = 1;
+    __u64 cookie = owner->cookie;
+    struct held_traffic *traffic = bpf_map_lookup_elem(&held, &cookie);
+    if (traffic) {
+        hand_over(traffic, pid);
+        bpf_map_delete_elem(&held, &cookie);
+    }
+}
+
+// Starts holding an accepted socket's traffic; false when it cannot be held.
+static __always_inline int hold(__u64 cookie, __s32 pid)
+{
+    struct held_traffic fresh = {.pid = pid};
+    if (bpf_map_update_elem(&held, &cookie, &fresh, BPF_NOEXIST))
+        return 0;
+    struct held_traffic *traffic = bpf_map_lookup_elem(&held, &cookie);
+    if (!traffic)
+        return 0;
+    if (bpf_timer_init(&traffic->timer, &held, CLOCK_MONOTONIC) ||
+        bpf_timer_set_callback(&traffic->timer, held_expired) || bpf_timer_start(&traffic->timer, HOLD_NS, 0)) {
+        bpf_map_delete_elem(&held, &cookie);
+        return 0;
+    }
+    return 1;
+}
+
 SEC("cgroup/sock_create")
 int socket_created(struct bpf_sock *sk)
 {
     if (sk->family != FAMILY_INET && sk->family != FAMILY_INET6)
         return 1;
     struct socket_owner *owner = bpf_sk_storage_get(&socket_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-    if (owner)
+    if (owner) {
         owner->pid = current_owner();
+        owner->confirmed = 1;
+        owner->cookie = bpf_get_socket_cookie(sk);
+    }
+    return 1;
+}
+
+// The last descriptor of a socket closed: a process that never sent on an accepted socket owns it.
+SEC("cgroup/sock_release")
+int socket_released(struct bpf_sock *sk)
+{
+    struct socket_owner *owner = bpf_sk_storage_get(&socket_owners, sk, 0, 0);
+    if (owner && !owner->confirmed && owner->cookie == bpf_get_socket_cookie(sk))
+        confirm(owner, current_owner());
     return 1;
 }
 
@@ -74,11 +177,8 @@ static __always_inline int claim_address_call(struct bpf_sock_addr *ctx)
     if (!sk)
         return 1;
     struct socket_owner *owner = bpf_sk_storage_get(&socket_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-    if (owner) {
-        __s32 pid = current_owner();
-        if (owner->pid != pid)
-            owner->pid = pid;
-    }
+    if (owner)
+        confirm(owner, current_owner());
     return 1;
 }
 
@@ -115,21 +215,6 @@ static __always_inline int count(struct __sk_buff *skb, int received)
     sk = bpf_sk_fullsock(sk);
     if (!sk)
         return 1;
-    __s32 pid = -1;
-    struct socket_owner *owner;
-    if (!received && sent_by_current(sk)) {
-        owner = bpf_sk_storage_get(&socket_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-        if (owner) {
-            pid = current_owner();
-            if (owner->pid != pid)
-                owner->pid = pid;
-        }
-    } else {
-        owner = bpf_sk_storage_get(&socket_owners, sk, 0, 0);
-        if (owner)
-            pid = owner->pid;
-    }
-
     __u8 version = 0;
     if (bpf_skb_load_bytes(skb, 0, &version, 1))
         return 1;
@@ -137,16 +222,33 @@ static __always_inline int count(struct __sk_buff *skb, int received)
     if ((version >> 4) == 6)
         bytes = bytes > 40 ? bytes - 40 : 0;
 
-    struct owner_totals *sums = bpf_map_lookup_elem(&owner_sums, &pid);
-    if (!sums) {
-        struct owner_totals zero = {};
-        bpf_map_update_elem(&owner_sums, &pid, &zero, BPF_NOEXIST);
-        sums = bpf_map_lookup_elem(&owner_sums, &pid);
-        if (!sums)
-            return 1;
+    const int claim = !received && sent_by_current(sk);
+    struct socket_owner *owner =
+        bpf_sk_storage_get(&socket_owners, sk, 0, claim ? BPF_SK_STORAGE_GET_F_CREATE : 0);
+    if (!owner) {
+        add(-1, received, bytes, 1);
+        return 1;
     }
-    sums->bytes[received] += bytes;
-    sums->packets[received] += 1;
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    if (owner->cookie != cookie) {
+        // A socket a listener accepted (or one first seen now): its owner is not known yet.
+        owner->cookie = cookie;
+        owner->confirmed = !hold(cookie, owner->pid);
+        owner->since = bpf_ktime_get_ns();
+    }
+    if (claim)
+        confirm(owner, current_owner());
+    else if (!owner->confirmed && bpf_ktime_get_ns() - owner->since > HOLD_NS)
+        confirm(owner, owner->pid);
+    if (!owner->confirmed) {
+        struct held_traffic *traffic = bpf_map_lookup_elem(&held, &cookie);
+        if (traffic) {
+            __sync_fetch_and_add(&traffic->bytes[received], bytes);
+            __sync_fetch_and_add(&traffic->packets[received], 1);
+            return 1;
+        }
+    }
+    add(owner->pid, received, bytes, 1);
     return 1;
 }
 

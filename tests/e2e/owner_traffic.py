@@ -3,6 +3,7 @@ listening port or "ready" first, then any pids it made, then "done" when its tra
 
   owner_traffic.py tcp-server ADDR [PORT]       accepts connections, each drained on a thread of its own
   owner_traffic.py udp-server ADDR [PORT]       answers every query with 64 bytes
+  owner_traffic.py forked-server ADDR           listens, then forks a worker ("pid N") that accepts and drains
   owner_traffic.py connections ADDR PORT N SIZE HOLD RATE
         N connections one after the other, each sending SIZE bytes and held open HOLD seconds,
         at most RATE new connections a second (0: no limit)
@@ -73,6 +74,22 @@ def tcp_server(address, port):
     sys.stdin.read()
 
 
+def forked_server(address):
+    listener = socket.socket(family_of(address), socket.SOCK_STREAM)
+    listener.bind((address, 0))
+    listener.listen(512)
+    say(listener.getsockname()[1])
+    worker = os.fork()
+    if not worker:
+        threading.Thread(target=lambda: [drain(listener.accept()[0]) for _ in iter(int, 1)], daemon=True).start()
+        sys.stdin.read()
+        os._exit(0)
+    say("pid %d" % worker)
+    listener.close()
+    sys.stdin.read()
+    os.waitpid(worker, 0)
+
+
 def udp_server(address, port):
     s = socket.socket(family_of(address), socket.SOCK_DGRAM)
     s.bind((address, port))
@@ -90,6 +107,8 @@ def udp_server(address, port):
 def main():
     mode, address = sys.argv[1], sys.argv[2]
     family = family_of(address)
+    if mode == "forked-server":
+        return forked_server(address)
     if mode in ("tcp-server", "udp-server"):
         port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
         return (tcp_server if mode == "tcp-server" else udp_server)(address, port)

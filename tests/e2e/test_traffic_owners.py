@@ -144,6 +144,9 @@ class KernelCounts(OwnerCase):
         self.expect_path()
         tcp4, tcp6 = self.shape("tcp-server", "127.0.0.1"), self.shape("tcp-server", "::1")
         udp4, udp6 = self.shape("udp-server", "127.0.0.1"), self.shape("udp-server", "::1")
+        # A listener made by one process whose connections a forked worker accepts and only reads.
+        forked = self.shape("forked-server", "127.0.0.1")
+        worker = int(forked.line().split()[1])
         servers = [tcp4, tcp6, udp4, udp6]
         MiB = 1 << 20
         # (client, its server, bytes it sends at least)
@@ -162,6 +165,8 @@ class KernelCounts(OwnerCase):
                 self.shape("fork-exit", "127.0.0.1", tcp4.first, 5 * MiB), tcp4, 5 * MiB),
             "two processes share a socket after a fork": (
                 self.shape("fork-share", "::1", tcp6.first, 3 * MiB, MiB), tcp6, 3 * MiB),
+            "50 connections to a worker forked after listening": (
+                self.shape("connections", "127.0.0.1", forked.first, 50, 20000, 0, 0), forked, 50 * 20000),
         }
         self.settle(c)
         before = loopback_ip_bytes()
@@ -175,7 +180,7 @@ class KernelCounts(OwnerCase):
             children[name] = int(client.line().split()[1])
         for client in clients:
             client.wait_done()
-        pids = [s.pid for s in servers] + [cl.pid for cl in clients] + list(children.values())
+        pids = [s.pid for s in servers] + [cl.pid for cl in clients] + list(children.values()) + [forked.pid, worker]
         sums, _ = self.totals(c, since, pids)
         counted = loopback_ip_bytes() - before
         # An IPv6 packet counts its payload without its 40-byte header; lo's counters include it.
@@ -202,7 +207,7 @@ class KernelCounts(OwnerCase):
                 self.assertGreaterEqual(sums[pid]["u"], least * 0.99)
                 self.assertLess(sums[pid]["u"], least * 1.1)
         # What every client sent, each server received: nothing went to a stranger or to nobody.
-        by_server = {s.pid: 0.0 for s in servers}
+        by_server = {s.pid: 0.0 for s in servers + [forked]}
         for name, (client, server, _) in shapes.items():
             by_server[server.pid] += sums[client.pid]["u"]
         for name, child in children.items():
@@ -211,6 +216,12 @@ class KernelCounts(OwnerCase):
             with self.subTest(server=server.first):
                 self.assertClose(sums[server.pid]["d"], by_server[server.pid], share=0.01,
                                  what="received against what its clients sent")
+        # The worker, not the process that made the listener, received the connections: the listener's
+        # maker gets the handshakes, and a connection only when the worker left it unread for a second.
+        client = shapes["50 connections to a worker forked after listening"][0]
+        self.assertClose(sums[worker]["d"] + sums[forked.pid]["d"], sums[client.pid]["u"], share=0.01,
+                         what="the forked worker and the listener's maker")
+        self.assertGreater(sums[worker]["d"], 0.9 * sums[client.pid]["u"], "the forked worker")
 
     def test_forwarded_traffic_is_credited_to_its_two_ends_never_to_a_local_listener(self):
         self.forwarded(both_ends=True)

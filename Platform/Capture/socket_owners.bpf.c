@@ -43,6 +43,7 @@ struct held_traffic {
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);  // memory for the sockets held now only
     __uint(max_entries, 16384);
     __type(key, __u64);
     __type(value, struct held_traffic);

@@ -7,11 +7,16 @@
 //   small        1448-byte writes with TCP_NODELAY, as fast as they go, on --flows connections;
 //   connections  200 connections a second, each sending 64 KiB and open 0.5 s;
 //   short        200 connections a second, each sending 64 KiB and closed at once (open < 10 ms).
-// For each: the capture's CPU (flood minus idle) beside the floor's and the peer's, the share of
-// loopback bytes credited to the sender and receiver (both directions, against lo's counters), the
-// kernel's drops, and the resident memory at the start and the end and its peak.
+// Each repetition measures a quiet window, a flood window and a quiet window of the same length; a
+// capture's cost is its CPU in the flood window minus the mean of the quiet ones around it, so the
+// machine's drift cancels instead of turning the difference negative at small rates. For each
+// scenario: the median of the repetitions and their spread (min..max) of the capture's cost beside
+// the floor's and the peer's, the share of loopback bytes credited to the senders and the receiver
+// (both directions, against lo's counters), the kernel's drops, and the resident memory at the start
+// and the end and its peak. Where the kernel counts (root, kernel type information, cgroup v2), the
+// capture is the kernel's sums; otherwise packets are captured.
 //
-//   capture_bench [--seconds 20] [--flows 4] [--scenario bulk|small|connections|short]
+//   capture_bench [--seconds 10] [--repeat 3] [--flows 4] [--scenario bulk|small|connections|short]
 //   capture_bench --generate SCENARIO [--seconds 20] [--flows 4] [--delay 0]
 //       only the traffic, in the caller's namespace, starting --delay seconds after the pids are
 //       printed; the sender stays as long again after it (for capture_daemon_bench.py)
@@ -31,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,7 +240,8 @@ double gLinger = 0;
 }
 
 struct Result {
-    double cpu = 0, floorCPU = 0, peerCPU = 0, credited = 0, packetsPerSecond = 0;
+    std::vector<double> cpu, floorCPU, peerCPU;  // per repetition
+    double credited = 0, packetsPerSecond = 0;
     std::uint64_t drops = 0;
     double rssStart = 0, rssEnd = 0, rssPeak = 0;
 };
@@ -277,7 +284,7 @@ int generate(const std::string& scenario, double seconds, int flows, double dela
     return 0;
 }
 
-Result run(const std::string& scenario, double seconds, int flows)
+Result run(const std::string& scenario, double seconds, int flows, int repeat)
 {
     std::uint16_t port = 0;
     int listener = listenOnLoopback(port);
@@ -293,30 +300,42 @@ Result run(const std::string& scenario, double seconds, int flows)
 
     Result result;
     result.rssStart = residentMiB();
-    // Idle: the same captures with no traffic.
-    const double idleSeconds = 2;
-    double cpu0 = selfCPU(), floor0 = processCPU(floor), peer0 = processCPU(peer);
-    kvn::dispatch::runMainFor(idleSeconds);
-    const double idleCPU = (selfCPU() - cpu0) / idleSeconds;
-    const double idleFloor = (processCPU(floor) - floor0) / idleSeconds;
-    const double idlePeer = (processCPU(peer) - peer0) / idleSeconds;
+    auto sample = [&] { return std::array<double, 3>{selfCPU(), processCPU(floor), processCPU(peer)}; };
+    auto rates = [](const std::array<double, 3>& a, const std::array<double, 3>& b, double elapsed) {
+        return std::array<double, 3>{(b[0] - a[0]) / elapsed, (b[1] - a[1]) / elapsed, (b[2] - a[2]) / elapsed};
+    };
+    auto quiet = [&] {
+        const auto a = sample();
+        const double start = monotonic();
+        kvn::dispatch::runMainFor(seconds);
+        return rates(a, sample(), monotonic() - start);
+    };
 
     const auto lo0 = loopbackCounters();
-    cpu0 = selfCPU();
-    floor0 = processCPU(floor);
-    peer0 = processCPU(peer);
-    const double start = monotonic();
-    pid_t sender = ::fork();
-    if (sender == 0) send(scenario, port, seconds, flows);
-    while (::waitpid(sender, nullptr, WNOHANG) == 0) {
-        kvn::dispatch::runMainFor(0.5);
-        result.rssPeak = std::max(result.rssPeak, residentMiB());
+    std::vector<pid_t> senders;
+    double floodSeconds = 0, floodPackets = 0;
+    std::array<double, 3> before = quiet();
+    for (int r = 0; r < repeat; ++r) {
+        const auto a = sample();
+        const double packets0 = loopbackCounters().second;
+        const double start = monotonic();
+        pid_t sender = ::fork();
+        if (sender == 0) send(scenario, port, seconds, flows);
+        senders.push_back(sender);
+        while (::waitpid(sender, nullptr, WNOHANG) == 0) {
+            kvn::dispatch::runMainFor(0.5);
+            result.rssPeak = std::max(result.rssPeak, residentMiB());
+        }
+        const double elapsed = monotonic() - start;
+        const auto flood = rates(a, sample(), elapsed);
+        floodSeconds += elapsed;
+        floodPackets += loopbackCounters().second - packets0;
+        const auto after = quiet();
+        result.cpu.push_back(flood[0] - (before[0] + after[0]) / 2);
+        result.floorCPU.push_back(flood[1] - (before[1] + after[1]) / 2);
+        result.peerCPU.push_back(flood[2] - (before[2] + after[2]) / 2);
+        before = after;
     }
-    const double elapsed = monotonic() - start;
-    result.cpu = (selfCPU() - cpu0) / elapsed - idleCPU;
-    result.floorCPU = (processCPU(floor) - floor0) / elapsed - idleFloor;
-    result.peerCPU = (processCPU(peer) - peer0) / elapsed - idlePeer;
-    kvn::dispatch::runMainFor(1.0);  // the last batches
     const auto lo1 = loopbackCounters();
 
     collector->stopCapture();
@@ -324,12 +343,13 @@ Result run(const std::string& scenario, double seconds, int flows)
     kvn::dispatch::runMainFor(0.2);
     result.rssEnd = residentMiB();
     result.drops = collector->packetItem()->finalStatistics().drops;
-    result.packetsPerSecond = (lo1.second - lo0.second) / elapsed;
+    result.packetsPerSecond = floodPackets / floodSeconds;
     double credited = 0;
     const PacketRecordStore& store = collector->pstorage();
     for (std::int32_t i = 0; i < store.count; ++i) {
         const mainconnectionstorage& record = store.records[std::size_t(i)];
-        if (record.pid == sender || record.pid == receiver) credited += record.bytes;
+        if (record.pid == receiver || std::find(senders.begin(), senders.end(), record.pid) != senders.end())
+            credited += record.bytes;
     }
     // Each loopback packet counts once for its sender and once for its receiver.
     const double onWire = lo1.first - lo0.first;
@@ -344,14 +364,27 @@ Result run(const std::string& scenario, double seconds, int flows)
 
 }  // namespace
 
+// "median (min..max)" of shares of one core, as percentages.
+std::string spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f (%.1f..%.1f)", 100 * median, 100 * values.front(), 100 * values.back());
+    return text;
+}
+
 int main(int argc, char** argv)
 {
-    double seconds = 20;
+    double seconds = 10;
+    int repeat = 3;
     int flows = 4;
     std::vector<std::string> scenarios = {"bulk", "small", "connections", "short"};
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--flows") == 0) flows = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--scenario") == 0) scenarios = {argv[i + 1]};
     }
     double delay = 0;
@@ -363,14 +396,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "capture_bench needs root: a network namespace of its own\n");
         return 1;
     }
-    std::printf("%-12s %8s %8s %8s %6s %6s %9s %8s %7s %22s\n", "scenario", "cpu %", "floor %", "peer %", "x floor",
-        "x peer", "packets/s", "credited", "drops", "rss MiB start/end/peak");
+    std::printf("CPU %% of one core, flood minus the quiet windows around it: median (min..max) of %d\n", repeat);
+    std::printf("%-12s %20s %20s %20s %9s %8s %7s %22s\n", "scenario", "capture", "floor", "peer", "packets/s",
+        "credited", "drops", "rss MiB start/end/peak");
     for (const std::string& scenario : scenarios) {
-        Result r = run(scenario, seconds, flows);
-        std::printf("%-12s %8.1f %8.1f %8.1f %6.2f %6.2f %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario.c_str(),
-            100 * r.cpu, 100 * r.floorCPU, 100 * r.peerCPU, r.floorCPU > 0 ? r.cpu / r.floorCPU : 0,
-            r.peerCPU > 0 ? r.cpu / r.peerCPU : 0, r.packetsPerSecond, 100 * r.credited,
-            static_cast<unsigned long long>(r.drops), r.rssStart, r.rssEnd, r.rssPeak);
+        Result r = run(scenario, seconds, flows, repeat);
+        std::printf("%-12s %20s %20s %20s %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario.c_str(),
+            spread(r.cpu).c_str(), spread(r.floorCPU).c_str(), spread(r.peerCPU).c_str(), r.packetsPerSecond,
+            100 * r.credited, static_cast<unsigned long long>(r.drops), r.rssStart, r.rssEnd, r.rssPeak);
         std::fflush(stdout);
     }
     return 0;

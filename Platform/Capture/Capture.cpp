@@ -1,8 +1,12 @@
 #include "Platform/Capture/Capture.h"
 
+#include "Platform/Logging/Log.h"
+
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -26,8 +30,32 @@ double secondsOf(const timeval& time)
 
 }  // namespace
 
+double coarseNow()
+{
+    timespec time;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &time);
+    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+}
+
 std::unique_ptr<Capture> Capture::create(std::string_view device, std::string& error)
 {
+    if (device == "all") {
+        std::string why;
+        if (std::shared_ptr<KernelOwners> owners = KernelOwners::acquire(why)) {
+            std::unique_ptr<Capture> capture(new Capture);
+            capture->kernel_ = std::move(owners);
+            capture->device_ = std::string(device);
+            capture->wantTap_ = true;
+            capture->wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (capture->wakeup_ < 0) {
+                error = std::strerror(errno);
+                return nullptr;
+            }
+            KVN_LOG("Capture: every packet's owner counted by the kernel");
+            return capture;
+        }
+        KVN_LOG("Capture: packets of every interface, owners from the socket tables ({})", why);
+    }
     std::string name(device == "all" ? "any" : device);
     char text[PCAP_ERRBUF_SIZE] = {};
     ::pcap* handle = nullptr;
@@ -69,6 +97,7 @@ Capture::~Capture()
 int Capture::setTimeout(int milliseconds)
 {
     timeout_ = milliseconds;
+    if (kernel_) return activated_ ? -1 : 0;
     return handle_ && !activated_ ? ::pcap_set_timeout(handle_, milliseconds) : -1;
 }
 
@@ -97,6 +126,10 @@ int Capture::setWantPacketTap(int on)
 
 int Capture::activate()
 {
+    if (kernel_) {
+        activated_ = true;
+        return 0;
+    }
     if (!handle_) return -1;
     if (activated_) return 0;
     int status = ::pcap_activate(handle_);
@@ -144,13 +177,6 @@ void Capture::breakLoop()
     }
 }
 
-double Capture::now() const
-{
-    timespec time;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &time);
-    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
-}
-
 CaptureStatistics Capture::statistics()
 {
     if (handle_ && activated_ && !offline_) {
@@ -160,18 +186,87 @@ CaptureStatistics Capture::statistics()
     return statistics_;
 }
 
-int Capture::next(PacketHeader& header, const std::uint8_t*& data)
+bool Capture::handReady(PacketHeader& header, const std::uint8_t*& data)
 {
+    if (ready_.empty()) return false;
+    if (current_.frame.capacity() && spare_.size() < kMaximumSpare) spare_.push_back(std::move(current_));
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    header = current_.header;
+    data = current_.frame.data();
+    return true;
+}
+
+int Capture::nextSummary(PacketHeader& header, const std::uint8_t*& data)
+{
+    const double interval = (timeout_ > 0 ? timeout_ : 200) / 1000.0;
     bool waited = false;
     for (;;) {
-        if (!ready_.empty()) {
-            if (current_.frame.capacity() && spare_.size() < kMaximumSpare) spare_.push_back(std::move(current_));
-            current_ = std::move(ready_.front());
-            ready_.pop_front();
-            header = current_.header;
-            data = current_.frame.data();
-            return 1;
+        if (handReady(header, data)) return 1;
+        if (broken_.load()) return kReadBroken;
+        const double now = coarseNow();
+        if (now >= nextDrain_) {
+            nextDrain_ = now + interval;
+            queueSummaries();
+            if (!ready_.empty()) continue;
         }
+        if (waited) return 0;
+        pollfd wakeup{wakeup_, POLLIN, 0};
+        const int ready = ::poll(&wakeup, 1, std::max(1, int(std::ceil((nextDrain_ - now) * 1000))));
+        if (ready < 0 && errno != EINTR) return kReadError;
+        if (wakeup.revents) return kReadBroken;
+        waited = true;
+    }
+}
+
+void Capture::queueSummaries()
+{
+    totals_.clear();
+    if (!kernel_->drain(totals_)) {
+        error_ = "the kernel's sums cannot be read";
+        return;
+    }
+    timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const double timestamp = double(wall.tv_sec) + double(wall.tv_nsec) / 1e9;
+    // Each summary's wire length must fit its 32-bit field, with the header.
+    constexpr std::uint64_t kMostPerSummary = std::uint64_t(1) << 30;
+    for (const OwnerTotals& totals : totals_) {
+        for (int direction = 0; direction < 2; ++direction) {
+            std::uint64_t bytes = totals.bytes[direction];
+            if (!bytes && !totals.packets[direction]) continue;
+            statistics_.packets += totals.packets[direction];
+            statistics_.bytes += bytes;
+            if (totals.pid >= 0) statistics_.attributedBytes += bytes;
+            PacketTapHeader tap;
+            tap.linkType = kLinkTypeSummary;
+            tap.flags = direction == 0 ? kTapOutbound : kTapInbound;
+            tap.pid = totals.pid < 0 ? -1 : totals.pid;
+            do {
+                const std::uint64_t part = std::min(bytes, kMostPerSummary);
+                Ready summary;
+                if (!spare_.empty()) {
+                    summary.frame = std::move(spare_.back().frame);
+                    spare_.pop_back();
+                }
+                summary.frame.resize(sizeof tap);
+                std::memcpy(summary.frame.data(), &tap, sizeof tap);
+                summary.header.timestamp = timestamp;
+                summary.header.captured = sizeof tap;
+                summary.header.length = static_cast<std::uint32_t>(sizeof tap + part);
+                ready_.push_back(std::move(summary));
+                bytes -= part;
+            } while (bytes);
+        }
+    }
+}
+
+int Capture::next(PacketHeader& header, const std::uint8_t*& data)
+{
+    if (kernel_) return nextSummary(header, data);
+    bool waited = false;
+    for (;;) {
+        if (handReady(header, data)) return 1;
         if (broken_.load()) return kReadBroken;
         if (!handle_) {
             releasePending();
@@ -179,7 +274,7 @@ int Capture::next(PacketHeader& header, const std::uint8_t*& data)
             return kReadError;  // a packet source without a capture ends when it is drained
         }
         if (attribution_) {
-            const double time = now();
+            const double time = coarseNow();
             if (attribution_->maintain(time)) releasePending();
             else if (!pending_.empty() && attribution_->mayRefresh(time)) {
                 attribution_->refresh(time);
@@ -279,7 +374,7 @@ void Capture::emit(const PacketHeader& header, const CookedPacket& cooked, const
         key.remote = localIsSource ? flow->destination : flow->source;
         key.localPort = localIsSource ? flow->sourcePort : flow->destinationPort;
         key.remotePort = localIsSource ? flow->destinationPort : flow->sourcePort;
-        pid = attribution_->pidFor(key, now());
+        pid = attribution_->pidFor(key, coarseNow());
         if (pid == SocketAttribution::kWait) {
             if (pending_.size() >= kMaximumPending) {
                 settle(pending_.front(), SocketAttribution::kUnknown);
@@ -312,7 +407,7 @@ void Capture::settle(Pending& packet, int pid)
 
 void Capture::releasePending()
 {
-    const double time = now();
+    const double time = coarseNow();
     while (!pending_.empty()) {
         Pending& packet = pending_.front();
         int pid = attribution_ ? attribution_->pidFor(packet.key, time, false) : SocketAttribution::kUnknown;

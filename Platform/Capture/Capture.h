@@ -6,14 +6,23 @@
 // and the direction, and its frame is presented as Ethernet: a 14-byte header (zero addresses, the
 // cooked header's protocol) and the captured network bytes. Sent cooked packets are outbound, all
 // others inbound; a loopback packet, which the kernel shows once, is handed twice: outbound for the
-// sending socket and inbound for the receiving one. The owner comes from the kernel's socket tables
-// (SocketAttribution); traffic of other network namespaces stays unattributed (pid -1).
+// sending socket and inbound for the receiving one.
+//
+// Where the kernel can count for us (KernelOwners: root, kernel type information, cgroup v2), the
+// device "all" reads no packets at all: the kernel adds each packet that passes a socket of this
+// machine to the sums of the socket's owning process, and every read interval the capture hands one
+// summary per owner and direction: a packet-tap header with the owner and the direction, no frame,
+// and as wire length the bytes of all the packets it stands for (IPv4 total lengths, IPv6 payload
+// lengths). Otherwise it captures libpcap's "any" device and finds owners in the kernel's socket
+// tables (SocketAttribution); traffic of other network namespaces then stays unattributed (pid -1).
+// Which of the two runs is logged when the capture is created.
 //
 // Any other device name opens that interface alone, its frames as the interface delivers them.
 //
 // One thread reads a capture; `breakLoop` may be called from any thread and wakes a waiting read.
 #pragma once
 
+#include "Platform/Capture/KernelOwners.h"
 #include "Platform/Capture/PacketParsing.h"
 #include "Platform/Capture/SocketAttribution.h"
 
@@ -31,6 +40,7 @@ struct pcap;
 namespace kvn::pcap {
 
 constexpr int kLinkTypeEthernet = 1;
+constexpr int kLinkTypeSummary = 0x10000;  // behind the tap header: no frame, the wire length is a sum
 constexpr std::uint32_t kTapInbound = 1;
 constexpr std::uint32_t kTapOutbound = 2;
 constexpr int kReadError = -1;
@@ -49,7 +59,12 @@ struct PacketTapHeader {
     std::int32_t pid = -1;                            // the owning process, -1 when unknown
 };
 static_assert(sizeof(PacketTapHeader) == 56);
-static_assert(offsetof(PacketTapHeader, flags) == 36 && offsetof(PacketTapHeader, pid) == 52);
+static_assert(offsetof(PacketTapHeader, length) == 0 && offsetof(PacketTapHeader, typeNext) == 4 &&
+    offsetof(PacketTapHeader, linkType) == 8 && offsetof(PacketTapHeader, flags) == 36 &&
+    offsetof(PacketTapHeader, pid) == 52);
+
+// Monotonic seconds from the coarse clock: cheap enough to read once a packet.
+double coarseNow();
 
 constexpr std::size_t kEthernetHeader = 14;
 
@@ -60,7 +75,7 @@ struct PacketHeader {
 };
 
 struct CaptureStatistics {
-    std::uint64_t packets = 0;         // handed to the reader (a loopback packet counts twice)
+    std::uint64_t packets = 0;         // handed to the reader (a loopback packet counts twice), or counted by the kernel
     std::uint64_t bytes = 0;           // their wire lengths, network header onwards
     std::uint64_t attributedBytes = 0; // of those, bytes with a known owner
     std::uint64_t malformed = 0;       // dropped: too short for their headers
@@ -71,6 +86,8 @@ class Capture {
 public:
     // A capture on `device`; nullptr with `error` set when it cannot be created.
     static std::unique_ptr<Capture> create(std::string_view device, std::string& error);
+    // Whether the kernel counts for this capture (no packets are read).
+    bool countedByKernel() const { return kernel_ != nullptr; }
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -115,7 +132,9 @@ private:
         std::uint32_t flags, const Flow* flow, bool localIsSource);
     void settle(Pending& pending, int pid);
     void releasePending();
-    double now() const;
+    int nextSummary(PacketHeader& header, const std::uint8_t*& data);
+    void queueSummaries();
+    bool handReady(PacketHeader& header, const std::uint8_t*& data);
 
     ::pcap* handle_ = nullptr;
     std::string device_;
@@ -128,6 +147,9 @@ private:
     int wakeup_ = -1;  // written by breakLoop
     int cookedLinkType_ = 0;
     std::unique_ptr<SocketAttribution> attribution_;
+    std::shared_ptr<KernelOwners> kernel_;
+    std::vector<OwnerTotals> totals_;
+    double nextDrain_ = 0;
     std::string procRoot_ = "/proc";
     std::deque<Ready> ready_;
     std::deque<Pending> pending_;

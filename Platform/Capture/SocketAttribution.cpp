@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 namespace kvn::pcap {
 
 namespace {
@@ -59,11 +62,12 @@ void SocketAttribution::clear()
     looked_.clear();
     needsDump_ = false;
     lastRefresh_ = -1e9;
+    lastDump_ = -1e9;
 }
 
 bool SocketAttribution::maintain(double now)
 {
-    if (now - lastRefresh_ < kRefreshInterval) return false;
+    if (now - lastDump_ < kRefreshInterval) return false;
     refresh(now, true);
     return true;
 }
@@ -82,16 +86,52 @@ void SocketAttribution::resolveLooked()
     owners_.resolve(wanted, recentOwners_, uid, false);
 }
 
+void SocketAttribution::setHostAddresses(std::vector<sockets::Address> addresses)
+{
+    std::sort(addresses.begin(), addresses.end());
+    hostAddresses_ = std::move(addresses);
+}
+
+void SocketAttribution::listHostAddresses()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;  // the previous list stays
+    std::vector<sockets::Address> addresses;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            addresses.push_back(sockets::mappedAddress(reinterpret_cast<const std::uint8_t*>(&ipv4->sin_addr)));
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            sockets::Address address;
+            std::memcpy(address.data(), &ipv6->sin6_addr, 16);
+            addresses.push_back(address);
+        }
+    }
+    ::freeifaddrs(list);
+    setHostAddresses(std::move(addresses));
+}
+
+bool SocketAttribution::isHostAddress(const sockets::Address& address) const
+{
+    // Every address of 127.0.0.0/8 reaches this host over loopback.
+    if (sockets::isMapped(address) && address[12] == 127) return true;
+    return std::binary_search(hostAddresses_.begin(), hostAddresses_.end(), address);
+}
+
 void SocketAttribution::refresh(double now, bool thorough)
 {
     lastRefresh_ = now;
     ++refreshes_;
+    if (thorough) lastDump_ = now;
     // Every flow waiting was found by its own lookup: only their owners are wanted.
     if (!thorough && !needsDump_) {
         resolveLooked();
         return;
     }
     needsDump_ = false;
+    listHostAddresses();
     // The dump lists the sockets that lookups found too, and their owners are looked for with the
     // other new ones in one walk below; only when the dump fails are they looked for on their own.
     if (!dumper_.dump(records_, false, true)) {
@@ -156,6 +196,8 @@ const SocketAttribution::Socket* SocketAttribution::socketFor(const FlowKey& key
 {
     if (auto it = connected_.find(key); it != connected_.end()) return &it->second;
     if (auto it = bound_.find(BoundKey{key.local, key.localPort, key.protocol}); it != bound_.end()) return &it->second;
+    // A socket bound to every address takes only what is addressed to this host.
+    if (!isHostAddress(key.local)) return nullptr;
     const bool ipv4 = sockets::isMapped(key.local);
     if (ipv4) {
         if (auto it = bound_.find(BoundKey{anyIPv4(), key.localPort, key.protocol}); it != bound_.end()) return &it->second;
@@ -225,8 +267,10 @@ int SocketAttribution::pidFor(const FlowKey& key, double now, bool mayWait)
         return pid;
     }
     sockets::SocketRecord found;
+    // The kernel's lookup falls back to a listener on every address, which takes only what is
+    // addressed to this host.
     if (key.protocol == kProtocolTCP && dumper_.lookupTcp(key.local, key.localPort, key.remote, key.remotePort, found) &&
-        found.inode != 0) {
+        found.inode != 0 && (found.remotePort != 0 || isHostAddress(key.local))) {
         const Socket socket{found.inode, found.uid};
         if (const int pid = owners_.pidOf(socket.inode); pid >= 0 || !mayWait) {
             remember(key, pid >= 0 ? pid : ownerOf(socket, key), now);

@@ -1,8 +1,10 @@
 // Which process owns a flow seen on the wire: the socket with the flow's exact addresses and ports,
-// else the socket bound to its local address and port, else the one bound to the port on every
-// address; then the process holding that socket.
+// else the socket bound to its local address and port, else, when the local address is one of this
+// host's (a forwarded packet's is not), the one bound to the port on every address; then the process
+// holding that socket.
 //
-// The socket tables are dumped every half second while capture runs, and again on a miss (at most
+// The socket tables are dumped every half second while capture runs, however many misses refresh
+// them in between, and again on a miss (at most
 // every 100 ms) that the kernel's lookup of the one TCP flow does not explain; the owners of the new
 // sockets such lookups find are looked for together, at most every 100 ms. Owners stay cached 30 s
 // after their socket closed, for the packets that follow a close (FIN, TIME_WAIT, late
@@ -54,6 +56,8 @@ public:
     bool maintain(double now);
     // Whether a refresh that a waiting lookup needs may run now.
     bool mayRefresh(double now) const { return now - lastRefresh_ >= kMissRefreshInterval; }
+    // This host's addresses, as a thorough refresh last listed them (tests set them).
+    void setHostAddresses(std::vector<sockets::Address> addresses);
     // A dump; without `thorough`, new owners are looked for only among recent owners, listener
     // owners and new processes (a miss may not cost a walk of every process).
     void refresh(double now, bool thorough = false);
@@ -83,6 +87,8 @@ private:
 
     // The socket of a flow in the last dump, or nullptr.
     const Socket* socketFor(const FlowKey& key) const;
+    bool isHostAddress(const sockets::Address& address) const;
+    void listHostAddresses();
     int ownerOf(const Socket& socket, const FlowKey& key);
     void remember(const FlowKey& key, int pid, double now);
     // Finds the owners of the sockets that single-flow lookups found, in one walk.
@@ -100,7 +106,9 @@ private:
     std::vector<int> recentOwners_;           // the latest owners found, newest first: scanned first
     std::unordered_map<FlowKey, Socket, FlowKeyHash> looked_;  // found by a lookup, owner not known yet
     bool needsDump_ = false;                  // a flow waits that no lookup explained
+    std::vector<sockets::Address> hostAddresses_;  // sorted
     double lastRefresh_ = -1e9;
+    double lastDump_ = -1e9;  // of the periodic dump, which misses' refreshes do not put off
     std::uint64_t refreshes_ = 0;
 };
 

@@ -1,8 +1,11 @@
-"""Per-process traffic from packet capture: the real daemon, in a network namespace of its own, counts
-known traffic for the right processes, runs one capture while any client holds the network list, and
-serves on without the right to capture."""
+"""Per-process traffic: the real daemon, in a network namespace of its own, counts known traffic for
+the right processes, whether the kernel counts it (the default where the daemon may load its
+programs) or packets are captured (the fallback, forced by pointing the loader at a missing file);
+it counts only while any client holds the network list, leaves nothing attached in the kernel when
+it ends, however it ends, and serves on without the right to capture."""
 
 import ctypes
+import json
 import os
 import re
 import subprocess
@@ -55,9 +58,53 @@ def packet_sockets_of(pid):
     return sum(1 for line in out.splitlines() if "pid=%d," % pid in line)
 
 
+def kernel_links_of(pid):
+    """{link id: program id} of the BPF links process `pid` holds, from its descriptors' fdinfo."""
+    links = {}
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) != "anon_inode:bpf_link":
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                info = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        links[int(info["link_id"])] = int(info["prog_id"])
+    return links
+
+
+def bpftool_json(*args):
+    return json.loads(subprocess.run(["bpftool", "-j", *args], capture_output=True, text=True).stdout.strip() or "[]")
+
+
+def cgroup_programs_of(pid):
+    """Programs of `pid`'s links that bpftool cgroup show lists on the cgroup v2 root."""
+    ids = set(kernel_links_of(pid).values())
+    return sorted(p["id"] for p in bpftool_json("cgroup", "show", CGROUP2) if p["id"] in ids)
+
+
+def cgroup2_root():
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            before, after = line.split(" - ", 1)
+            if after.split()[0] == "cgroup2" and before.split()[3] == "/":
+                return before.split()[4]
+    return None
+
+
+CGROUP2 = cgroup2_root()
+KERNEL_PATH_LINE = "Capture: every packet's owner counted by the kernel"
+FALLBACK_LINE = "Capture: packets of every interface, owners from the socket tables"
+# Where the daemon may not load its programs, it captures packets.
+FALLBACK_ENV = {"KORVANE_KERNEL_BTF": "/nonexistent/vmlinux"}
+
+
 class Role:
-    def __init__(self, *args, prefix=()):
-        self.process = subprocess.Popen([*prefix, sys.executable, os.path.join(HERE, "traffic.py"), *args],
+    """One process of a traffic script (traffic.py unless told)."""
+
+    def __init__(self, *args, prefix=(), script="traffic.py"):
+        self.process = subprocess.Popen([*prefix, sys.executable, os.path.join(HERE, script), *map(str, args)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.pid = self.process.pid
 
@@ -84,6 +131,8 @@ class Role:
 
 
 class CaptureCase(unittest.TestCase):
+    daemon_env = {}  # the kernel counts
+
     def setUp(self):
         self.root = Root()
         self.root.write_requirement([os.path.realpath(sys.executable)])
@@ -104,14 +153,19 @@ class CaptureCase(unittest.TestCase):
         if prefix:
             daemon = Daemon.__new__(Daemon)
             daemon.root = self.root
-            daemon.process = subprocess.Popen([*prefix, program("KorvaneHelper")], env=self.root.env(),
+            daemon.process = subprocess.Popen([*prefix, program("KorvaneHelper")], env=self.root.env(**self.daemon_env),
                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL)
             daemon.started = time.monotonic()
         else:
-            daemon = Daemon(self.root)
+            daemon = Daemon(self.root, env=self.root.env(**self.daemon_env))
         self.daemon = daemon.wait_ready()
         return self.daemon
+
+    def expect_path(self):
+        """Waits for the log line that says which way traffic is counted, and checks it is this class's."""
+        line = FALLBACK_LINE if self.daemon_env else KERNEL_PATH_LINE
+        self.assertTrue(wait_for(lambda: line in rolling_log_text(self.root), 5), "no line: " + line)
 
     def client(self):
         c = WireClient(self.root)
@@ -182,6 +236,7 @@ class Loopback(CaptureCase):
         self.start_daemon()
         c = self.client()
         c.start(NETWORK)
+        self.expect_path()
         for address in ("127.0.0.1", "::1"):
             with self.subTest(address=address):
                 receiver = self.role("tcp-recv", address)
@@ -227,6 +282,7 @@ class Loopback(CaptureCase):
         self.start_daemon()
         c = self.client()
         c.start(NETWORK)
+        self.expect_path()
         for address, header in (("127.0.0.1", 28), ("::1", 8)):
             with self.subTest(address=address):
                 receiver = self.role("udp-recv", address)
@@ -277,6 +333,7 @@ class Veth(CaptureCase):
             self.start_daemon()
             c = self.client()
             c.start(NETWORK)
+            self.expect_path()
             receiver = self.role("tcp-recv", "198.18.0.2", prefix=ns)
             port = receiver.line()
             sender = self.role("tcp-send", "198.18.0.2", port)
@@ -295,7 +352,76 @@ class Veth(CaptureCase):
             peer.wait()
 
 
+class LoopbackFallback(Loopback):
+    daemon_env = FALLBACK_ENV
+
+
+class VethFallback(Veth):
+    daemon_env = FALLBACK_ENV
+
+
 class CaptureFollowsBit8(CaptureCase):
+    def test_programs_attached_while_any_client_holds_the_network_list(self):
+        daemon = self.start_daemon()
+        pid = daemon.process.pid
+        self.assertEqual(kernel_links_of(pid), {})
+        a, b = self.client(), self.client()
+        a.start(NETWORK)
+        self.assertTrue(wait_for(lambda: len(cgroup_programs_of(pid)) == 6, 5), "programs on the cgroup v2 root")
+        self.expect_path()
+        links = kernel_links_of(pid)
+        self.assertEqual(packet_sockets_of(pid), 0, "no packets are captured")
+        # A second client, and twenty starts in a row, keep the same programs: the sockets' owners
+        # and the sums carry over from one capture to the next.
+        b.start(NETWORK)
+        for _ in range(20):
+            a.start(NETWORK)
+        a.call("exists:")
+        self.assertEqual(kernel_links_of(pid), links)
+        a.stop(NETWORK)
+        self.wait_network_pushes(b, time.monotonic(), 2)
+        self.assertEqual(kernel_links_of(pid), links, "still counting for the other client")
+        b.close()
+        self.clients.remove(b)
+        self.assertTrue(wait_for(lambda: kernel_links_of(pid) == {}, 5), "detached when the last client left")
+        self.assertEqual(cgroup_programs_of(pid), [])
+        self.assertEqual(rolling_log_text(self.root).count(KERNEL_PATH_LINE), 22, "one line per capture start")
+
+    def test_kill_9_leaves_nothing_attached(self):
+        daemon = self.start_daemon()
+        pid = daemon.process.pid
+        self.client().start(NETWORK)
+        self.assertTrue(wait_for(lambda: len(cgroup_programs_of(pid)) == 6, 5))
+        programs = set(kernel_links_of(pid).values())
+        daemon.process.kill()
+        daemon.process.wait()
+        self.assertTrue(wait_for(lambda: not programs & {p["id"] for p in bpftool_json("cgroup", "show", CGROUP2)}, 5),
+                        "programs outlived the daemon")
+
+
+    def test_without_the_right_to_count_or_capture_lists_carry_zero(self):
+        self.start_daemon(prefix=["setpriv", "--bounding-set", "-net_raw,-bpf,-sys_admin,-perfmon", "--inh-caps",
+                                  "-net_raw,-bpf,-sys_admin,-perfmon"])
+        c = self.client()
+        c.start(NETWORK)
+        receiver = self.role("udp-recv", "127.0.0.1")
+        port = receiver.line()
+        sender = self.role("udp-send", "127.0.0.1", port)
+        sender.line()
+        sender.go(200, 1000)
+        pushes = self.wait_network_pushes(c, time.monotonic(), 2)
+        for _, p in pushes:
+            for name in ("upload", "download"):
+                for e in p[name]:
+                    self.assertEqual((e["u"], e["d"]), (0, 0))
+        self.assertTrue(wait_for(lambda: "error activating pcap" in rolling_log_text(self.root), 5))
+        self.assertIn(FALLBACK_LINE + " (the kernel refused the programs", rolling_log_text(self.root))
+        self.assertEqual(c.call("exists:"), [True])
+
+
+class CaptureFollowsBit8Fallback(CaptureCase):
+    daemon_env = FALLBACK_ENV
+
     def test_one_capture_while_any_client_holds_the_network_list(self):
         daemon = self.start_daemon()
         pid = daemon.process.pid
@@ -303,6 +429,10 @@ class CaptureFollowsBit8(CaptureCase):
         a, b = self.client(), self.client()
         a.start(NETWORK)
         self.assertTrue(wait_for(lambda: packet_sockets_of(pid) == 1, 5))
+        self.expect_path()
+        self.assertTrue(wait_for(lambda: "no kernel type information at /nonexistent/vmlinux" in rolling_log_text(self.root), 5),
+                        "the log says why the kernel does not count")
+        self.assertEqual(kernel_links_of(pid), {})
         b.start(NETWORK)
         self.assertTrue(wait_for(lambda: packet_sockets_of(pid) == 1, 5))
         a.stop(NETWORK)
@@ -322,24 +452,6 @@ class CaptureFollowsBit8(CaptureCase):
         a.call("exists:")  # every start has been taken
         self.assertTrue(wait_for(lambda: packet_sockets_of(pid) == 1, 5))
         self.assertLessEqual(most, 2)
-
-    def test_without_the_right_to_capture_lists_carry_zero(self):
-        self.start_daemon(prefix=["setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw"])
-        c = self.client()
-        c.start(NETWORK)
-        receiver = self.role("udp-recv", "127.0.0.1")
-        port = receiver.line()
-        sender = self.role("udp-send", "127.0.0.1", port)
-        sender.line()
-        sender.go(200, 1000)
-        pushes = self.wait_network_pushes(c, time.monotonic(), 2)
-        for _, p in pushes:
-            for name in ("upload", "download"):
-                for e in p[name]:
-                    self.assertEqual((e["u"], e["d"]), (0, 0))
-        self.assertTrue(wait_for(lambda: "error activating pcap" in rolling_log_text(self.root), 5))
-        self.assertEqual(c.call("exists:"), [True])
-
 
 if __name__ == "__main__":
     unittest.main()

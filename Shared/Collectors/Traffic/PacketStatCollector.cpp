@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -18,23 +17,9 @@ constexpr const char* kNetworkSetupChanged = "STAT_COLLECTION_NETWORK_SETUP_CHAN
 // A batch holds at most this many records before it is handed over early.
 constexpr std::size_t kMaximumBatch = 4096;
 
-std::uint32_t read32(const std::uint8_t* data, std::size_t offset)
-{
-    std::uint32_t value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
-
 std::uint16_t big16(const std::uint8_t* p)
 {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-double coarseNow()
-{
-    timespec time;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &time);
-    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -83,22 +68,21 @@ void PacketRecordStore::clear(bool totals)
 
 std::optional<PacketNumbers> packetNumbers(const kvn::pcap::PacketHeader& header, const std::uint8_t* data)
 {
-    constexpr std::size_t kTapFields = 56;  // through the pid
-    if (header.captured < kTapFields) return std::nullopt;
-    const std::uint32_t tapLength = read32(data, 0);
-    if (tapLength < kTapFields || tapLength > header.captured) return std::nullopt;
-    if (read32(data, 4) == 0) return std::nullopt;  // no packet data follows
+    kvn::pcap::PacketTapHeader tap;
+    if (header.captured < sizeof tap) return std::nullopt;
+    std::memcpy(&tap, data, sizeof tap);
+    const std::uint32_t tapLength = tap.length;
+    if (tapLength < sizeof tap || tapLength > header.captured) return std::nullopt;
+    if (tap.typeNext == 0) return std::nullopt;  // no packet data follows
 
     PacketNumbers numbers;
-    std::int32_t pid;
-    std::memcpy(&pid, data + 52, sizeof pid);
-    numbers.pid = pid < 0 ? 0 : pid;
-    numbers.incoming = (read32(data, 36) & 3) == 2 ? 0 : 1;
+    numbers.pid = tap.pid < 0 ? 0 : tap.pid;
+    numbers.incoming = (tap.flags & (kvn::pcap::kTapInbound | kvn::pcap::kTapOutbound)) == kvn::pcap::kTapOutbound ? 0 : 1;
     // What the packet had on the wire, past the tap header; a shorter packet counts nothing.
     const std::uint32_t wire = header.length > tapLength ? header.length - tapLength : 0;
     numbers.bytes = wire;
 
-    if (read32(data, 8) != kvn::pcap::kLinkTypeEthernet) return numbers;
+    if (tap.linkType != kvn::pcap::kLinkTypeEthernet) return numbers;
     const std::uint8_t* frame = data + tapLength;
     const std::size_t captured = header.captured - tapLength;
     if (captured < 14) return numbers;
@@ -309,7 +293,7 @@ void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> captu
 {
     // Records of one batch, summed by process, direction and ports.
     std::vector<mainconnectionstorage> batch, packet;
-    double batchStart = coarseNow();
+    double batchStart = kvn::pcap::coarseNow();
     auto handOver = [&] {
         if (batch.empty()) return;
         kvn::dispatch::mainQueue()->async([collector = collector_, records = std::move(batch)] {
@@ -335,7 +319,7 @@ void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> captu
                 else batch.push_back(record);
             }
         }
-        const double now = coarseNow();
+        const double now = kvn::pcap::coarseNow();
         if (now - batchStart >= kBatchSeconds || batch.size() >= kMaximumBatch) {
             handOver();
             batchStart = now;
@@ -390,19 +374,23 @@ void PacketStatCollector::startCaputure()
 
 void PacketStatCollector::updateCollectors()
 {
-    if (packetItem_) {
-        packetItem_->stop();
-        // The capture replaced before this one has had a whole start to close.
-        if (replaced_) replaced_->join();
-        replaced_ = std::move(packetItem_);
-    }
-    packetItem_ = std::make_shared<PacketStatCollectorItem>(weak_from_this());
+    // The capture replaced before this one has had a whole start to close.
+    if (replaced_) replaced_->join();
+    replaced_.reset();
+    // The new capture opens before the running one stops, so that where the kernel counts, the
+    // programs and the sockets' owners carry over instead of being loaded afresh.
+    auto item = std::make_shared<PacketStatCollectorItem>(weak_from_this());
     if (captureSource_) {
         std::unique_ptr<kvn::pcap::Capture> capture = captureSource_();
-        if (capture) packetItem_->startCaputure(std::move(capture));
+        if (capture) item->startCaputure(std::move(capture));
     } else {
-        packetItem_->startCaputure();
+        item->startCaputure();
     }
+    if (packetItem_) {
+        packetItem_->stop();
+        replaced_ = std::move(packetItem_);
+    }
+    packetItem_ = std::move(item);
 }
 
 void PacketStatCollector::stopCapture()
@@ -438,6 +426,9 @@ void PacketStatCollector::process(ProcessStatCollector& processes)
         record.empty = 1;
         ProcessStatCollectorItem* item = processes.processForPid(record.pid);
         if (!item) continue;
+        // A process new since the previous drain made its traffic within that drain's interval,
+        // which its rate is taken over; without one it would have no interval and read 0.
+        if (item->lastUpdateNetwork == 0 && lastDrain_ > 0) item->lastUpdateNetwork = lastDrain_;
         if (record.incoming == 1) {
             item->networkDownload += record.bytes;
             item->networkDownloadTime = now;
@@ -447,6 +438,7 @@ void PacketStatCollector::process(ProcessStatCollector& processes)
         }
     }
     processes.updatePCapBandwidth();
+    lastDrain_ = kvn::dispatch::monotonicNow();
 }
 
 void PacketStatCollector::clear()

@@ -197,6 +197,7 @@ private:
     std::shared_ptr<PacketStatCollectorItem> packetItem_;
     std::shared_ptr<PacketStatCollectorItem> replaced_;  // the previous capture, closing
     double lastPacket_ = 0;
+    double lastDrain_ = 0;  // monotonic
     bool overflowLogged_ = false;
     std::uint64_t observer_ = 0;
     CaptureSource captureSource_;

@@ -245,4 +245,51 @@ TEST(Capture, AttributesBothEndsOfALocalFlowToTheProcessHoldingTheSockets)
     for (int fd : {sender, receiver, listener, client, server}) ::close(fd);
 }
 
+// A packet forwarded through this host to a port that a local process listens on, on every address,
+// is not that process's; one addressed to this host is.
+TEST(Capture, AListenerOnEveryAddressTakesOnlyWhatIsAddressedToThisHost)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto capture = Capture::forPackets(kvn::pcap::kLinkTypeLinuxSLL2);
+    const struct {
+        std::uint8_t destination[4];
+        int pid;
+    } cases[] = {
+        {{198, 51, 100, 7}, -1},        // between two other hosts
+        {{127, 0, 0, 1}, ::getpid()},  // to this host
+    };
+    for (const auto& c : cases) {
+        Bytes syn = ipv4(40, 5, IPPROTO_TCP, 0, 40000, ntohs(address.sin_port), 20);
+        const std::uint8_t source[4] = {198, 51, 100, 9};
+        std::memcpy(&syn[12], source, 4);
+        std::memcpy(&syn[16], c.destination, 4);
+        std::vector<Handed> handed = feed(*capture, join(sll2(0x0800, 1, 0), syn));
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].tap.pid, c.pid) << int(c.destination[0]);
+    }
+    ::close(listener);
+}
+
+// Refreshes after misses (a query a time from a fresh socket) come more often than the periodic
+// dump; they must not put it off, or owners found only by a walk of every process are never found.
+TEST(Capture, MissesDoNotPutOffThePeriodicDump)
+{
+    kvn::pcap::SocketAttribution attribution;
+    EXPECT_TRUE(attribution.maintain(100.0));
+    attribution.refresh(100.25);
+    EXPECT_TRUE(attribution.maintain(100.5));
+    attribution.refresh(100.75);
+    EXPECT_FALSE(attribution.maintain(100.8));
+    EXPECT_TRUE(attribution.maintain(101.0));
+}
+
 }  // namespace

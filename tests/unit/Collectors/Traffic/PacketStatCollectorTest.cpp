@@ -81,6 +81,8 @@ TEST(PacketNumbers, CountWhatTheHeadersSay)
             70000},
         {"a frame cut before its length counts its wire length", tapPacket(7, 2, 1, 0x0800, 0, 1, 15), tap + 15, 7, 0,
             15},
+        {"a kernel's summary counts the bytes it stands for",
+            tapPacket(7, 1, kvn::pcap::kLinkTypeSummary, 0, 0, 1, 0), tap + 3000000000u, 7, 1, 3000000000.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

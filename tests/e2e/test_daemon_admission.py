@@ -3,6 +3,7 @@ requirement file that would block, and a daemon short of descriptors."""
 
 import os
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -17,7 +18,7 @@ VERSION_CALL = frame({"op": "call", "sel": "version:", "args": [], "seq": 1})
 # Queues 200 connections (never served: perl is not named), connects once more, and forks. The child
 # keeps the socket and asks for the version 20 times; the parent replaces itself with the named
 # interpreter, so that by the time the daemon looks, the connecting process runs a named executable.
-# Prints how many of the child's calls were answered.
+# Prints how many of the child's calls were answered, and the child's pid.
 FORK_THEN_EXEC = r'''
 use strict; use Socket; use IO::Select;
 my ($path, $python, $call) = @ARGV;
@@ -34,7 +35,7 @@ for (1 .. 20) {
     last unless defined syswrite($s, pack("H*", $call));
     if (IO::Select->new($s)->can_read(0.5)) { my $n = sysread($s, my $buf, 65536); last unless $n; $answers++; }
 }
-print "$answers\n";
+print "$answers $$\n";
 '''
 
 # The other way round: an admitted interpreter asks once, then becomes perl, which keeps the socket
@@ -60,8 +61,54 @@ for (1 .. 20) {
     last unless defined syswrite($s, pack("H*", $call));
     if (IO::Select->new($s)->can_read(0.5)) { my $n = sysread($s, my $buf, 65536); last unless $n; $answers++; }
 }
-print "$answers\n";
+print "$answers $$\n";
 '''
+
+
+# An admitted interpreter asks once, then lets another process use its socket while it waits: a
+# forked child that stays this interpreter ("fork-same"), a forked child that becomes perl
+# ("fork-other"), or another program that receives the socket over SCM_RIGHTS ("hand-over", argv[4]
+# being that program). Prints how many of that process's 3 calls were answered, then its pid.
+SHARE_SOCKET = r'''
+import os, select, socket, subprocess, sys
+path, call, mode = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3]
+
+def ask(s, times):
+    answers = 0
+    for _ in range(times):
+        try:
+            s.sendall(call)
+            if not select.select([s], [], [], 2)[0] or not s.recv(65536):
+                break
+        except OSError:
+            break
+        answers += 1
+    return answers
+
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(path)
+assert ask(s, 1) == 1
+if mode == "hand-over":
+    ours, theirs = socket.socketpair()
+    receiver = ("import os, select, socket, sys\n" + "call = bytes.fromhex(sys.argv[1])\n" + sys.argv[5] +
+                "\n_, fds, _, _ = socket.recv_fds(socket.socket(fileno=int(sys.argv[2])), 1, 1)\n" +
+                "print(ask(socket.socket(fileno=fds[0]), 3), os.getpid(), flush=True)\n")
+    other = subprocess.Popen([sys.argv[4], "-c", receiver, sys.argv[2], str(theirs.fileno())],
+                             pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL,
+                             env=dict(os.environ, PYTHONHOME=sys.argv[6]))
+    socket.send_fds(ours, [b"s"], [s.fileno()])
+    other.wait()
+else:
+    child = os.fork()
+    if child == 0:
+        if mode == "fork-same":
+            print(ask(s, 3), os.getpid(), flush=True)
+            os._exit(0)
+        os.set_inheritable(s.fileno(), True)
+        os.execv("/usr/bin/perl", ["perl", "-e", sys.argv[4], str(s.fileno()), sys.argv[2]])
+    os.waitpid(child, 0)
+'''
+ASK_FUNCTION = SHARE_SOCKET[SHARE_SOCKET.index("def ask"):SHARE_SOCKET.index("s = socket.socket")]
 
 
 def version(root):
@@ -90,18 +137,44 @@ class Admission(unittest.TestCase):
 
     def test_a_socket_kept_by_a_process_that_is_not_named_gets_no_answer(self):
         self.assertIsNotNone(self.version())
-        run = subprocess.run(["perl", "-e", FORK_THEN_EXEC, self.root.socket, PYTHON, VERSION_CALL.hex()],
-                             capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.stdout.strip(), "0", run.stderr)
-        self.assertTrue(wait_for(lambda: "holds its socket" in rolling_log_text(self.root), timeout=10))
+        run = subprocess.Popen(["perl", "-e", FORK_THEN_EXEC, self.root.socket, PYTHON, VERSION_CALL.hex()],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = run.communicate(timeout=60)
+        answers, child = out.split()
+        self.assertEqual(answers, "0", err)
+        # Either the daemon looked before the parent became the named interpreter, or the child's first
+        # message closed the connection.
+        refused = "Refused a client (pid %d," % run.pid
+        closed = "(a message came from pid %s)" % child
+        self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count(refused) == 201 or
+                                 closed in rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-2000:])
         self.assertIsNotNone(self.version())
 
     def test_an_admitted_process_that_becomes_another_program_is_closed(self):
         run = subprocess.run([PYTHON, "-c", ASK_THEN_EXEC, self.root.socket, VERSION_CALL.hex(), ASK_ON_INHERITED],
                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.stdout.strip(), "0", run.stderr)
+        self.assertEqual(run.stdout.split()[0], "0", run.stderr)
         log = rolling_log_text(self.root)
         self.assertEqual(log.count("no longer runs the executable it was admitted with"), 1, log)
+        self.assertIsNotNone(self.version())
+
+    def test_only_processes_running_the_admitted_program_may_use_its_socket(self):
+        other_program = self.root("/other-python")
+        shutil.copy2(PYTHON, other_program)
+        for mode, answered in (("fork-same", 3), ("fork-other", 0), ("hand-over", 0)):
+            with self.subTest(mode=mode):
+                before = rolling_log_text(self.root).count("no longer runs the executable it was admitted with")
+                extra = [ASK_ON_INHERITED] if mode == "fork-other" else [other_program, ASK_FUNCTION, sys.base_prefix]
+                run = subprocess.run([PYTHON, "-c", SHARE_SOCKET, self.root.socket, VERSION_CALL.hex(), mode, *extra],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                answers, pid = run.stdout.split()
+                self.assertEqual(int(answers), answered, run.stderr)
+                log = rolling_log_text(self.root)
+                lines = log.count("no longer runs the executable it was admitted with")
+                self.assertEqual(lines - before, 0 if answered else 1, log[-2000:])
+                if not answered:
+                    self.assertIn("(a message came from pid %s)" % pid, log)
         self.assertIsNotNone(self.version())
 
     def test_a_requirement_file_that_would_block_is_refused_and_admission_goes_on(self):

@@ -3,6 +3,7 @@ requirement file that would block, and a daemon short of descriptors."""
 
 import os
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -10,7 +11,7 @@ import sys
 import time
 import unittest
 
-from korvane import Daemon, Root, frame, rolling_log_text, wait_for
+from korvane import Daemon, Root, frame, program, rolling_log_text, wait_for
 
 PYTHON = os.path.realpath(sys.executable)
 VERSION_CALL = frame({"op": "call", "sel": "version:", "args": [], "seq": 1})
@@ -189,6 +190,119 @@ class Admission(unittest.TestCase):
         os.unlink(path)
         self.root.write_requirement([PYTHON])
         self.assertIsNotNone(self.version())
+
+
+class PreloadedCode(unittest.TestCase):
+    """The named client run with a library preloaded: admitted only when that file is one root owns and
+    nobody else may write."""
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.cleanup)
+        self.root.admit_client()
+        self.daemon = Daemon(self.root).wait_ready()
+        self.addCleanup(self.daemon.kill)
+
+    def test_a_client_mapping_code_from_a_file_others_control_is_refused_with_one_line(self):
+        for name, owner, mode, admitted in (("nobody.so", 65534, 0o755, False), ("writable.so", 0, 0o757, False),
+                                            ("root.so", 0, 0o755, True)):
+            with self.subTest(library=name):
+                library = self.root("/" + name)
+                shutil.copy("/usr/lib/x86_64-linux-gnu/libdl.so.2", library)
+                os.chown(library, owner, owner)
+                os.chmod(library, mode)
+                proc = subprocess.run([program("korvane-client"), "call", "exists:"], capture_output=True, timeout=20,
+                                      env=self.root.env(LD_PRELOAD=library))
+                self.assertEqual(proc.returncode, 0 if admitted else 2, proc.stderr)
+                line = "): it maps executable code from %s, a file root does not own or others can write" % library
+                self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count(line) == (0 if admitted else 1)))
+        self.assertTrue(self.daemon.alive())
+
+
+# Opens `count` connections, each announcing a frame of 1 MiB less a byte and sending as much of its first
+# half as the socket takes, prints "ready" and holds them until its input closes.
+HOLD_HALF_FRAMES = r'''
+import socket, sys
+path, count = sys.argv[1], int(sys.argv[2])
+half = b"x" * (512 * 1024)
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 128 * 1024)
+    s.connect(path)
+    s.setblocking(False)
+    pending = ((1 << 20) - 1).to_bytes(4, "big") + half
+    try:
+        while pending:
+            pending = pending[s.send(pending):]
+    except BlockingIOError:
+        pass
+    held.append(s)
+print("ready", flush=True)
+sys.stdin.read()
+'''
+
+
+class Bounds(unittest.TestCase):
+    """What one client may hold: connections, and the memory of frames it leaves half-sent."""
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.cleanup)
+        self.root.write_requirement([PYTHON])
+        self.daemon = Daemon(self.root).wait_ready()
+        self.addCleanup(self.daemon.kill)
+
+    def daemon_status(self, field):
+        with open("/proc/%d/status" % self.daemon.process.pid) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+    def test_one_process_holds_at_most_256_connections_and_is_told_once(self):
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(300):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.root.socket)
+            held.append(s)
+
+        def closed_by_daemon():
+            readable = select.select(held, [], [], 0)[0]
+            return [s for s in readable if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""]
+        self.assertTrue(wait_for(lambda: len(closed_by_daemon()) == 44, timeout=10), len(closed_by_daemon()))
+        line = "connections, the most one process may"
+        self.assertEqual(rolling_log_text(self.root).count(line), 1)
+        # Served meanwhile, and once this process holds fewer, it is admitted again.
+        for s in held[:20]:
+            s.close()
+        del held[:20]
+        self.assertIsNotNone(version(self.root))
+
+    def test_half_sent_large_frames_stay_within_the_budget_and_new_clients_are_served(self):
+        base = self.daemon_status("VmRSS")
+        holders = [subprocess.Popen([PYTHON, "-c", HOLD_HALF_FRAMES, self.root.socket, "200"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True) for _ in range(5)]
+
+        def release():
+            for h in holders:
+                h.stdin.close()
+                h.wait(timeout=30)
+                h.stdout.close()
+        self.addCleanup(release)
+        for h in holders:
+            self.assertEqual(h.stdout.readline().strip(), "ready")
+        # Every connection is held (none refused, none closed), yet the daemon keeps what it reads of
+        # them within the budget; the rest waits in their sockets.
+        self.assertTrue(wait_for(lambda: len(os.listdir("/proc/%d/fd" % self.daemon.process.pid)) >= 1000, timeout=10))
+        self.assertTrue(wait_for(lambda: "the most they may hold together" in rolling_log_text(self.root), timeout=10))
+        started = time.monotonic()
+        self.assertIsNotNone(version(self.root))
+        self.assertLess(time.monotonic() - started, 5)
+        rss = self.daemon_status("VmRSS")
+        self.assertLess(rss, 100 * 1024, "resident %d KiB, %d KiB at start" % (rss, base))
+        log = rolling_log_text(self.root)
+        self.assertEqual(log.count("the most they may hold together"), 1, log[-2000:])
+        self.assertNotIn("Refused a client", log)
+        self.assertTrue(self.daemon.alive())
 
 
 class DescriptorLimit(unittest.TestCase):

@@ -17,11 +17,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kvn::xpc {
@@ -89,6 +94,84 @@ bool readMap(int maps, std::string& text, int& error)
     }
 }
 
+// Files found mapped as code, each held open (so that its device and inode name that very file for as
+// long as it is known) and looked at again through that descriptor, which costs far less than finding
+// it anew. Shared by every connection; the first files looked at are the ones kept.
+class MappedFiles {
+public:
+    static constexpr std::size_t kMaxKept = 512;
+
+    // Whether the mapped file (`device`, `inode`) is known: `trusted` then says whether it is one we
+    // trust now.
+    bool known(dev_t device, ino_t inode, bool& trusted)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find({device, inode});
+        if (it == files_.end()) return false;
+        struct stat st {};
+        if (::fstat(it->second.get(), &st) != 0) return false;
+        trusted = isTrusted(st);
+        return true;
+    }
+
+    void keep(dev_t device, ino_t inode, OwnedFd file)
+    {
+        std::lock_guard lock(mutex_);
+        if (files_.size() < kMaxKept) files_.emplace(std::make_pair(device, inode), std::move(file));
+    }
+
+    static bool isTrusted(const struct stat& st)
+    {
+        return S_ISREG(st.st_mode) && kvn::hasTrustedOwnership(st.st_uid, st.st_mode);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, OwnedFd> files_;
+};
+
+MappedFiles& mappedFiles()
+{
+    static MappedFiles* files = new MappedFiles;  // kept until exit
+    return *files;
+}
+
+struct MapLine {
+    unsigned long start = 0, stop = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    char perms[5] = {};
+    std::string_view path;
+};
+
+// One line of a memory map: "start-end perms offset major:minor inode", spaces, then the path if any.
+bool parseMapLine(std::string_view line, MapLine& out)
+{
+    std::size_t at = 0;
+    auto number = [&](int base, char until, unsigned long& value) {
+        const char* first = line.data() + at;
+        const char* last = line.data() + line.size();
+        auto [p, ec] = std::from_chars(first, last, value, base);
+        if (ec != std::errc() || p == last || *p != until) return false;
+        at = static_cast<std::size_t>(p - line.data()) + 1;
+        return true;
+    };
+    unsigned long offset = 0, major = 0, minor = 0;
+    if (!number(16, '-', out.start) || !number(16, ' ', out.stop) || at + 5 > line.size() || line[at + 4] != ' ') {
+        return false;
+    }
+    std::memcpy(out.perms, line.data() + at, 4);
+    at += 5;
+    if (!number(16, ' ', offset) || !number(16, ':', major) || !number(16, ' ', minor)) return false;
+    const char* first = line.data() + at;
+    auto [p, ec] = std::from_chars(first, line.data() + line.size(), out.inode, 10);
+    if (ec != std::errc()) return false;
+    out.major = static_cast<unsigned>(major);
+    out.minor = static_cast<unsigned>(minor);
+    std::size_t pathAt = line.find_first_not_of(' ', static_cast<std::size_t>(p - line.data()));
+    out.path = pathAt == std::string_view::npos ? std::string_view() : line.substr(pathAt);
+    return true;
+}
+
 // The first file that process `pid` maps as executable code and that root (or this program's user)
 // does not own or others may write, as its path; "" when there is none. The file is looked at
 // through the mapping itself (map_files), so a path replaced since is not what is judged; without
@@ -101,33 +184,38 @@ std::string untrustedCode(pid_t pid, const std::string& map, bool& unknown)
     for (std::size_t at = 0; at < map.size();) {
         std::size_t end = map.find('\n', at);
         if (end == std::string::npos) end = map.size();
-        const std::string line = map.substr(at, end - at);
+        const std::string_view line(map.data() + at, end - at);
         at = end + 1;
-        unsigned long start = 0, stop = 0, offset = 0, inode = 0;
-        unsigned major = 0, minor = 0;
-        char perms[5] = {};
-        int pathAt = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %x:%x %lu %n", &start, &stop, perms, &offset, &major, &minor,
-                &inode, &pathAt) < 7) {
+        // "start-end perms offset major:minor inode   path"
+        MapLine entry;
+        if (!parseMapLine(line, entry)) continue;
+        const unsigned long start = entry.start, stop = entry.stop, inode = entry.inode;
+        const unsigned major = entry.major, minor = entry.minor;
+        const char* perms = entry.perms;
+        const std::string path(entry.path);
+        if (perms[2] != 'x' || inode == 0) continue;  // not code, or not from a file (the vDSO, say)
+        const dev_t device = makedev(major, minor);
+        if (!seen.insert({device, static_cast<ino_t>(inode)}).second) continue;
+        const std::string shown = path.empty() ? std::string(line.substr(0, line.find(' '))) : path;
+        bool trusted = false;
+        if (mappedFiles().known(device, static_cast<ino_t>(inode), trusted)) {
+            if (!trusted) return shown;
             continue;
         }
-        if (perms[2] != 'x' || inode == 0) continue;  // not code, or not from a file (the vDSO, say)
-        if (!seen.insert({makedev(major, minor), static_cast<ino_t>(inode)}).second) continue;
-        std::string path = pathAt > 0 ? line.substr(static_cast<std::size_t>(pathAt)) : std::string();
         char range[64];
         std::snprintf(range, sizeof range, "%lx-%lx", start, stop);
-        struct stat file {};
-        if (::stat((mapFiles + range).c_str(), &file) != 0) {
-            const bool refused = errno == EPERM || errno == EACCES;
-            if (!refused || path.empty() || path.front() != '/' || ::stat(path.c_str(), &file) != 0 ||
-                file.st_ino != inode || major != ::major(file.st_dev) || minor != ::minor(file.st_dev)) {
-                unknown = true;
-                return path.empty() ? std::string(range) : path;
-            }
+        OwnedFd file(::open((mapFiles + range).c_str(), O_PATH | O_CLOEXEC));
+        const bool throughPath = file.get() < 0 && (errno == EPERM || errno == EACCES) && !path.empty() &&
+            path.front() == '/';
+        if (throughPath) file = OwnedFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 ||
+            (throughPath && (st.st_ino != inode || ::major(st.st_dev) != major || ::minor(st.st_dev) != minor))) {
+            unknown = true;
+            return shown;
         }
-        if (!S_ISREG(file.st_mode) || !kvn::hasTrustedOwnership(file.st_uid, file.st_mode)) {
-            return path.empty() ? std::string(range) : path;
-        }
+        if (!MappedFiles::isTrusted(st)) return shown;
+        mappedFiles().keep(device, static_cast<ino_t>(inode), std::move(file));
     }
     return {};
 }

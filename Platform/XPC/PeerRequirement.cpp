@@ -300,6 +300,21 @@ bool otherSenderMayCall(AdmittedPeer& peer, Sender& sender)
     return true;
 }
 
+// Whether the admitted process still runs and still runs the admitted executable with only trusted
+// code: looked at again once it has exec'd (the same program run anew keeps its connection).
+bool admittedProcessMayCall(pid_t pid, int pidfd, AdmittedPeer& peer)
+{
+    if (!processStillRuns(pidfd)) return false;
+    VettedProcess& admitted = peer.vetted.front();
+    if (imageLives(admitted.maps)) return true;
+    Vetting v = vet(pid, pidfd, [&](const struct stat& exe) {
+        return exe.st_dev == peer.device && exe.st_ino == peer.inode;
+    });
+    if (!v.passed) return false;
+    admitted.maps = std::move(v.maps);
+    return true;
+}
+
 }  // namespace
 
 std::uint64_t processIdentity(int pidfd)
@@ -348,16 +363,6 @@ PeerAdmission Connection::admitPeer(const PeerRequirement& requirement)
     return {true, {}};
 }
 
-// The process descriptor pins the admitted process: while it has not exited, the pid still names
-// that very process, and its map opened at admission still reads while that image runs.
-bool Connection::peerUnchanged() const
-{
-    const Impl& impl = *impl_;
-    if (!impl.admitted) return true;
-    std::lock_guard lock(impl.admitted->mutex);
-    return processStillRuns(impl.pidfd) && imageLives(impl.admitted->vetted.front().maps);
-}
-
 bool sendersMayCall(Connection::Impl& impl, std::vector<Sender>& senders, pid_t& offender)
 {
     if (!impl.admitted) return true;
@@ -369,7 +374,7 @@ bool sendersMayCall(Connection::Impl& impl, std::vector<Sender>& senders, pid_t&
         // bytes written before the connection was accepted: those are judged as the admitted
         // process's, as the peer's were before writers were named.)
         const bool mayCall = sender.pid == impl.pid || sender.pid == 0
-            ? processStillRuns(impl.pidfd) && imageLives(peer.vetted.front().maps)
+            ? admittedProcessMayCall(impl.pid, impl.pidfd, peer)
             : sender.pid > 0 && otherSenderMayCall(peer, sender);
         if (!mayCall) {
             offender = sender.pid;

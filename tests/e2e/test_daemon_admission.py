@@ -1,6 +1,7 @@
 """Who the daemon serves, under attack: processes that swap executables around their connection, a
 requirement file that would block, and a daemon short of descriptors."""
 
+import json
 import os
 import resource
 import select
@@ -51,6 +52,34 @@ header = s.recv(4, socket.MSG_WAITALL)
 assert len(header) == 4 and len(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL)) > 0
 os.set_inheritable(s.fileno(), True)
 os.execv("/usr/bin/perl", ["perl", "-e", sys.argv[3], str(s.fileno()), sys.argv[2]])
+'''
+# An admitted interpreter asks once, then runs itself anew on the same socket with the environment
+# given as JSON in argv[3] (a preloaded library, say); the new image asks 3 times. Prints how many
+# of those were answered.
+ASK_THEN_REEXEC = r'''
+import json, os, select, socket, sys
+if len(sys.argv) == 3:
+    s = socket.socket(fileno=int(sys.argv[1]))
+    call, answers = bytes.fromhex(sys.argv[2]), 0
+    for _ in range(3):
+        try:
+            s.sendall(call)
+            if not select.select([s], [], [], 2)[0] or not s.recv(65536):
+                break
+        except OSError:
+            break
+        answers += 1
+    print(answers)
+    sys.exit(0)
+path, call = sys.argv[1], bytes.fromhex(sys.argv[2])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(path)
+s.sendall(call)
+header = s.recv(4, socket.MSG_WAITALL)
+assert len(header) == 4 and len(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL)) > 0
+os.set_inheritable(s.fileno(), True)
+os.execve(sys.executable, [sys.executable, "-c", sys.argv[4], str(s.fileno()), sys.argv[2]],
+          dict(os.environ, **json.loads(sys.argv[3])))
 '''
 ASK_ON_INHERITED = r'''
 use strict; use IO::Handle; use IO::Select;
@@ -158,6 +187,19 @@ class Admission(unittest.TestCase):
         log = rolling_log_text(self.root)
         self.assertEqual(log.count("no longer runs the executable it was admitted with"), 1, log)
         self.assertIsNotNone(self.version())
+
+    def test_an_admitted_process_run_anew_is_looked_at_again(self):
+        library = self.root("/nobody.so")
+        shutil.copy("/usr/lib/x86_64-linux-gnu/libdl.so.2", library)
+        os.chown(library, 65534, 65534)
+        for name, env, answered in (("same program", {}, 3), ("preloaded library", {"LD_PRELOAD": library}, 0)):
+            with self.subTest(name):
+                before = rolling_log_text(self.root).count("no longer runs the executable it was admitted with")
+                run = subprocess.run([PYTHON, "-c", ASK_THEN_REEXEC, self.root.socket, VERSION_CALL.hex(), json.dumps(env),
+                                      ASK_THEN_REEXEC], capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.stdout.strip(), str(answered), run.stderr)
+                lines = rolling_log_text(self.root).count("no longer runs the executable it was admitted with")
+                self.assertEqual(lines - before, 0 if answered else 1)
 
     def test_only_processes_running_the_admitted_program_may_use_its_socket(self):
         other_program = self.root("/other-python")

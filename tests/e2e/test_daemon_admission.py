@@ -4,7 +4,6 @@ requirement file that would block, and a daemon short of descriptors."""
 import json
 import os
 import resource
-import select
 import shutil
 import socket
 import subprocess
@@ -285,6 +284,34 @@ sys.stdin.read()
 '''
 
 
+# Opens 300 connections and prints how many the daemon closed; then lets 20 go and prints whether a
+# new connection of its own is answered.
+HOLD_CONNECTIONS = r'''
+import select, socket, sys, time
+path, call = sys.argv[1], bytes.fromhex(sys.argv[2])
+def connected():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    return s
+held = [connected() for _ in range(300)]
+def closed():
+    readable = select.select(held, [], [], 0)[0]
+    return [s for s in readable if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""]
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and len(closed()) < 300 - 256:
+    time.sleep(0.05)
+time.sleep(0.5)
+gone = closed()
+print(len(gone))
+for s in [s for s in held if s not in gone][:20]:
+    s.close()
+s = connected()
+s.settimeout(10)
+s.sendall(call)
+print(int(len(s.recv(4, socket.MSG_WAITALL)) == 4))
+'''
+
+
 class Bounds(unittest.TestCase):
     """What one client may hold: connections, and the memory of frames it leaves half-sent."""
 
@@ -300,23 +327,12 @@ class Bounds(unittest.TestCase):
             return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
     def test_one_process_holds_at_most_256_connections_and_is_told_once(self):
-        held = []
-        self.addCleanup(lambda: [s.close() for s in held])
-        for _ in range(300):
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(self.root.socket)
-            held.append(s)
-
-        def closed_by_daemon():
-            readable = select.select(held, [], [], 0)[0]
-            return [s for s in readable if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""]
-        self.assertTrue(wait_for(lambda: len(closed_by_daemon()) == 44, timeout=10), len(closed_by_daemon()))
-        line = "connections, the most one process may"
-        self.assertEqual(rolling_log_text(self.root).count(line), 1)
-        # Served meanwhile, and once this process holds fewer, it is admitted again.
-        for s in held[:20]:
-            s.close()
-        del held[:20]
+        run = subprocess.run([PYTHON, "-c", HOLD_CONNECTIONS, self.root.socket, VERSION_CALL.hex()],
+                             capture_output=True, text=True, timeout=60)
+        closed, answered = run.stdout.split()
+        self.assertEqual(int(closed), 300 - 256, run.stderr)
+        self.assertEqual(answered, "1")
+        self.assertEqual(rolling_log_text(self.root).count("connections, the most one process may"), 1)
         self.assertIsNotNone(version(self.root))
 
     def test_half_sent_large_frames_stay_within_the_budget_and_new_clients_are_served(self):
@@ -326,9 +342,10 @@ class Bounds(unittest.TestCase):
 
         def release():
             for h in holders:
-                h.stdin.close()
-                h.wait(timeout=30)
-                h.stdout.close()
+                if not h.stdin.closed:
+                    h.stdin.close()
+                    h.wait(timeout=30)
+                    h.stdout.close()
         self.addCleanup(release)
         for h in holders:
             self.assertEqual(h.stdout.readline().strip(), "ready")
@@ -344,7 +361,11 @@ class Bounds(unittest.TestCase):
         log = rolling_log_text(self.root)
         self.assertEqual(log.count("the most they may hold together"), 1, log[-2000:])
         self.assertNotIn("Refused a client", log)
-        self.assertTrue(self.daemon.alive())
+        # Once the holders are gone, the connections that waited are read to their end and let go.
+        fds = "/proc/%d/fd" % self.daemon.process.pid
+        release()
+        self.assertTrue(wait_for(lambda: len(os.listdir(fds)) < 100, timeout=30), len(os.listdir(fds)))
+        self.assertIsNotNone(version(self.root))
 
 
 class DescriptorLimit(unittest.TestCase):

@@ -6,9 +6,10 @@
 #include "Platform/System/ResourceLimits.h"
 
 #include <asio/post.hpp>
-#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <sys/stat.h>
@@ -35,12 +36,15 @@ std::atomic<std::size_t> framesBudgetInUse{0};
 std::atomic<std::uint64_t> framesBudgetReleases{0};  // how often budgeted bytes were let go
 
 // Connections whose next bytes wait for the budget: their bytes stay in their sockets meanwhile. They
-// are read again whenever a budgeted frame lets its bytes go.
+// are read again whenever a budgeted frame lets its bytes go. A peer that hangs up meanwhile can never
+// complete its frame: the connection is closed, so that what it holds goes even when every frame
+// that holds the budget waits for more of it.
 struct BudgetWaiters {
     std::mutex mutex;
     std::vector<std::weak_ptr<Connection>> connections;
     bool wakePending = false;
-    bool logged = false;  // the wait was logged; again once nobody waits
+    bool logged = false;     // the wait was logged; again once nobody waits
+    bool sweeping = false;   // a look for peers that hung up is scheduled
 };
 
 BudgetWaiters& budgetWaiters()
@@ -49,12 +53,50 @@ BudgetWaiters& budgetWaiters()
     return *waiters;
 }
 
+constexpr auto kHangUpSweep = std::chrono::milliseconds(500);
+
+// On the I/O thread: closes the waiting connections whose peers have hung up, and looks again later
+// while any waits.
+void sweepHungUp()
+{
+    auto& w = budgetWaiters();
+    std::vector<std::weak_ptr<Connection>> waiting;
+    {
+        std::lock_guard lock(w.mutex);
+        waiting = w.connections;
+    }
+    for (const auto& weak : waiting) {
+        auto c = weak.lock();
+        if (!c) continue;
+        struct pollfd p {c->internals().socket.native_handle(), POLLRDHUP, 0};
+        if (p.fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))) {
+            Io::close(c);
+        }
+    }
+    std::lock_guard lock(w.mutex);
+    std::erase_if(w.connections, [](const std::weak_ptr<Connection>& weak) {
+        auto c = weak.lock();
+        return !c || !c->isValid();
+    });
+    if (w.connections.empty()) {
+        w.sweeping = false;
+        w.logged = false;
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ioContext(), kHangUpSweep);
+    timer->async_wait([timer](const std::error_code&) { sweepHungUp(); });
+}
+
 // Queues connection `c` for the budget; answers whether this wait is the first since nobody waited.
 bool waitForBudget(const ConnectionRef& c)
 {
     auto& w = budgetWaiters();
     std::lock_guard lock(w.mutex);
     w.connections.push_back(c);
+    if (!std::exchange(w.sweeping, true)) {
+        auto timer = std::make_shared<asio::steady_timer>(ioContext(), kHangUpSweep);
+        timer->async_wait([timer](const std::error_code&) { sweepHungUp(); });
+    }
     return !std::exchange(w.logged, true);
 }
 
@@ -77,8 +119,6 @@ void budgetFreed()
         for (const auto& weak : waiting) {
             if (auto c = weak.lock()) Io::readAvailable(c);
         }
-        std::lock_guard lock(waiters.mutex);
-        if (waiters.connections.empty()) waiters.logged = false;
     });
 }
 

@@ -326,6 +326,16 @@ class Bounds(unittest.TestCase):
         with open("/proc/%d/status" % self.daemon.process.pid) as f:
             return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
+    def daemon_sockets(self):
+        folder = "/proc/%d/fd" % self.daemon.process.pid
+        links = []
+        for fd in os.listdir(folder):
+            try:
+                links.append(os.readlink(os.path.join(folder, fd)))
+            except OSError:
+                pass
+        return sum(link.startswith("socket:") for link in links)
+
     def test_one_process_holds_at_most_256_connections_and_is_told_once(self):
         run = subprocess.run([PYTHON, "-c", HOLD_CONNECTIONS, self.root.socket, VERSION_CALL.hex()],
                              capture_output=True, text=True, timeout=60)
@@ -351,7 +361,7 @@ class Bounds(unittest.TestCase):
             self.assertEqual(h.stdout.readline().strip(), "ready")
         # Every connection is held (none refused, none closed), yet the daemon keeps what it reads of
         # them within the budget; the rest waits in their sockets.
-        self.assertTrue(wait_for(lambda: len(os.listdir("/proc/%d/fd" % self.daemon.process.pid)) >= 1000, timeout=10))
+        self.assertTrue(wait_for(lambda: self.daemon_sockets() >= 1000, timeout=10))
         self.assertTrue(wait_for(lambda: "the most they may hold together" in rolling_log_text(self.root), timeout=10))
         started = time.monotonic()
         self.assertIsNotNone(version(self.root))
@@ -361,10 +371,9 @@ class Bounds(unittest.TestCase):
         log = rolling_log_text(self.root)
         self.assertEqual(log.count("the most they may hold together"), 1, log[-2000:])
         self.assertNotIn("Refused a client", log)
-        # Once the holders are gone, the connections that waited are read to their end and let go.
-        fds = "/proc/%d/fd" % self.daemon.process.pid
+        # Once the holders are gone, the connections that waited are let go.
         release()
-        self.assertTrue(wait_for(lambda: len(os.listdir(fds)) < 100, timeout=30), len(os.listdir(fds)))
+        self.assertTrue(wait_for(lambda: self.daemon_sockets() < 20, timeout=30), self.daemon_sockets())
         self.assertIsNotNone(version(self.root))
 
 

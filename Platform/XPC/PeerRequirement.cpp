@@ -372,8 +372,10 @@ bool sendersMayCall(Connection::Impl& impl, std::vector<Sender>& senders, pid_t&
         // The admitted process, alive now, held its pid the whole time: the writer was that process.
         // (Kernels whose connections do not take the listener's naming of writers name none for
         // bytes written before the connection was accepted: those are judged as the admitted
-        // process's, as the peer's were before writers were named.)
-        const bool mayCall = sender.pid == impl.pid || sender.pid == 0
+        // process's, as the peer's were before writers were named. A writer outside our view of
+        // processes reads as pid 0 too, but comes with a descriptor, and is refused.)
+        const bool unnamed = sender.pid == 0 && sender.pidfd.get() < 0;
+        const bool mayCall = sender.pid == impl.pid || unnamed
             ? admittedProcessMayCall(impl.pid, impl.pidfd, peer)
             : sender.pid > 0 && otherSenderMayCall(peer, sender);
         if (!mayCall) {

@@ -312,6 +312,23 @@ print(int(len(s.recv(4, socket.MSG_WAITALL)) == 4))
 '''
 
 
+# Opens `count` connections, prints "ready", then, for each line it reads, how many the daemon has
+# closed so far.
+COUNT_CLOSED = r'''
+import select, socket, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    held.append(s)
+print("ready", flush=True)
+for _ in sys.stdin:
+    readable = select.select(held, [], [], 0)[0]
+    print(sum(s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"" for s in readable), flush=True)
+'''
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
 class Bounds(unittest.TestCase):
     """What one client may hold: connections, and the memory of frames it leaves half-sent."""
 
@@ -343,6 +360,37 @@ class Bounds(unittest.TestCase):
         self.assertEqual(int(closed), 300 - 256, run.stderr)
         self.assertEqual(answered, "1")
         self.assertEqual(rolling_log_text(self.root).count("connections, the most one process may"), 1)
+        self.assertIsNotNone(version(self.root))
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists(SYSTEM_PYTHON), "needs root and the system python")
+    def test_one_user_holds_at_most_1024_connections_and_other_users_are_served(self):
+        self.root.write_requirement([PYTHON, SYSTEM_PYTHON])
+
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+        holders = [subprocess.Popen([SYSTEM_PYTHON, "-c", COUNT_CLOSED, self.root.socket, "210"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, preexec_fn=as_nobody, cwd="/")
+                   for _ in range(5)]
+
+        def release():
+            for h in holders:
+                h.stdin.close()
+                h.wait(timeout=30)
+                h.stdout.close()
+        self.addCleanup(release)
+        for h in holders:
+            self.assertEqual(h.stdout.readline().strip(), "ready")
+
+        def closed():
+            total = 0
+            for h in holders:
+                h.stdin.write("count\n")
+                h.stdin.flush()
+                total += int(h.stdout.readline())
+            return total
+        self.assertTrue(wait_for(lambda: closed() == 5 * 210 - 1024, timeout=10), closed())
+        self.assertEqual(rolling_log_text(self.root).count("connections, the most one user may"), 1)
         self.assertIsNotNone(version(self.root))
 
     def test_half_sent_large_frames_stay_within_the_budget_and_new_clients_are_served(self):

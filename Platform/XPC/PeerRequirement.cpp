@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <charconv>
 #include <cstring>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -172,52 +174,125 @@ bool parseMapLine(std::string_view line, MapLine& out)
     return true;
 }
 
+// A mapping of a file as executable code.
+struct CodeMapping {
+    unsigned long start = 0, stop = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    std::string path;
+};
+
+// The kernel's binary query of a memory map (Linux 6.11 and later), as its interface defines it; the
+// system's headers may be older.
+struct MapQuery {
+    std::uint64_t size;
+    std::uint64_t queryFlags;
+    std::uint64_t queryAddress;
+    std::uint64_t vmaStart;
+    std::uint64_t vmaEnd;
+    std::uint64_t vmaFlags;
+    std::uint64_t vmaPageSize;
+    std::uint64_t vmaOffset;
+    std::uint64_t inode;
+    std::uint32_t devMajor;
+    std::uint32_t devMinor;
+    std::uint32_t vmaNameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t vmaNameAddress;
+    std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(MapQuery) == 104);
+constexpr unsigned long kMapQueryRequest = _IOWR('f', 17, MapQuery);
+constexpr std::uint64_t kQueryExecutable = 0x04, kQueryCoveringOrNext = 0x10, kQueryFileBacked = 0x20;
+// Mappings looked at, at most: a client has a few hundred.
+constexpr std::size_t kMaxCodeMappings = 16384;
+
+// Calls `visit` with each mapping of a file as code in the memory map `maps` until it answers false.
+// Asks the kernel for exactly those mappings where it can, else reads the map's text. False when the
+// map cannot be read or is larger than is looked at.
+template <typename Visit>
+bool forEachCodeMapping(int maps, const Visit& visit, int& error)
+{
+    char name[PATH_MAX];
+    std::uint64_t address = 0;
+    for (std::size_t count = 0; count < kMaxCodeMappings; ++count) {
+        MapQuery query {};
+        query.size = sizeof query;
+        query.queryFlags = kQueryExecutable | kQueryCoveringOrNext | kQueryFileBacked;
+        query.queryAddress = address;
+        query.vmaNameAddress = reinterpret_cast<std::uintptr_t>(name);
+        query.vmaNameSize = sizeof name;
+        if (::ioctl(maps, kMapQueryRequest, &query) != 0) {
+            if (errno == ENOENT) return true;  // no mapping above
+            if (count == 0 && (errno == ENOTTY || errno == EINVAL || errno == E2BIG)) break;  // an older kernel
+            error = errno;
+            return false;
+        }
+        CodeMapping m{query.vmaStart, query.vmaEnd, query.inode, query.devMajor, query.devMinor,
+            query.vmaNameSize > 0 ? std::string(name, strnlen(name, sizeof name)) : std::string()};
+        if (!visit(m)) return true;
+        address = query.vmaEnd;
+    }
+    if (address != 0) return false;  // more mappings than are looked at
+
+    std::string map;
+    if (!readMap(maps, map, error)) return false;
+    for (std::size_t at = 0; at < map.size();) {
+        std::size_t end = map.find('\n', at);
+        if (end == std::string::npos) end = map.size();
+        MapLine line;
+        const bool parsed = parseMapLine(std::string_view(map.data() + at, end - at), line);
+        at = end + 1;
+        // Code from a file: not the vDSO, not code written in memory.
+        if (!parsed || line.perms[2] != 'x' || line.inode == 0) continue;
+        if (!visit(CodeMapping{line.start, line.stop, line.inode, line.major, line.minor, std::string(line.path)})) {
+            return true;
+        }
+    }
+    return true;
+}
+
 // The first file that process `pid` maps as executable code and that root (or this program's user)
 // does not own or others may write, as its path; "" when there is none. The file is looked at
 // through the mapping itself (map_files), so a path replaced since is not what is judged; without
 // the privilege for that, the path is looked at and must still name the mapped file. `unknown` is
-// set when a mapped file cannot be looked at.
-std::string untrustedCode(pid_t pid, const std::string& map, bool& unknown)
+// set when a mapped file cannot be looked at (its path is answered) or the map cannot be read ("" is
+// answered, `error` says why).
+std::string untrustedCode(pid_t pid, int maps, bool& unknown, int& error)
 {
     const std::string mapFiles = "/proc/" + std::to_string(pid) + "/map_files/";
     std::set<std::pair<dev_t, ino_t>> seen;
-    for (std::size_t at = 0; at < map.size();) {
-        std::size_t end = map.find('\n', at);
-        if (end == std::string::npos) end = map.size();
-        const std::string_view line(map.data() + at, end - at);
-        at = end + 1;
-        // "start-end perms offset major:minor inode   path"
-        MapLine entry;
-        if (!parseMapLine(line, entry)) continue;
-        const unsigned long start = entry.start, stop = entry.stop, inode = entry.inode;
-        const unsigned major = entry.major, minor = entry.minor;
-        const char* perms = entry.perms;
-        const std::string path(entry.path);
-        if (perms[2] != 'x' || inode == 0) continue;  // not code, or not from a file (the vDSO, say)
-        const dev_t device = makedev(major, minor);
-        if (!seen.insert({device, static_cast<ino_t>(inode)}).second) continue;
-        const std::string shown = path.empty() ? std::string(line.substr(0, line.find(' '))) : path;
-        bool trusted = false;
-        if (mappedFiles().known(device, static_cast<ino_t>(inode), trusted)) {
-            if (!trusted) return shown;
-            continue;
-        }
+    std::string verdict;
+    auto judge = [&](const CodeMapping& m) {
+        const dev_t device = makedev(m.major, m.minor);
+        if (!seen.insert({device, static_cast<ino_t>(m.inode)}).second) return true;
         char range[64];
-        std::snprintf(range, sizeof range, "%lx-%lx", start, stop);
+        std::snprintf(range, sizeof range, "%lx-%lx", m.start, m.stop);
+        const std::string shown = m.path.empty() ? std::string(range) : m.path;
+        bool trusted = false;
+        if (mappedFiles().known(device, static_cast<ino_t>(m.inode), trusted)) {
+            if (!trusted) verdict = shown;
+            return trusted;
+        }
         OwnedFd file(::open((mapFiles + range).c_str(), O_PATH | O_CLOEXEC));
-        const bool throughPath = file.get() < 0 && (errno == EPERM || errno == EACCES) && !path.empty() &&
-            path.front() == '/';
-        if (throughPath) file = OwnedFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        const bool throughPath = file.get() < 0 && (errno == EPERM || errno == EACCES) && !m.path.empty() &&
+            m.path.front() == '/';
+        if (throughPath) file = OwnedFd(::open(m.path.c_str(), O_PATH | O_CLOEXEC));
         struct stat st {};
         if (file.get() < 0 || ::fstat(file.get(), &st) != 0 ||
-            (throughPath && (st.st_ino != inode || ::major(st.st_dev) != major || ::minor(st.st_dev) != minor))) {
+            (throughPath && (st.st_ino != m.inode || ::major(st.st_dev) != m.major || ::minor(st.st_dev) != m.minor))) {
             unknown = true;
-            return shown;
+            verdict = shown;
+            return false;
         }
-        if (!MappedFiles::isTrusted(st)) return shown;
-        mappedFiles().keep(device, static_cast<ino_t>(inode), std::move(file));
-    }
-    return {};
+        if (!MappedFiles::isTrusted(st)) {
+            verdict = shown;
+            return false;
+        }
+        mappedFiles().keep(device, static_cast<ino_t>(m.inode), std::move(file));
+        return true;
+    };
+    if (!forEachCodeMapping(maps, judge, error)) unknown = true;
+    return verdict;
 }
 
 struct Vetting {
@@ -253,11 +328,10 @@ Vetting vet(pid_t pid, int pidfd, const Accepted& accepted)
         !accepted(v.executable)) {
         return std::move(refuse(0, notNamed));
     }
-    std::string map;
     int error = 0;
-    if (!readMap(v.maps.get(), map, error)) return std::move(refuse(error, "its memory map cannot be read"));
     bool unknown = false;
-    std::string untrusted = untrustedCode(pid, map, unknown);
+    std::string untrusted = untrustedCode(pid, v.maps.get(), unknown, error);
+    if (unknown && untrusted.empty()) return std::move(refuse(error, "its memory map cannot be read"));
     if (unknown) return std::move(refuse(0, "the code it maps cannot be established (" + untrusted.substr(0, 200) + ")"));
     if (!untrusted.empty()) {
         return std::move(refuse(0, "it maps executable code from " + untrusted.substr(0, 200) +

@@ -370,14 +370,15 @@ int main(int argc, char** argv)
             for (std::int64_t key : {1, 2, 4, 16}) {
                 clients.call("startRequestWithKey:interval:", {kvn::Value::integer(key), kvn::Value::integer(2)});
             }
-            // Admission walks every process's descriptors for each new client, so a crowd of them
-            // takes seconds to let in: begin once every client has had its first lists.
+            // Begin once every client has had its first lists; how long that took is printed.
             const double asked = now();
             for (int i = 0; i < 3000; ++i) {
                 auto received = clients.framesSince(asked);
                 if (std::all_of(received.begin(), received.end(), [](const auto& f) { return !f.empty(); })) break;
                 ::usleep(20000);
             }
+            std::printf("%4ld clients: every one held its first lists %.2f s after they asked (target <= 2)\n", n,
+                now() - asked);
             ::sleep(4);  // the start requests' passes are over; regular passes follow every 2 s
             // Begin just after a pass, so that the window holds whole passes.
             double mark = now();

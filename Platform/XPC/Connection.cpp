@@ -79,7 +79,7 @@ ConnectionRef Connection::connect(const std::string& socketPath, std::string* er
         return nullptr;
     }
     auto impl = std::make_unique<Impl>(std::move(socket));
-    Io::readPeerCredentials(*impl);
+    Io::readPeerCredentials(*impl, false);
     impl->maxIncoming = kClientMaxMessage;
     impl->peerMaxMessage = kServiceMaxMessage;
     return std::make_shared<Connection>(std::move(impl));
@@ -129,7 +129,7 @@ void Connection::resume()
         if (impl_->resumed || impl_->closed) return;
         impl_->resumed = true;
     }
-    asio::post(ioContext(), [c = shared_from_this()] { Io::readHeader(c); });
+    asio::post(ioContext(), [c = shared_from_this()] { Io::readMore(c); });
 }
 
 void Connection::invalidate()

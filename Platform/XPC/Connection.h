@@ -123,16 +123,12 @@ public:
     static constexpr double kDroppedCallPeriod = 60.0;
     pid_t peerPid() const;
     uid_t peerUid() const;
-    // Admission: whether the connected process runs one of the required executables and is the only
-    // process that holds the other end of the socket, established race-free through a descriptor of
-    // the peer process itself. Anything that cannot be established refuses. Call it before resume():
-    // an admitted connection then serves each incoming call only while that process still runs the
-    // executable file it was admitted with (same device, inode and process); once it does not, the
-    // connection closes with one log line.
+    // Admission: whether the connected process runs one of the required executables with only
+    // trusted code mapped, established race-free through a descriptor of the peer process itself.
+    // Anything that cannot be established refuses. Call it before resume(): an admitted connection
+    // then serves each incoming message only when the process that wrote it (as the kernel names it)
+    // runs that same executable file so; once one does not, the connection closes with one log line.
     PeerAdmission admitPeer(const PeerRequirement& requirement);
-    // Whether the admitted process still runs the executable it was admitted with (true for a
-    // connection that was never admitted: a client's own).
-    bool peerUnchanged() const;
 
     Impl& internals() const { return *impl_; }
 

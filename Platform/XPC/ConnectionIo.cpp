@@ -6,46 +6,296 @@
 #include "Platform/System/ResourceLimits.h"
 
 #include <asio/post.hpp>
-#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
 #endif
 
 namespace kvn::xpc {
 
-void Io::readHeader(const ConnectionRef& c)
+namespace {
+
+std::atomic<std::size_t> framesBudgetInUse{0};
+std::atomic<std::uint64_t> framesBudgetReleases{0};  // how often budgeted bytes were let go
+
+// Connections whose next bytes wait for the budget: their bytes stay in their sockets meanwhile. They
+// are read again whenever a budgeted frame lets its bytes go. A peer that hangs up meanwhile can never
+// complete its frame: the connection is closed, so that what it holds goes even when every frame
+// that holds the budget waits for more of it.
+struct BudgetWaiters {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Connection>> connections;
+    bool wakePending = false;
+    bool logged = false;     // the wait was logged; again once nobody waits
+    bool sweeping = false;   // a look for peers that hung up is scheduled
+};
+
+BudgetWaiters& budgetWaiters()
 {
-    auto& impl = c->internals();
-    asio::async_read(impl.socket, asio::buffer(impl.header), [c](const std::error_code& ec, std::size_t) {
+    static BudgetWaiters* waiters = new BudgetWaiters;  // kept until exit
+    return *waiters;
+}
+
+constexpr auto kHangUpSweep = std::chrono::milliseconds(500);
+
+// On the I/O thread: closes the waiting connections whose peers have hung up, and looks again later
+// while any waits.
+void sweepHungUp()
+{
+    auto& w = budgetWaiters();
+    std::vector<std::weak_ptr<Connection>> waiting;
+    {
+        std::lock_guard lock(w.mutex);
+        waiting = w.connections;
+    }
+    for (const auto& weak : waiting) {
+        auto c = weak.lock();
+        if (!c) continue;
+        struct pollfd p {c->internals().socket.native_handle(), POLLRDHUP, 0};
+        if (p.fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))) {
+            Io::close(c);
+        }
+    }
+    std::lock_guard lock(w.mutex);
+    std::erase_if(w.connections, [](const std::weak_ptr<Connection>& weak) {
+        auto c = weak.lock();
+        return !c || !c->isValid();
+    });
+    if (w.connections.empty()) {
+        w.sweeping = false;
+        w.logged = false;
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ioContext(), kHangUpSweep);
+    timer->async_wait([timer](const std::error_code&) { sweepHungUp(); });
+}
+
+// Queues connection `c` for the budget; answers whether this wait is the first since nobody waited.
+bool waitForBudget(const ConnectionRef& c)
+{
+    auto& w = budgetWaiters();
+    std::lock_guard lock(w.mutex);
+    w.connections.push_back(c);
+    if (!std::exchange(w.sweeping, true)) {
+        auto timer = std::make_shared<asio::steady_timer>(ioContext(), kHangUpSweep);
+        timer->async_wait([timer](const std::error_code&) { sweepHungUp(); });
+    }
+    return !std::exchange(w.logged, true);
+}
+
+// Reads again, on the I/O thread, from every connection that waits for the budget.
+void budgetFreed()
+{
+    auto& w = budgetWaiters();
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.connections.empty() || std::exchange(w.wakePending, true)) return;
+    }
+    asio::post(ioContext(), [] {
+        auto& waiters = budgetWaiters();
+        std::vector<std::weak_ptr<Connection>> waiting;
+        {
+            std::lock_guard lock(waiters.mutex);
+            waiting.swap(waiters.connections);
+            waiters.wakePending = false;
+        }
+        for (const auto& weak : waiting) {
+            if (auto c = weak.lock()) Io::readAvailable(c);
+        }
+    });
+}
+
+// Reads at most this many times from one peer before the other peers' turn.
+constexpr int kReadsPerTurn = 64;
+// Processes that may write one frame together; a client writes each frame from one process.
+constexpr std::size_t kMaxSendersPerFrame = 4;
+
+// The sender the kernel named with the bytes of one read, and descriptors passed with them, which
+// are closed: a service takes none.
+Sender senderOf(msghdr& header)
+{
+    Sender sender;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg; cmsg = CMSG_NXTHDR(&header, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET) continue;
+        const std::size_t length = cmsg->cmsg_len - CMSG_LEN(0);
+        if (cmsg->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
+            ucred cred {};
+            std::memcpy(&cred, CMSG_DATA(cmsg), sizeof cred);
+            sender.pid = cred.pid;
+        } else if (cmsg->cmsg_type == SCM_PIDFD && length >= sizeof(int)) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+            sender.pidfd = OwnedFd(fd);
+        } else if (cmsg->cmsg_type == SCM_RIGHTS) {
+            for (std::size_t at = 0; at + sizeof(int) <= length; at += sizeof(int)) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(cmsg) + at, sizeof fd);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+    }
+    sender.identity = processIdentity(sender.pidfd.get());
+    return sender;
+}
+
+// Notes who wrote bytes of the frame being read; false when too many processes wrote it.
+bool noteSender(std::vector<Sender>& senders, Sender sender)
+{
+    for (const auto& known : senders) {
+        if (known.pid == sender.pid && known.identity == sender.identity) return true;
+    }
+    if (senders.size() >= kMaxSendersPerFrame) return false;
+    senders.push_back(std::move(sender));
+    return true;
+}
+
+}  // namespace
+
+FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept
+{
+    if (this != &other) {
+        clear();
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        charged_ = std::exchange(other.charged_, 0);
+    }
+    return *this;
+}
+
+bool FrameBuffer::grow(std::size_t total, bool budgeted)
+{
+    if (capacity_ >= total) return true;
+    const std::size_t capacity = std::min(total, std::max(kSmallFrame, 2 * capacity_));
+    const std::size_t charge = budgeted && capacity > kSmallFrame ? capacity : 0;
+    if (charge > charged_) {
+        const std::size_t more = charge - charged_;
+        if (framesBudgetInUse.fetch_add(more) + more > kFramesBudget) {
+            framesBudgetInUse.fetch_sub(more);
+            return false;
+        }
+    }
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+    charged_ = charge;
+    return true;
+}
+
+void FrameBuffer::clear()
+{
+    if (charged_) {
+        framesBudgetInUse.fetch_sub(charged_);
+        framesBudgetReleases.fetch_add(1);
+        budgetFreed();
+    }
+    bytes_.reset();
+    size_ = capacity_ = charged_ = 0;
+}
+
+std::size_t FrameBuffer::budgetInUse()
+{
+    return framesBudgetInUse.load();
+}
+
+void Io::readMore(const ConnectionRef& c)
+{
+    c->internals().socket.async_wait(Socket::wait_read, [c](const std::error_code& ec) {
         if (ec) return close(c);
-        auto& im = c->internals();
-        auto n = frameLength(im.header, im.maxIncoming);
-        if (!n) {
-            KVN_LOG("Closing connection of pid {}: bad frame length", im.pid);
+        readAvailable(c);
+    });
+}
+
+void Io::readAvailable(const ConnectionRef& c)
+{
+    auto& im = c->internals();
+    const int fd = im.socket.native_handle();
+    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+        // Never past the frame being read: what follows it waits in the socket, so a peer with
+        // enough calls in progress is simply not read from.
+        iovec into {};
+        if (im.frameLength == 0) {
+            into = {im.header + im.headerBytes, kFrameHeaderSize - im.headerBytes};
+        } else {
+            FrameBuffer& body = im.frame.body;
+            const std::uint64_t releases = framesBudgetReleases.load();
+            if (body.room() == 0 && !body.grow(im.frameLength, im.budgeted)) {
+                const bool first = waitForBudget(c);
+                // Bytes let go between the refusal and the wait wake nobody else: look again.
+                if (framesBudgetReleases.load() != releases) budgetFreed();
+                if (first) {
+                    KVN_LOG("Reading from pid {} waits: the messages of all clients in progress hold {} bytes, the "
+                            "most they may hold together (further waits are not logged until none waits)",
+                        im.pid, FrameBuffer::budgetInUse());
+                }
+                return;
+            }
+            into = {body.end(), std::min(body.room(), im.frameLength - body.size())};
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(4 * sizeof(int))];
+        msghdr header {};
+        header.msg_iov = &into;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readMore(c);
+        if (n <= 0) return close(c);
+        Sender sender = senderOf(header);
+        if (im.admitted && !noteSender(im.frame.senders, std::move(sender))) {
+            KVN_LOG("Closing connection of pid {}: one message was written by more than {} processes", im.pid,
+                kMaxSendersPerFrame);
             return close(c);
         }
-        im.body.resize(*n);
-        asio::async_read(im.socket, asio::buffer(im.body), [c](const std::error_code& ec2, std::size_t) {
-            if (ec2) return close(c);
-            auto& i2 = c->internals();
-            // Decoding can be slow (a frame of shared references expands a lot): it runs on the
-            // connection's own queue, so that it delays only this peer. The frame counts as a call in
-            // progress until it has been served.
-            i2.queue->async([c, body = std::move(i2.body), inProgress = inProgressToken(c)]() mutable {
-                deliver(c, body, std::move(inProgress));
-            });
-            i2.body = std::string();
-            if (i2.callsInProgress.load() >= kMaxCallsInProgress) {
-                i2.readPaused = true;
-            } else {
-                readHeader(c);
+        const auto got = static_cast<std::size_t>(n);
+        if (im.frameLength == 0) {
+            im.headerBytes += got;
+            if (im.headerBytes < kFrameHeaderSize) continue;
+            auto length = frameLength(im.header, im.maxIncoming);
+            if (!length) {
+                KVN_LOG("Closing connection of pid {}: bad frame length", im.pid);
+                return close(c);
             }
+            im.frameLength = *length;
+            continue;
+        }
+        im.frame.body.commit(got);
+        if (im.frame.body.size() < im.frameLength) continue;
+
+        // Decoding can be slow (a frame of shared references expands a lot): it runs on the
+        // connection's own queue, so that it delays only this peer. The frame counts as a call in
+        // progress until it has been served.
+        im.queue->async([c, frame = std::make_shared<Frame>(std::move(im.frame)), inProgress = inProgressToken(c)]() mutable {
+            deliver(c, std::move(*frame), std::move(inProgress));
         });
-    });
+        im.frame = Frame{};
+        im.headerBytes = 0;
+        im.frameLength = 0;
+        if (im.callsInProgress.load() >= kMaxCallsInProgress) {
+            im.readPaused = true;
+            return;
+        }
+    }
+    asio::post(ioContext(), [c] { readAvailable(c); });
 }
 
 std::shared_ptr<void> Io::inProgressToken(const ConnectionRef& c)
@@ -62,7 +312,7 @@ std::shared_ptr<void> Io::inProgressToken(const ConnectionRef& c)
                 if (im.readPaused) {
                     im.readPaused = false;
                     std::lock_guard lock(im.mutex);
-                    if (!im.closed) readHeader(self);
+                    if (!im.closed) readMore(self);
                 }
             });
         }
@@ -85,8 +335,9 @@ struct ReleaseAfterLargeFrame {
 
 }  // namespace
 
-void Io::deliver(const ConnectionRef& c, const std::string& body, std::shared_ptr<void> inProgress)
+void Io::deliver(const ConnectionRef& c, Frame frame, std::shared_ptr<void> inProgress)
 {
+    const std::string_view body = frame.body.view();
     const ReleaseAfterLargeFrame release{body.size() >= kLargeFrame};
     auto& impl = c->internals();
     {
@@ -94,13 +345,21 @@ void Io::deliver(const ConnectionRef& c, const std::string& body, std::shared_pt
         std::lock_guard lock(impl.mutex);
         if (impl.closed) return;
     }
-    auto message = decodeMessage(body, impl.maxIncoming);
-    if (!message) {
-        KVN_LOG("Closing connection of pid {}: malformed message", impl.pid);
+    pid_t offender = -1;
+    if (!sendersMayCall(impl, frame.senders, offender)) {
+        if (offender == impl.pid) {
+            KVN_LOG("Closing connection of pid {}: it no longer runs the executable it was admitted with", impl.pid);
+        } else {
+            KVN_LOG("Closing connection of pid {}: it no longer runs the executable it was admitted with "
+                    "(a message came from pid {})", impl.pid, offender);
+        }
         return close(c);
     }
-    if (!c->peerUnchanged()) {
-        KVN_LOG("Closing connection of pid {}: it no longer runs the executable it was admitted with", impl.pid);
+    frame.senders.clear();
+    auto message = decodeMessage(body, impl.maxIncoming);
+    frame.body.clear();
+    if (!message) {
+        KVN_LOG("Closing connection of pid {}: malformed message", impl.pid);
         return close(c);
     }
     std::unique_lock lock(impl.mutex);
@@ -192,6 +451,7 @@ void Io::close(const ConnectionRef& c, bool runHandlers)
         invalidation = std::move(impl.invalidationHandler);
         impl.invalidationHandler = nullptr;
         impl.interruptionHandler = nullptr;
+        impl.quota.reset();
     }
     // The socket and the frame being written belong to the I/O thread.
     asio::post(ioContext(), [c] {
@@ -199,6 +459,7 @@ void Io::close(const ConnectionRef& c, bool runHandlers)
         std::error_code ec;
         im.socket.shutdown(Socket::shutdown_both, ec);
         im.socket.close(ec);
+        im.frame = Frame{};
         std::lock_guard lock(im.mutex);
         im.outgoing.clear();
         im.queuedBytes = 0;
@@ -250,9 +511,17 @@ bool Io::enqueueFrame(const ConnectionRef& c, std::shared_ptr<const std::string>
     return true;
 }
 
-void Io::readPeerCredentials(Connection::Impl& impl)
+void Io::nameSenders(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+}
+
+void Io::readPeerCredentials(Connection::Impl& impl, bool serviceSide)
 {
     int fd = impl.socket.native_handle();
+    if (serviceSide) nameSenders(fd);
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <future>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace kvn::xpc {
@@ -59,6 +61,9 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::
     if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(path + ": " + ec.message());
+    // Connections take these from the listener as they are made, so that the writer of what a client
+    // sends before it is accepted is named too.
+    Io::nameSenders(acceptor.native_handle());
     // Any local process may connect; admission decides who stays.
     ::chmod(path.c_str(), 0666);
 
@@ -105,6 +110,68 @@ namespace {
 
 void acceptNext(const std::shared_ptr<Listener::Impl>& impl);
 
+// How many connections each process and each user holds on this program's services, bounded so that
+// no client can take every descriptor and lock the others out. A refusal is logged once, until the
+// process or user holds fewer again.
+class ConnectionQuota {
+public:
+    static constexpr int kPerProcess = 256;
+    static constexpr int kPerUser = 1024;
+
+    // A ticket that holds the connection's place until it is released, or nullptr when the peer's
+    // process or user already holds the most it may.
+    std::shared_ptr<void> take(pid_t pid, uid_t uid)
+    {
+        std::lock_guard lock(mutex_);
+        int& ofProcess = perProcess_[pid];
+        int& ofUser = perUser_[uid];
+        const bool processFull = ofProcess >= kPerProcess, userFull = ofUser >= kPerUser;
+        if (processFull || userFull) {
+            if (processFull && loggedProcesses_.insert(pid).second) {
+                KVN_LOG("Refused a client (pid {}, uid {}): it holds {} connections, the most one process may "
+                        "(further refusals are not logged until it holds fewer)", pid, uid, ofProcess);
+            } else if (!processFull && userFull && loggedUsers_.insert(uid).second) {
+                KVN_LOG("Refused a client (pid {}, uid {}): its user holds {} connections, the most one user may "
+                        "(further refusals are not logged until it holds fewer)", pid, uid, ofUser);
+            }
+            forget(pid, uid);
+            return nullptr;
+        }
+        ++ofProcess;
+        ++ofUser;
+        return std::shared_ptr<void>(new char, [this, pid, uid](void* held) {
+            delete static_cast<char*>(held);
+            release(pid, uid);
+        });
+    }
+
+private:
+    void release(pid_t pid, uid_t uid)
+    {
+        std::lock_guard lock(mutex_);
+        if (--perProcess_[pid] < kPerProcess) loggedProcesses_.erase(pid);
+        if (--perUser_[uid] < kPerUser) loggedUsers_.erase(uid);
+        forget(pid, uid);
+    }
+    void forget(pid_t pid, uid_t uid)
+    {
+        if (perProcess_[pid] == 0) perProcess_.erase(pid);
+        if (perUser_[uid] == 0) perUser_.erase(uid);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<pid_t, int> perProcess_;
+    std::unordered_map<uid_t, int> perUser_;
+    std::unordered_set<pid_t> loggedProcesses_;
+    std::unordered_set<uid_t> loggedUsers_;
+};
+
+ConnectionQuota& connectionQuota()
+{
+    static ConnectionQuota* quota = new ConnectionQuota;  // kept until exit: tickets may outlive statics
+    return *quota;
+}
+
 }  // namespace
 
 void Listener::resume()
@@ -126,8 +193,15 @@ void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
         if (!ec) {
             impl->acceptFailing = false;
             auto connImpl = std::make_unique<Connection::Impl>(std::move(socket));
-            Io::readPeerCredentials(*connImpl);
+            Io::readPeerCredentials(*connImpl, true);
+            connImpl->quota = connectionQuota().take(connImpl->pid, connImpl->uid);
+            if (!connImpl->quota) {
+                std::error_code ignored;
+                connImpl->socket.close(ignored);
+                return acceptNext(impl);
+            }
             connImpl->peerMaxMessage = kClientMaxMessage;
+            connImpl->budgeted = true;
             auto connection = std::make_shared<Connection>(std::move(connImpl));
             impl->queue->async([impl, connection] {
                 std::function<bool(const ConnectionRef&)> delegate;

@@ -1,46 +1,50 @@
+// Who may call a service: at admission, the connecting process must run one of the named executables
+// with only trusted code mapped; afterwards every message must come from a process that runs that same
+// executable so. The kernel names the writer of every message (SO_PASSCRED, with a process descriptor
+// where it has SO_PASSPIDFD), so a socket handed to another program or kept by a forked child that
+// became one is caught at its first message, whatever the number of processes on the machine.
 #include "Platform/XPC/PeerRequirement.h"
 
 #include "Platform/System/Files.h"
 #include "Platform/XPC/ConnectionInternals.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sched.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 
 namespace kvn::xpc {
 
 namespace {
 
+// A memory map larger than this is not read; a client's holds a few hundred lines.
+constexpr std::size_t kMaxMapBytes = 1u << 20;
+// Processes besides the admitted one whose verdict a connection keeps.
+constexpr std::size_t kMaxVettedProcesses = 8;
+constexpr unsigned long kPidfsMagic = 0x50494446;
+
 bool outOfDescriptors(int error)
 {
     return error == EMFILE || error == ENFILE;
 }
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The pid that a process descriptor refers to, from its fdinfo.
 pid_t pidOfPidfd(int pidfd)
@@ -65,142 +69,334 @@ bool processStillRuns(int pidfd)
     return ::poll(&p, 1, 0) == 0;  // a process descriptor turns readable when the process exits
 }
 
-// A socket-diagnostics socket of the network namespace that process `pid` lives in. The kernel
-// files the server's end of a Unix connection under the connecting process's namespace, so a
-// client started in another namespace is described only there. Made on a thread of its own, which
-// enters that namespace and ends; the daemon's own threads stay where they are.
-int diagnosticsSocketBeside(pid_t pid, int& error)
+// Whether the process image whose memory map `maps` was opened on is still the one that runs: once
+// the process has exec'd or exited, the map reads nothing.
+bool imageLives(const OwnedFd& maps)
 {
-    struct stat ours {}, theirs {};
-    const std::string theirPath = "/proc/" + std::to_string(pid) + "/ns/net";
-    if (::stat("/proc/self/ns/net", &ours) != 0 || ::stat(theirPath.c_str(), &theirs) != 0 ||
-        (ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)) {
-        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (fd < 0) error = errno;
-        return fd;
-    }
-    int fd = -1;
-    std::thread([&] {
-        Descriptor ns{::open(theirPath.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (ns.fd < 0 || ::setns(ns.fd, CLONE_NEWNET) != 0) {
+    char first = 0;
+    return maps.get() >= 0 && ::pread(maps.get(), &first, 1, 0) == 1;
+}
+
+// The memory map's text, up to kMaxMapBytes; false when it cannot be read or is larger.
+bool readMap(int maps, std::string& text, int& error)
+{
+    text.clear();
+    char chunk[16384];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(maps, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
             error = errno;
-            return;
+            return false;
         }
-        fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (fd < 0) error = errno;
-    }).join();
-    return fd;
+        if (n == 0) return !text.empty();
+        if (text.size() + static_cast<std::size_t>(n) > kMaxMapBytes) return false;
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+    }
 }
 
-// The inode of the socket at the other end of the connected Unix socket `fd` of process `peer`'s
-// connection, asked of the kernel's socket diagnostics; 0 when it cannot be established (`error`
-// says why).
-unsigned peerSocketInode(int fd, pid_t peer, int& error)
+// Files found mapped as code, each held open (so that its device and inode name that very file for as
+// long as it is known) and looked at again through that descriptor, which costs far less than finding
+// it anew. Shared by every connection; the first files looked at are the ones kept.
+class MappedFiles {
+public:
+    static constexpr std::size_t kMaxKept = 512;
+
+    // Whether the mapped file (`device`, `inode`) is known: `trusted` then says whether it is one we
+    // trust now.
+    bool known(dev_t device, ino_t inode, bool& trusted)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find({device, inode});
+        if (it == files_.end()) return false;
+        struct stat st {};
+        if (::fstat(it->second.get(), &st) != 0) return false;
+        trusted = isTrusted(st);
+        return true;
+    }
+
+    void keep(dev_t device, ino_t inode, OwnedFd file)
+    {
+        std::lock_guard lock(mutex_);
+        if (files_.size() < kMaxKept) files_.emplace(std::make_pair(device, inode), std::move(file));
+    }
+
+    static bool isTrusted(const struct stat& st)
+    {
+        return S_ISREG(st.st_mode) && kvn::hasTrustedOwnership(st.st_uid, st.st_mode);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, OwnedFd> files_;
+};
+
+MappedFiles& mappedFiles()
 {
-    struct stat own {};
-    if (::fstat(fd, &own) != 0) {
-        error = errno;
-        return 0;
-    }
-    Descriptor diag{diagnosticsSocketBeside(peer, error)};
-    if (diag.fd < 0) return 0;
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } query {};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.request.sdiag_family = AF_UNIX;
-    query.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
-    query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u;  // no cookie: look up by inode
-    query.request.udiag_show = UDIAG_SHOW_PEER;
-    if (::send(diag.fd, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
-        error = errno;
-        return 0;
-    }
-    alignas(nlmsghdr) char answer[1024];
-    ssize_t n = ::recv(diag.fd, answer, sizeof answer, 0);
-    if (n <= 0) {
-        error = n < 0 ? errno : EIO;
-        return 0;
-    }
-    // One answer: a header, then an error or the socket's description followed by its attributes.
-    nlmsghdr header {};
-    if (static_cast<std::size_t>(n) < sizeof header) return 0;
-    std::memcpy(&header, answer, sizeof header);
-    const std::size_t total = std::min<std::size_t>(header.nlmsg_len, static_cast<std::size_t>(n));
-    const std::size_t payload = NLMSG_ALIGN(sizeof header);
-    if (header.nlmsg_type == NLMSG_ERROR && total >= payload + sizeof(nlmsgerr)) {
-        nlmsgerr failure {};
-        std::memcpy(&failure, answer + payload, sizeof failure);
-        error = -failure.error;
-        return 0;
-    }
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return 0;
-    for (std::size_t at = payload + NLMSG_ALIGN(sizeof(unix_diag_msg)); at + sizeof(rtattr) <= total;) {
-        rtattr attribute {};
-        std::memcpy(&attribute, answer + at, sizeof attribute);
-        if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > total) break;
-        if (attribute.rta_type == UNIX_DIAG_PEER && attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
-            std::uint32_t peerInode = 0;
-            std::memcpy(&peerInode, answer + at + RTA_LENGTH(0), sizeof peerInode);
-            return peerInode;
-        }
-        at += RTA_ALIGN(attribute.rta_len);
-    }
-    return 0;
+    static MappedFiles* files = new MappedFiles;  // kept until exit
+    return *files;
 }
 
-// A process other than `owner` and this one that holds the socket of inode `inode`: its pid, 0
-// when there is none, -1 when the processes could not be walked (`error` says why).
-pid_t otherHolderOf(unsigned inode, pid_t owner, int& error)
+struct MapLine {
+    unsigned long start = 0, stop = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    char perms[5] = {};
+    std::string_view path;
+};
+
+// One line of a memory map: "start-end perms offset major:minor inode", spaces, then the path if any.
+bool parseMapLine(std::string_view line, MapLine& out)
 {
-    const std::string target = "socket:[" + std::to_string(inode) + "]";
-    DIR* proc = ::opendir("/proc");
-    if (!proc) {
-        error = errno;
-        return -1;
+    std::size_t at = 0;
+    auto number = [&](int base, char until, unsigned long& value) {
+        const char* first = line.data() + at;
+        const char* last = line.data() + line.size();
+        auto [p, ec] = std::from_chars(first, last, value, base);
+        if (ec != std::errc() || p == last || *p != until) return false;
+        at = static_cast<std::size_t>(p - line.data()) + 1;
+        return true;
+    };
+    unsigned long offset = 0, major = 0, minor = 0;
+    if (!number(16, '-', out.start) || !number(16, ' ', out.stop) || at + 5 > line.size() || line[at + 4] != ' ') {
+        return false;
     }
-    const pid_t self = ::getpid();
-    pid_t holder = 0;
-    while (holder == 0) {
-        errno = 0;
-        dirent* entry = ::readdir(proc);
-        if (!entry) break;
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == owner || pid == self) continue;
-        int folder = ::openat(::dirfd(proc), (std::string(entry->d_name) + "/fd").c_str(),
-            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) {
-            // Gone meanwhile, or not ours to look at (only a daemon run as root sees every process).
-            if (outOfDescriptors(errno)) {
-                error = errno;
-                holder = -1;
-            }
-            continue;
+    std::memcpy(out.perms, line.data() + at, 4);
+    at += 5;
+    if (!number(16, ' ', offset) || !number(16, ':', major) || !number(16, ' ', minor)) return false;
+    const char* first = line.data() + at;
+    auto [p, ec] = std::from_chars(first, line.data() + line.size(), out.inode, 10);
+    if (ec != std::errc()) return false;
+    out.major = static_cast<unsigned>(major);
+    out.minor = static_cast<unsigned>(minor);
+    std::size_t pathAt = line.find_first_not_of(' ', static_cast<std::size_t>(p - line.data()));
+    out.path = pathAt == std::string_view::npos ? std::string_view() : line.substr(pathAt);
+    return true;
+}
+
+// A mapping of a file as executable code.
+struct CodeMapping {
+    unsigned long start = 0, stop = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    std::string path;
+};
+
+// The kernel's binary query of a memory map (Linux 6.11 and later), as its interface defines it; the
+// system's headers may be older.
+struct MapQuery {
+    std::uint64_t size;
+    std::uint64_t queryFlags;
+    std::uint64_t queryAddress;
+    std::uint64_t vmaStart;
+    std::uint64_t vmaEnd;
+    std::uint64_t vmaFlags;
+    std::uint64_t vmaPageSize;
+    std::uint64_t vmaOffset;
+    std::uint64_t inode;
+    std::uint32_t devMajor;
+    std::uint32_t devMinor;
+    std::uint32_t vmaNameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t vmaNameAddress;
+    std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(MapQuery) == 104);
+constexpr unsigned long kMapQueryRequest = _IOWR('f', 17, MapQuery);
+constexpr std::uint64_t kQueryExecutable = 0x04, kQueryCoveringOrNext = 0x10, kQueryFileBacked = 0x20;
+// Mappings looked at, at most: a client has a few hundred.
+constexpr std::size_t kMaxCodeMappings = 16384;
+
+// Calls `visit` with each mapping of a file as code in the memory map `maps` until it answers false.
+// Asks the kernel for exactly those mappings where it can, else reads the map's text. False when the
+// map cannot be read or is larger than is looked at.
+template <typename Visit>
+bool forEachCodeMapping(int maps, const Visit& visit, int& error)
+{
+    char name[PATH_MAX];
+    std::uint64_t address = 0;
+    for (std::size_t count = 0; count < kMaxCodeMappings; ++count) {
+        MapQuery query {};
+        query.size = sizeof query;
+        query.queryFlags = kQueryExecutable | kQueryCoveringOrNext | kQueryFileBacked;
+        query.queryAddress = address;
+        query.vmaNameAddress = reinterpret_cast<std::uintptr_t>(name);
+        query.vmaNameSize = sizeof name;
+        if (::ioctl(maps, kMapQueryRequest, &query) != 0) {
+            if (errno == ENOENT) return true;  // no mapping above
+            if (count == 0 && (errno == ENOTTY || errno == EINVAL || errno == E2BIG)) break;  // an older kernel
+            error = errno;
+            return false;
         }
-        DIR* fds = ::fdopendir(folder);
-        if (!fds) {
-            ::close(folder);
-            continue;
-        }
-        while (dirent* fd = ::readdir(fds)) {
-            char link[64];
-            ssize_t n = ::readlinkat(folder, fd->d_name, link, sizeof link);
-            if (n == static_cast<ssize_t>(target.size()) && std::memcmp(link, target.data(), target.size()) == 0) {
-                holder = static_cast<pid_t>(pid);
-                break;
-            }
-        }
-        ::closedir(fds);
+        CodeMapping m{query.vmaStart, query.vmaEnd, query.inode, query.devMajor, query.devMinor,
+            query.vmaNameSize > 0 ? std::string(name, strnlen(name, sizeof name)) : std::string()};
+        if (!visit(m)) return true;
+        address = query.vmaEnd;
     }
-    ::closedir(proc);
-    return holder;
+    if (address != 0) return false;  // more mappings than are looked at
+
+    std::string map;
+    if (!readMap(maps, map, error)) return false;
+    for (std::size_t at = 0; at < map.size();) {
+        std::size_t end = map.find('\n', at);
+        if (end == std::string::npos) end = map.size();
+        MapLine line;
+        const bool parsed = parseMapLine(std::string_view(map.data() + at, end - at), line);
+        at = end + 1;
+        // Code from a file: not the vDSO, not code written in memory.
+        if (!parsed || line.perms[2] != 'x' || line.inode == 0) continue;
+        if (!visit(CodeMapping{line.start, line.stop, line.inode, line.major, line.minor, std::string(line.path)})) {
+            return true;
+        }
+    }
+    return true;
+}
+
+// The first file that process `pid` maps as executable code and that root (or this program's user)
+// does not own or others may write, as its path; "" when there is none. The file is looked at
+// through the mapping itself (map_files), so a path replaced since is not what is judged; without
+// the privilege for that, the path is looked at and must still name the mapped file. `unknown` is
+// set when a mapped file cannot be looked at (its path is answered) or the map cannot be read ("" is
+// answered, `error` says why).
+std::string untrustedCode(pid_t pid, int maps, bool& unknown, int& error)
+{
+    const std::string mapFiles = "/proc/" + std::to_string(pid) + "/map_files/";
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::string verdict;
+    auto judge = [&](const CodeMapping& m) {
+        const dev_t device = makedev(m.major, m.minor);
+        if (!seen.insert({device, static_cast<ino_t>(m.inode)}).second) return true;
+        char range[64];
+        std::snprintf(range, sizeof range, "%lx-%lx", m.start, m.stop);
+        const std::string shown = m.path.empty() ? std::string(range) : m.path;
+        bool trusted = false;
+        if (mappedFiles().known(device, static_cast<ino_t>(m.inode), trusted)) {
+            if (!trusted) verdict = shown;
+            return trusted;
+        }
+        OwnedFd file(::open((mapFiles + range).c_str(), O_PATH | O_CLOEXEC));
+        const bool throughPath = file.get() < 0 && (errno == EPERM || errno == EACCES) && !m.path.empty() &&
+            m.path.front() == '/';
+        if (throughPath) file = OwnedFd(::open(m.path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 ||
+            (throughPath && (st.st_ino != m.inode || ::major(st.st_dev) != m.major || ::minor(st.st_dev) != m.minor))) {
+            unknown = true;
+            verdict = shown;
+            return false;
+        }
+        if (!MappedFiles::isTrusted(st)) {
+            verdict = shown;
+            return false;
+        }
+        mappedFiles().keep(device, static_cast<ino_t>(m.inode), std::move(file));
+        return true;
+    };
+    if (!forEachCodeMapping(maps, judge, error)) unknown = true;
+    return verdict;
+}
+
+struct Vetting {
+    bool passed = false;
+    std::string refusal;
+    int error = 0;
+    struct stat executable {};
+    OwnedFd maps;
+};
+
+// Looks at process `pid`, known by its descriptor `pidfd`: the executable file it runs must be a
+// regular file we trust that `accepted` takes, and every file it maps as code must be one we trust.
+// Its memory map is opened first and must still read at the end: that pins what was looked at to one
+// process image, so an exec meanwhile refuses.
+template <typename Accepted>
+Vetting vet(pid_t pid, int pidfd, const Accepted& accepted)
+{
+    const std::string notNamed = "it does not satisfy the client requirement";
+    Vetting v;
+    auto refuse = [&](int error, std::string why) -> Vetting& {
+        v.error = error;
+        v.refusal = std::move(why);
+        v.maps.reset();
+        return v;
+    };
+    const std::string proc = "/proc/" + std::to_string(pid);
+    v.maps = OwnedFd(::open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+    if (v.maps.get() < 0) return std::move(refuse(errno, notNamed));
+    // The pid named our peer when its map was opened only if the peer still runs now.
+    if (!processStillRuns(pidfd)) return std::move(refuse(0, notNamed));
+    if (::stat((proc + "/exe").c_str(), &v.executable) != 0) return std::move(refuse(errno, notNamed));
+    if (!S_ISREG(v.executable.st_mode) || !kvn::hasTrustedOwnership(v.executable.st_uid, v.executable.st_mode) ||
+        !accepted(v.executable)) {
+        return std::move(refuse(0, notNamed));
+    }
+    int error = 0;
+    bool unknown = false;
+    std::string untrusted = untrustedCode(pid, v.maps.get(), unknown, error);
+    if (unknown && untrusted.empty()) return std::move(refuse(error, "its memory map cannot be read"));
+    if (unknown) return std::move(refuse(0, "the code it maps cannot be established (" + untrusted.substr(0, 200) + ")"));
+    if (!untrusted.empty()) {
+        return std::move(refuse(0, "it maps executable code from " + untrusted.substr(0, 200) +
+            ", a file root does not own or others can write"));
+    }
+    if (!imageLives(v.maps)) return std::move(refuse(0, notNamed));
+    v.passed = true;
+    return v;
+}
+
+bool onPidfs(int pidfd)
+{
+    static const bool pidfs = [pidfd] {
+        struct statfs fs {};
+        return ::fstatfs(pidfd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kPidfsMagic;
+    }();
+    return pidfs;
+}
+
+// Whether `sender`, a process other than the admitted one, runs the admitted executable with only
+// trusted code; its verdict is kept while its image lasts.
+bool otherSenderMayCall(AdmittedPeer& peer, Sender& sender)
+{
+    for (std::size_t i = 1; i < peer.vetted.size(); ++i) {
+        VettedProcess& known = peer.vetted[i];
+        if (known.pid == sender.pid && known.identity == sender.identity) {
+            if (imageLives(known.maps)) return true;
+            peer.vetted.erase(peer.vetted.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    // Only the process's own descriptor tells it apart from a later one given the same pid.
+    if (sender.pidfd.get() < 0 || sender.identity == 0) return false;
+    Vetting v = vet(sender.pid, sender.pidfd.get(), [&](const struct stat& exe) {
+        return exe.st_dev == peer.device && exe.st_ino == peer.inode;
+    });
+    if (!v.passed) return false;
+    if (peer.vetted.size() > kMaxVettedProcesses) peer.vetted.erase(peer.vetted.begin() + 1);
+    peer.vetted.push_back(VettedProcess{sender.pid, sender.identity, std::move(v.maps)});
+    return true;
+}
+
+// Whether the admitted process still runs and still runs the admitted executable with only trusted
+// code: looked at again once it has exec'd (the same program run anew keeps its connection).
+bool admittedProcessMayCall(pid_t pid, int pidfd, AdmittedPeer& peer)
+{
+    if (!processStillRuns(pidfd)) return false;
+    VettedProcess& admitted = peer.vetted.front();
+    if (imageLives(admitted.maps)) return true;
+    Vetting v = vet(pid, pidfd, [&](const struct stat& exe) {
+        return exe.st_dev == peer.device && exe.st_ino == peer.inode;
+    });
+    if (!v.passed) return false;
+    admitted.maps = std::move(v.maps);
+    return true;
 }
 
 }  // namespace
+
+std::uint64_t processIdentity(int pidfd)
+{
+    struct stat st {};
+    if (pidfd < 0 || !onPidfs(pidfd) || ::fstat(pidfd, &st) != 0) return 0;
+    return st.st_ino;
+}
 
 PeerAdmission Connection::admitPeer(const PeerRequirement& requirement)
 {
@@ -222,41 +418,46 @@ PeerAdmission Connection::admitPeer(const PeerRequirement& requirement)
     if (impl.pidfd < 0) return refuse(error, notNamed);
     pid_t pid = pidOfPidfd(impl.pidfd);
     if (pid <= 0) return refuse(errno, notNamed);
-    const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
-    struct stat exe {};
-    if (::stat(exePath.c_str(), &exe) != 0) return refuse(errno, notNamed);
-    // The pid named our peer while we looked only if the peer is still alive now.
-    if (!processStillRuns(impl.pidfd)) return refuse(0, notNamed);
-    if (!S_ISREG(exe.st_mode) || !kvn::hasTrustedOwnership(exe.st_uid, exe.st_mode)) return refuse(0, notNamed);
-    bool named = false;
-    for (const auto& path : requirement.executables) {
-        struct stat st {};
-        if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0) continue;
-        named = named || (st.st_dev == exe.st_dev && st.st_ino == exe.st_ino);
-    }
-    if (!named) return refuse(0, notNamed);
-
-    // A process that is not named could keep the socket and let the named one be checked for it
-    // (a fork before an exec): every holder of the socket must be the process we checked.
-    unsigned peerInode = peerSocketInode(impl.socket.native_handle(), pid, error);
-    if (peerInode == 0) return refuse(error, "who holds its socket cannot be established");
-    pid_t holder = otherHolderOf(peerInode, pid, error);
-    if (holder < 0) return refuse(error, "who holds its socket cannot be established");
-    if (holder > 0) return refuse(0, "another process (pid " + std::to_string(holder) + ") holds its socket");
-
-    impl.admitted = AdmittedPeer{exe.st_dev, exe.st_ino, exePath};
+    Vetting v = vet(pid, impl.pidfd, [&](const struct stat& exe) {
+        for (const auto& path : requirement.executables) {
+            struct stat st {};
+            if (!path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && st.st_dev == exe.st_dev &&
+                st.st_ino == exe.st_ino) {
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!v.passed) return refuse(v.error, std::move(v.refusal));
+    auto admitted = std::make_unique<AdmittedPeer>();
+    admitted->device = v.executable.st_dev;
+    admitted->inode = v.executable.st_ino;
+    admitted->vetted.push_back(VettedProcess{pid, processIdentity(impl.pidfd), std::move(v.maps)});
+    impl.admitted = std::move(admitted);
     return {true, {}};
 }
 
-// The process descriptor pins the admitted process: while it has not exited, the pid still names
-// that very process (same start), so the executable behind the pid is the one it runs now.
-bool Connection::peerUnchanged() const
+bool sendersMayCall(Connection::Impl& impl, std::vector<Sender>& senders, pid_t& offender)
 {
-    const Impl& impl = *impl_;
     if (!impl.admitted) return true;
-    struct stat exe {};
-    return ::stat(impl.admitted->procExe.c_str(), &exe) == 0 && exe.st_dev == impl.admitted->device &&
-        exe.st_ino == impl.admitted->inode && processStillRuns(impl.pidfd);
+    AdmittedPeer& peer = *impl.admitted;
+    std::lock_guard lock(peer.mutex);
+    for (Sender& sender : senders) {
+        // The admitted process, alive now, held its pid the whole time: the writer was that process.
+        // (Kernels whose connections do not take the listener's naming of writers name none for
+        // bytes written before the connection was accepted: those are judged as the admitted
+        // process's, as the peer's were before writers were named. A writer outside our view of
+        // processes reads as pid 0 too, but comes with a descriptor, and is refused.)
+        const bool unnamed = sender.pid == 0 && sender.pidfd.get() < 0;
+        const bool mayCall = sender.pid == impl.pid || unnamed
+            ? admittedProcessMayCall(impl.pid, impl.pidfd, peer)
+            : sender.pid > 0 && otherSenderMayCall(peer, sender);
+        if (!mayCall) {
+            offender = sender.pid;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace kvn::xpc

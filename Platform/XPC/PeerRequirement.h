@@ -1,6 +1,6 @@
 // The stand-in for a code-signing requirement on a connecting peer: the executables a service
 // admits. A peer satisfies it when the process at the other end of the socket runs one of them and
-// that file is one we trust (Files.h), and no other process holds its end of the socket.
+// that file is one we trust (Files.h), and every file it maps as code is one we trust too.
 #pragma once
 
 #include <string>

@@ -1,15 +1,17 @@
 """Who the daemon serves, under attack: processes that swap executables around their connection, a
 requirement file that would block, and a daemon short of descriptors."""
 
+import json
 import os
 import resource
+import shutil
 import socket
 import subprocess
 import sys
 import time
 import unittest
 
-from korvane import Daemon, Root, frame, rolling_log_text, wait_for
+from korvane import Daemon, Root, frame, program, rolling_log_text, wait_for
 
 PYTHON = os.path.realpath(sys.executable)
 VERSION_CALL = frame({"op": "call", "sel": "version:", "args": [], "seq": 1})
@@ -17,7 +19,7 @@ VERSION_CALL = frame({"op": "call", "sel": "version:", "args": [], "seq": 1})
 # Queues 200 connections (never served: perl is not named), connects once more, and forks. The child
 # keeps the socket and asks for the version 20 times; the parent replaces itself with the named
 # interpreter, so that by the time the daemon looks, the connecting process runs a named executable.
-# Prints how many of the child's calls were answered.
+# Prints how many of the child's calls were answered, and the child's pid.
 FORK_THEN_EXEC = r'''
 use strict; use Socket; use IO::Select;
 my ($path, $python, $call) = @ARGV;
@@ -34,7 +36,7 @@ for (1 .. 20) {
     last unless defined syswrite($s, pack("H*", $call));
     if (IO::Select->new($s)->can_read(0.5)) { my $n = sysread($s, my $buf, 65536); last unless $n; $answers++; }
 }
-print "$answers\n";
+print "$answers $$\n";
 '''
 
 # The other way round: an admitted interpreter asks once, then becomes perl, which keeps the socket
@@ -50,6 +52,34 @@ assert len(header) == 4 and len(s.recv(int.from_bytes(header, "big"), socket.MSG
 os.set_inheritable(s.fileno(), True)
 os.execv("/usr/bin/perl", ["perl", "-e", sys.argv[3], str(s.fileno()), sys.argv[2]])
 '''
+# An admitted interpreter asks once, then runs itself anew on the same socket with the environment
+# given as JSON in argv[3] (a preloaded library, say); the new image asks 3 times. Prints how many
+# of those were answered.
+ASK_THEN_REEXEC = r'''
+import json, os, select, socket, sys
+if len(sys.argv) == 3:
+    s = socket.socket(fileno=int(sys.argv[1]))
+    call, answers = bytes.fromhex(sys.argv[2]), 0
+    for _ in range(3):
+        try:
+            s.sendall(call)
+            if not select.select([s], [], [], 2)[0] or not s.recv(65536):
+                break
+        except OSError:
+            break
+        answers += 1
+    print(answers)
+    sys.exit(0)
+path, call = sys.argv[1], bytes.fromhex(sys.argv[2])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(path)
+s.sendall(call)
+header = s.recv(4, socket.MSG_WAITALL)
+assert len(header) == 4 and len(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL)) > 0
+os.set_inheritable(s.fileno(), True)
+os.execve(sys.executable, [sys.executable, "-c", sys.argv[4], str(s.fileno()), sys.argv[2]],
+          dict(os.environ, **json.loads(sys.argv[3])))
+'''
 ASK_ON_INHERITED = r'''
 use strict; use IO::Handle; use IO::Select;
 my ($fd, $call) = @ARGV;
@@ -60,8 +90,54 @@ for (1 .. 20) {
     last unless defined syswrite($s, pack("H*", $call));
     if (IO::Select->new($s)->can_read(0.5)) { my $n = sysread($s, my $buf, 65536); last unless $n; $answers++; }
 }
-print "$answers\n";
+print "$answers $$\n";
 '''
+
+
+# An admitted interpreter asks once, then lets another process use its socket while it waits: a
+# forked child that stays this interpreter ("fork-same"), a forked child that becomes perl
+# ("fork-other"), or another program that receives the socket over SCM_RIGHTS ("hand-over", argv[4]
+# being that program). Prints how many of that process's 3 calls were answered, then its pid.
+SHARE_SOCKET = r'''
+import os, select, socket, subprocess, sys
+path, call, mode = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3]
+
+def ask(s, times):
+    answers = 0
+    for _ in range(times):
+        try:
+            s.sendall(call)
+            if not select.select([s], [], [], 2)[0] or not s.recv(65536):
+                break
+        except OSError:
+            break
+        answers += 1
+    return answers
+
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(path)
+assert ask(s, 1) == 1
+if mode == "hand-over":
+    ours, theirs = socket.socketpair()
+    receiver = ("import os, select, socket, sys\n" + "call = bytes.fromhex(sys.argv[1])\n" + sys.argv[5] +
+                "\n_, fds, _, _ = socket.recv_fds(socket.socket(fileno=int(sys.argv[2])), 1, 1)\n" +
+                "print(ask(socket.socket(fileno=fds[0]), 3), os.getpid(), flush=True)\n")
+    other = subprocess.Popen([sys.argv[4], "-c", receiver, sys.argv[2], str(theirs.fileno())],
+                             pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL,
+                             env=dict(os.environ, PYTHONHOME=sys.argv[6]))
+    socket.send_fds(ours, [b"s"], [s.fileno()])
+    other.wait()
+else:
+    child = os.fork()
+    if child == 0:
+        if mode == "fork-same":
+            print(ask(s, 3), os.getpid(), flush=True)
+            os._exit(0)
+        os.set_inheritable(s.fileno(), True)
+        os.execv("/usr/bin/perl", ["perl", "-e", sys.argv[4], str(s.fileno()), sys.argv[2]])
+    os.waitpid(child, 0)
+'''
+ASK_FUNCTION = SHARE_SOCKET[SHARE_SOCKET.index("def ask"):SHARE_SOCKET.index("s = socket.socket")]
 
 
 def version(root):
@@ -90,18 +166,57 @@ class Admission(unittest.TestCase):
 
     def test_a_socket_kept_by_a_process_that_is_not_named_gets_no_answer(self):
         self.assertIsNotNone(self.version())
-        run = subprocess.run(["perl", "-e", FORK_THEN_EXEC, self.root.socket, PYTHON, VERSION_CALL.hex()],
-                             capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.stdout.strip(), "0", run.stderr)
-        self.assertTrue(wait_for(lambda: "holds its socket" in rolling_log_text(self.root), timeout=10))
+        run = subprocess.Popen(["perl", "-e", FORK_THEN_EXEC, self.root.socket, PYTHON, VERSION_CALL.hex()],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = run.communicate(timeout=60)
+        answers, child = out.split()
+        self.assertEqual(answers, "0", err)
+        # Either the daemon looked before the parent became the named interpreter, or the child's first
+        # message closed the connection.
+        refused = "Refused a client (pid %d," % run.pid
+        closed = "(a message came from pid %s)" % child
+        self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count(refused) == 201 or
+                                 closed in rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-2000:])
         self.assertIsNotNone(self.version())
 
     def test_an_admitted_process_that_becomes_another_program_is_closed(self):
         run = subprocess.run([PYTHON, "-c", ASK_THEN_EXEC, self.root.socket, VERSION_CALL.hex(), ASK_ON_INHERITED],
                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.stdout.strip(), "0", run.stderr)
+        self.assertEqual(run.stdout.split()[0], "0", run.stderr)
         log = rolling_log_text(self.root)
         self.assertEqual(log.count("no longer runs the executable it was admitted with"), 1, log)
+        self.assertIsNotNone(self.version())
+
+    def test_an_admitted_process_run_anew_is_looked_at_again(self):
+        library = self.root("/nobody.so")
+        shutil.copy("/usr/lib/x86_64-linux-gnu/libdl.so.2", library)
+        os.chown(library, 65534, 65534)
+        for name, env, answered in (("same program", {}, 3), ("preloaded library", {"LD_PRELOAD": library}, 0)):
+            with self.subTest(name):
+                before = rolling_log_text(self.root).count("no longer runs the executable it was admitted with")
+                run = subprocess.run([PYTHON, "-c", ASK_THEN_REEXEC, self.root.socket, VERSION_CALL.hex(), json.dumps(env),
+                                      ASK_THEN_REEXEC], capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.stdout.strip(), str(answered), run.stderr)
+                lines = rolling_log_text(self.root).count("no longer runs the executable it was admitted with")
+                self.assertEqual(lines - before, 0 if answered else 1)
+
+    def test_only_processes_running_the_admitted_program_may_use_its_socket(self):
+        other_program = self.root("/other-python")
+        shutil.copy2(PYTHON, other_program)
+        for mode, answered in (("fork-same", 3), ("fork-other", 0), ("hand-over", 0)):
+            with self.subTest(mode=mode):
+                before = rolling_log_text(self.root).count("no longer runs the executable it was admitted with")
+                extra = [ASK_ON_INHERITED] if mode == "fork-other" else [other_program, ASK_FUNCTION, sys.base_prefix]
+                run = subprocess.run([PYTHON, "-c", SHARE_SOCKET, self.root.socket, VERSION_CALL.hex(), mode, *extra],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                answers, pid = run.stdout.split()
+                self.assertEqual(int(answers), answered, run.stderr)
+                log = rolling_log_text(self.root)
+                lines = log.count("no longer runs the executable it was admitted with")
+                self.assertEqual(lines - before, 0 if answered else 1, log[-2000:])
+                if not answered:
+                    self.assertIn("(a message came from pid %s)" % pid, log)
         self.assertIsNotNone(self.version())
 
     def test_a_requirement_file_that_would_block_is_refused_and_admission_goes_on(self):
@@ -116,6 +231,198 @@ class Admission(unittest.TestCase):
         os.unlink(path)
         self.root.write_requirement([PYTHON])
         self.assertIsNotNone(self.version())
+
+
+class PreloadedCode(unittest.TestCase):
+    """The named client run with a library preloaded: admitted only when that file is one root owns and
+    nobody else may write."""
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.cleanup)
+        self.root.admit_client()
+        self.daemon = Daemon(self.root).wait_ready()
+        self.addCleanup(self.daemon.kill)
+
+    def test_a_client_mapping_code_from_a_file_others_control_is_refused_with_one_line(self):
+        for name, owner, mode, admitted in (("nobody.so", 65534, 0o755, False), ("writable.so", 0, 0o757, False),
+                                            ("root.so", 0, 0o755, True)):
+            with self.subTest(library=name):
+                library = self.root("/" + name)
+                shutil.copy("/usr/lib/x86_64-linux-gnu/libdl.so.2", library)
+                os.chown(library, owner, owner)
+                os.chmod(library, mode)
+                proc = subprocess.run([program("korvane-client"), "call", "exists:"], capture_output=True, timeout=20,
+                                      env=self.root.env(LD_PRELOAD=library))
+                self.assertEqual(proc.returncode, 0 if admitted else 2, proc.stderr)
+                line = "): it maps executable code from %s, a file root does not own or others can write" % library
+                self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count(line) == (0 if admitted else 1)))
+        self.assertTrue(self.daemon.alive())
+
+
+# Opens `count` connections, each announcing a frame of 1 MiB less a byte and sending as much of its first
+# half as the socket takes, prints "ready" and holds them until its input closes.
+HOLD_HALF_FRAMES = r'''
+import socket, sys
+path, count = sys.argv[1], int(sys.argv[2])
+half = b"x" * (512 * 1024)
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 128 * 1024)
+    s.connect(path)
+    s.setblocking(False)
+    pending = ((1 << 20) - 1).to_bytes(4, "big") + half
+    try:
+        while pending:
+            pending = pending[s.send(pending):]
+    except BlockingIOError:
+        pass
+    held.append(s)
+print("ready", flush=True)
+sys.stdin.read()
+'''
+
+
+# Opens 300 connections and prints how many the daemon closed; then lets 20 go and prints whether a
+# new connection of its own is answered.
+HOLD_CONNECTIONS = r'''
+import select, socket, sys, time
+path, call = sys.argv[1], bytes.fromhex(sys.argv[2])
+def connected():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    return s
+held = [connected() for _ in range(300)]
+def closed():
+    readable = select.select(held, [], [], 0)[0]
+    return [s for s in readable if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""]
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and len(closed()) < 300 - 256:
+    time.sleep(0.05)
+time.sleep(0.5)
+gone = closed()
+print(len(gone))
+for s in [s for s in held if s not in gone][:20]:
+    s.close()
+s = connected()
+s.settimeout(10)
+s.sendall(call)
+print(int(len(s.recv(4, socket.MSG_WAITALL)) == 4))
+'''
+
+
+# Opens `count` connections, prints "ready", then, for each line it reads, how many the daemon has
+# closed so far.
+COUNT_CLOSED = r'''
+import select, socket, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    held.append(s)
+print("ready", flush=True)
+for _ in sys.stdin:
+    readable = select.select(held, [], [], 0)[0]
+    print(sum(s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"" for s in readable), flush=True)
+'''
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+class Bounds(unittest.TestCase):
+    """What one client may hold: connections, and the memory of frames it leaves half-sent."""
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.cleanup)
+        self.root.write_requirement([PYTHON])
+        self.daemon = Daemon(self.root).wait_ready()
+        self.addCleanup(self.daemon.kill)
+
+    def daemon_status(self, field):
+        with open("/proc/%d/status" % self.daemon.process.pid) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+    def daemon_sockets(self):
+        folder = "/proc/%d/fd" % self.daemon.process.pid
+        links = []
+        for fd in os.listdir(folder):
+            try:
+                links.append(os.readlink(os.path.join(folder, fd)))
+            except OSError:
+                pass
+        return sum(link.startswith("socket:") for link in links)
+
+    def test_one_process_holds_at_most_256_connections_and_is_told_once(self):
+        run = subprocess.run([PYTHON, "-c", HOLD_CONNECTIONS, self.root.socket, VERSION_CALL.hex()],
+                             capture_output=True, text=True, timeout=60)
+        closed, answered = run.stdout.split()
+        self.assertEqual(int(closed), 300 - 256, run.stderr)
+        self.assertEqual(answered, "1")
+        self.assertEqual(rolling_log_text(self.root).count("connections, the most one process may"), 1)
+        self.assertIsNotNone(version(self.root))
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists(SYSTEM_PYTHON), "needs root and the system python")
+    def test_one_user_holds_at_most_1024_connections_and_other_users_are_served(self):
+        self.root.write_requirement([PYTHON, SYSTEM_PYTHON])
+
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+        holders = [subprocess.Popen([SYSTEM_PYTHON, "-c", COUNT_CLOSED, self.root.socket, "210"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, preexec_fn=as_nobody, cwd="/")
+                   for _ in range(5)]
+
+        def release():
+            for h in holders:
+                h.stdin.close()
+                h.wait(timeout=30)
+                h.stdout.close()
+        self.addCleanup(release)
+        for h in holders:
+            self.assertEqual(h.stdout.readline().strip(), "ready")
+
+        def closed():
+            total = 0
+            for h in holders:
+                h.stdin.write("count\n")
+                h.stdin.flush()
+                total += int(h.stdout.readline())
+            return total
+        self.assertTrue(wait_for(lambda: closed() == 5 * 210 - 1024, timeout=10), closed())
+        self.assertEqual(rolling_log_text(self.root).count("connections, the most one user may"), 1)
+        self.assertIsNotNone(version(self.root))
+
+    def test_half_sent_large_frames_stay_within_the_budget_and_new_clients_are_served(self):
+        base = self.daemon_status("VmRSS")
+        holders = [subprocess.Popen([PYTHON, "-c", HOLD_HALF_FRAMES, self.root.socket, "200"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True) for _ in range(5)]
+
+        def release():
+            for h in holders:
+                if not h.stdin.closed:
+                    h.stdin.close()
+                    h.wait(timeout=30)
+                    h.stdout.close()
+        self.addCleanup(release)
+        for h in holders:
+            self.assertEqual(h.stdout.readline().strip(), "ready")
+        # Every connection is held (none refused, none closed), yet the daemon keeps what it reads of
+        # them within the budget; the rest waits in their sockets.
+        self.assertTrue(wait_for(lambda: self.daemon_sockets() >= 1000, timeout=10))
+        self.assertTrue(wait_for(lambda: "the most they may hold together" in rolling_log_text(self.root), timeout=10))
+        started = time.monotonic()
+        self.assertIsNotNone(version(self.root))
+        self.assertLess(time.monotonic() - started, 5)
+        rss = self.daemon_status("VmRSS")
+        self.assertLess(rss, 100 * 1024, "resident %d KiB, %d KiB at start" % (rss, base))
+        log = rolling_log_text(self.root)
+        self.assertEqual(log.count("the most they may hold together"), 1, log[-2000:])
+        self.assertNotIn("Refused a client", log)
+        # Once the holders are gone, the connections that waited are let go.
+        release()
+        self.assertTrue(wait_for(lambda: self.daemon_sockets() < 20, timeout=30), self.daemon_sockets())
+        self.assertIsNotNone(version(self.root))
 
 
 class DescriptorLimit(unittest.TestCase):

@@ -1,12 +1,17 @@
 // Connections over a real socket, in-process: a service that admits this test program, and a client.
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
+#include "Platform/XPC/ConnectionInternals.h"
 #include "Platform/XPC/Listener.h"
 #include "support/InProcessService.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -155,6 +160,53 @@ TEST_F(ConnectionTest, ArraysAboveTheirCapAreRefusedAndTheConnectionStays)
     // Calls are served in order: the refused one would have been answered first.
     EXPECT_FALSE(refused.wait(0));
     EXPECT_TRUE(client->isValid());
+}
+
+TEST_F(ConnectionTest, AFrameGrowsWithItsBytesAndLetsTheBudgetGoOnceServed)
+{
+    // A call of about 600 KiB, written by hand in two parts over a plain socket.
+    Message call;
+    call.selector = "count:";
+    call.seq = 7;
+    Value list = Value::array();
+    list.append(Value::data(std::string(600 * 1024, 'x').data(), 600 * 1024));
+    call.args = {list};
+    auto frame = encodeFrame(call, kServiceMaxMessage);
+    ASSERT_TRUE(frame);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", listener_->socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto sendAll = [fd](const char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            p += sent;
+            n -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    };
+    const std::size_t part = 100 * 1024;
+    ASSERT_TRUE(sendAll(frame->data(), part));
+    // What has arrived is held in a buffer about its size, not in one of the announced length.
+    ASSERT_TRUE(kvn::dispatch::runMainUntil([] { return FrameBuffer::budgetInUse() >= part; }, 10));
+    EXPECT_LE(FrameBuffer::budgetInUse(), 2 * part);
+    ASSERT_TRUE(sendAll(frame->data() + part, frame->size() - part));
+
+    std::uint8_t header[kFrameHeaderSize];
+    ASSERT_EQ(::recv(fd, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+    auto length = frameLength(header, kClientMaxMessage);
+    ASSERT_TRUE(length);
+    std::string body(*length, '\0');
+    ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+    auto reply = decodeMessage(body, kClientMaxMessage);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->seq, 7);
+    EXPECT_EQ(reply->args, (kvn::ValueArray{Value::integer(1)}));
+    EXPECT_TRUE(kvn::dispatch::runMainUntil([] { return FrameBuffer::budgetInUse() == 0; }, 10));
+    ::close(fd);
 }
 
 TEST_F(ConnectionTest, CallsOfAPeerThatHungUpAreDroppedBeforeTheyRun)

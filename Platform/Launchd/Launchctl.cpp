@@ -203,10 +203,7 @@ public:
     const std::string& folder() const { return folder_; }
     std::string recordPath(const std::string& label) const { return folder_ + "/" + label + ".pid"; }
     // Kept across reboots, like the enabled records: a job disabled stays disabled.
-    std::string disabledPath(const std::string& label) const
-    {
-        return parentFolder(launchdEnabledFolder()) + "/" + label + ".disabled";
-    }
+    std::string disabledPath(const std::string& label) const { return launchdDisabledMarkPath(label); }
     std::string jobPathPath(const std::string& label) const { return folder_ + "/" + label + ".job"; }
 
     // Takes the state lock (released when the descriptor is closed).
@@ -491,6 +488,13 @@ std::string launchdStateFolder() { return rootPath("/run/korvane/launchd"); }
 
 std::string launchdEnabledFolder() { return rootPath("/var/lib/korvane/launchd/enabled"); }
 
+std::string launchdEnabledRecordPath(const std::string& label) { return launchdEnabledFolder() + "/" + label + ".plist"; }
+
+std::string launchdDisabledMarkPath(const std::string& label)
+{
+    return parentFolder(launchdEnabledFolder()) + "/" + label + ".disabled";
+}
+
 std::vector<std::string> launchdPlatformFolders()
 {
     return {rootPath("/Library"), rootPath("/Library/Application Support"), rootPath("/Library/LaunchDaemons")};
@@ -536,7 +540,7 @@ struct EnabledRecord {
     std::map<std::string, std::string> settings;
 };
 
-std::string enabledRecordPath(const std::string& label) { return launchdEnabledFolder() + "/" + label + ".plist"; }
+std::string enabledRecordPath(const std::string& label) { return launchdEnabledRecordPath(label); }
 
 bool writeEnabledRecord(const EnabledRecord& record, std::string& error)
 {

@@ -64,6 +64,9 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 std::string launchdStateFolder();
 // "/var/lib/korvane/launchd/enabled" under the platform root.
 std::string launchdEnabledFolder();
+// The enabled record and the disabled mark of the job `label`.
+std::string launchdEnabledRecordPath(const std::string& label);
+std::string launchdDisabledMarkPath(const std::string& label);
 // The platform's folders that jobs and their programs are installed into, under the platform root:
 // "/Library", "/Library/Application Support" and "/Library/LaunchDaemons".
 std::vector<std::string> launchdPlatformFolders();

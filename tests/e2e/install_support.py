@@ -44,6 +44,8 @@ def installed():
 
 def note(kind, values):
     path = os.path.join(ROOT, "notes", "%s-%d.json" % (kind, os.getpid()))
+    # A trial run under a temporary root finds no notes folder there.
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w") as f:
         json.dump(values, f)
     os.rename(path + ".tmp", path)
@@ -217,6 +219,25 @@ class Sandbox:
                         if process_start_time(pid) == start:
                             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def call_daemon(root, selector):
+    """The daemon's answer under `root` to one call through korvane-client, or None when it does not
+    answer."""
+    r = subprocess.run([os.path.join(BIN, "korvane-client"), "call", selector], env={"KORVANE_ROOT": root},
+                       capture_output=True, text=True, timeout=20)
+    return [json.loads(line) for line in r.stdout.splitlines()] if r.returncode == 0 else None
+
+
+def wait_answer(root, selector, timeout=10):
+    """The daemon's first answer to `selector` within `timeout`; None when it gave none."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        answer = call_daemon(root, selector)
+        if answer:
+            return answer
+        time.sleep(0.05)
+    return None
 
 
 def process_start_time(pid):

@@ -99,8 +99,8 @@ def _xlib():
 
 
 class TopLevels:
-    """The top-level X windows of one process with one title, read and sent to as a window manager
-    would."""
+    """The top-level X windows of one process with one title (any title when None), read and sent to as
+    a window manager would."""
 
     def __init__(self, pid, title):
         self.x = _xlib()
@@ -120,7 +120,7 @@ class TopLevels:
         for window in windows:
             owner = self.property(window, "_NET_WM_PID", 6, 32)  # CARDINAL
             name = self.property(window, "WM_NAME", 31, 8)  # STRING
-            if owner and ctypes.c_ulong.from_buffer_copy(owner).value == pid and name == title.encode():
+            if owner and ctypes.c_ulong.from_buffer_copy(owner).value == pid and (title is None or name == title.encode()):
                 self.windows.append(window)
 
     def property(self, window, name, kind, form):
@@ -336,6 +336,16 @@ class SetupApp:
     def app_lines(self):
         """The app's own lines, without what the install tool wrote to the shared standard error."""
         return [line for line in self.lines() if line.startswith((AUTHORIZATION_LINE, "The install tool"))]
+
+    def lines_of(self, accessible_id):
+        """The lines of a text as the window lays it out: (start offset, text) each."""
+        text = self.find(accessible_id)
+        lines = []
+        for offset in range(text.get_character_count()):
+            line = text.get_string_at_offset(offset, Atspi.TextGranularity.LINE)
+            if not lines or lines[-1][0] != line.start_offset:
+                lines.append((line.start_offset, line.content))
+        return lines
 
     def wait_exit(self, timeout=15):
         return self.process.wait(timeout=timeout)

@@ -5,6 +5,7 @@ buttons' extents, and its installs checked on a temporary root.
 Run by ctest as: dbus-run-session -- /usr/bin/python3 -m unittest setup_window_test
 """
 
+import ctypes
 import json
 import os
 import plistlib
@@ -17,6 +18,21 @@ import unittest
 from install_support import INSTALL_FOLDER, INSTALLED_DAEMON, Sandbox, alive
 from setup_window import (AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, TopLevels, start_display, stop_display,
                           wait_for)
+
+
+def line_breaks(text, language):
+    """Where the text layout lets a line of `text` begin, for `language`: one flag per character and one
+    past the end, from pango's own rules (pango_get_log_attrs)."""
+    pango = ctypes.CDLL("libpango-1.0.so.0")
+    pango.pango_language_from_string.restype = ctypes.c_void_p
+    pango.pango_language_from_string.argtypes = [ctypes.c_char_p]
+    pango.pango_get_log_attrs.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                          ctypes.c_void_p, ctypes.c_int]
+    data = text.encode()
+    n = len(text) + 1
+    attrs = (ctypes.c_uint * n)()  # PangoLogAttr: bit fields in one guint, is_line_break first
+    pango.pango_get_log_attrs(data, len(data), -1, pango.pango_language_from_string(language.encode()), attrs, n)
+    return [bool(a & 1) for a in attrs]
 
 
 def setUpModule():
@@ -205,10 +221,8 @@ class WindowInput(WindowTest):
         time.sleep(0.5)
         self.assertEqual(app.page(), 0)
         self.assertIsNone(app.process.poll())
-        # Tab passes it by.
-        app.key("Tab")
-        wait_for(lambda: "focused" in app.states("installQuitButton"), what="Tab to focus Quit")
-        self.assertNotIn("focused", app.states("installButton"))
+        # Quit waits for the install too.
+        self.assertNotIn("sensitive", app.states("installQuitButton"))
 
         open(release, "w").close()
         app.wait_page(2)
@@ -363,7 +377,8 @@ class WindowInput(WindowTest):
                  ({"LANG": "es_ES.UTF-8"}, "Instalar", "Salir"),
                  ({"LANG": "ja_JP.UTF-8"}, "インストール", "終了"),
                  ({"LANG": "pt_PT.UTF-8"}, "Instalar", "Sair"),
-                 ({"LANG": "pt_BR.UTF-8"}, "Install", "Quit"),
+                 ({"LANG": "pt_BR.UTF-8"}, "Instalar", "Sair"),
+                 ({"LANGUAGE": "pt"}, "Instalar", "Sair"),
                  ({"LANGUAGE": "sv:de", "LANG": "fr_FR.UTF-8"}, "Installieren", "Beenden"),
                  ({"LC_ALL": "es_ES.UTF-8", "LANG": "de_DE.UTF-8"}, "Instalar", "Salir")]
         for env, install, quit_ in cases:
@@ -378,7 +393,7 @@ class WindowInput(WindowTest):
         self.addCleanup(shutil.rmtree, home, True)
         domain = os.path.join(home, "Library", "Preferences", "com.dunmere.korvane6.extras.plist")
         os.makedirs(os.path.dirname(domain), mode=0o700)
-        for language, install in (("de", "Installieren"), ("pt", "Instalar"), ("pt_BR", "Install"), (7, "Installer")):
+        for language, install in (("de", "Installieren"), ("pt", "Instalar"), ("pt_BR", "Instalar"), (7, "Installer")):
             with self.subTest(language=language):
                 with open(domain, "wb") as f:
                     plistlib.dump({"language": language}, f, fmt=plistlib.FMT_BINARY)
@@ -388,6 +403,73 @@ class WindowInput(WindowTest):
                 # The first lookup created the store, which records its migrations in the domain.
                 with open(domain, "rb") as f:
                     self.assertIn("Migrated_6.0", plistlib.load(f))
+
+    def test_while_the_tool_runs_the_app_cannot_be_closed_or_quit(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        started, release = os.path.join(copy.base, "started"), os.path.join(copy.base, "release")
+        copy.write("Plantwell", "#!/bin/sh\ntouch '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n"
+                   % (started, release), 0o755)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+        windows = TopLevels(app.process.pid, "Korvane Helper Setup")
+        self.addCleanup(windows.release)
+        self.assertTrue(app.press("installButton"))
+        wait_for(lambda: os.path.exists(started), what="the install tool to start")
+        wait_for(lambda: "sensitive" not in app.states("installQuitButton"), what="Quit to read insensitive")
+
+        # Escape (Quit's key), Quit itself and the window's close button: the app and its window stay.
+        app.key("Escape")
+        app.press("installQuitButton")
+        windows.close()
+        time.sleep(0.5)
+        self.assertIsNone(app.process.poll())
+        self.assertEqual(len(TopLevels(app.process.pid, "Korvane Helper Setup").windows), 1)
+        self.assertEqual(app.page(), 0)
+
+        # Once the tool has ended, the done page shows and the app can close.
+        open(release, "w").close()
+        app.wait_page(2)
+        windows.close()
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.lines(), [])
+
+    def test_the_title_is_translated_and_japanese_breaks_by_its_own_rules(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse", LANGUAGE="de")
+        windows = TopLevels(app.process.pid, None)
+        self.addCleanup(windows.release)
+        # Besides the window, the toolkit keeps a hidden leader window named after the program.
+        titles = {windows.utf8(w, "_NET_WM_NAME") for w in windows.windows} - {"KorvaneSetup"}
+        self.assertEqual(titles, {"Korvane Helper einrichten"})
+        app.stop()
+
+        app = self.launch(KORVANE_AUTHORIZATION="refuse", LANGUAGE="ja")
+        windows = TopLevels(app.process.pid, None)
+        self.addCleanup(windows.release)
+        titles = {windows.utf8(w, "_NET_WM_NAME") for w in windows.windows} - {"KorvaneSetup"}
+        self.assertEqual(titles, {"Korvane Helper セットアップ"})
+        # Each page text is laid out in lines that begin only where the text layout's Japanese rules
+        # allow a line to break, and the texts say they are Japanese.
+        app.stop()
+
+        # Japanese texts on a system whose own language is not: each page text is laid out in lines
+        # that begin only where the text layout's rules for Japanese allow, and says it is Japanese.
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        copy.write("Plantwell", "#!/bin/sh\nexit 0\n", 0o755)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant", LANGUAGE="ja", LANG="en_US.UTF-8")
+
+        def check(accessible_id):
+            self.assertEqual(app.find(accessible_id).get_attribute_run(0, True)[0].get("language"), "ja")
+            lines = app.lines_of(accessible_id)
+            self.assertGreater(len(lines), 1, lines)
+            allowed = line_breaks("".join(line for _, line in lines), "ja")
+            for start, line in lines[1:]:
+                self.assertTrue(allowed[start], "%s: a line begins at %d: %r" % (accessible_id, start, lines))
+
+        check("installText")
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(2)
+        check("doneText")
 
     def test_a_missing_interface_file_ends_with_a_message(self):
         copy = AppCopy()

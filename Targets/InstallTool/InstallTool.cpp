@@ -5,20 +5,7 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
 namespace kvn {
@@ -33,10 +20,6 @@ constexpr const char* kSourceDaemonName = "KorvaneHelper";
 constexpr const char* kSourceJobFileName = "com.dunmere.korvane.helper.mas.plist";
 constexpr const char* kJobLabel = "com.dunmere.korvane.helper.mas";
 constexpr const char* kInstallLock = "/run/korvane/Plantwell.lock";
-// A daemon that is still running this long after its start has started (the loader's rule too).
-constexpr int kTrialMilliseconds = 1000;
-// How long a started trial daemon is given to end after SIGTERM.
-constexpr int kTrialStopMilliseconds = 20000;
 
 // Whether anything is at `path`; a symbolic link counts, dangling or not, so that it is removed
 // rather than written through.
@@ -64,96 +47,6 @@ std::string checkSourceJob(const std::string& path, std::optional<LaunchdJob>& j
     if (job->program != kInstalledDaemon) return "the job file " + path + " does not run " + kInstalledDaemon;
     if (!job->runAtLoad) return "the job file " + path + " does not start the daemon at load";
     return {};
-}
-
-
-// Whether a new file can be made in `folder` (made first when missing): a read-only mount or a
-// folder refused to us says so here, before anything is changed.
-std::string whyNotWritable(const std::string& folder)
-{
-    if (!ensureDirectory(folder, 0755)) return "cannot use the folder " + folder + ": " + std::strerror(errno);
-    std::string probe = folder + "/.Plantwell-probe-" + std::to_string(::getpid());
-    int fd = openNoFollow(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return "cannot write in " + folder + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return {};
-}
-
-// The loader's enabled record and disabled mark of the job, as they were before the install.
-struct EnabledState {
-    std::optional<std::string> record;
-    bool disabled = false;
-};
-
-std::optional<std::string> readSmall(const std::string& path)
-{
-    int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || bytes.size() > 1024 * 1024) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-EnabledState readEnabledState(const InstallPaths& paths)
-{
-    return {readSmall(paths.enabledRecord), pathExists(paths.disabledMark)};
-}
-
-// Puts the record and the mark back as they were; empty, or what could not be put back.
-std::string restoreEnabledState(const InstallPaths& paths, const EnabledState& state)
-{
-    std::string problem;
-    if (state.record) {
-        std::string temporary = paths.enabledRecord + ".new";
-        ::unlink(temporary.c_str());
-        int fd = openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        bool ok = fd >= 0;
-        for (std::string_view rest = *state.record; ok && !rest.empty();) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (fd >= 0) ok = (::close(fd) == 0) && ok;
-        if (!ok || ::rename(temporary.c_str(), paths.enabledRecord.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            problem = "cannot put back " + paths.enabledRecord;
-        }
-    } else if (::unlink(paths.enabledRecord.c_str()) != 0 && errno != ENOENT) {
-        problem = "cannot remove " + paths.enabledRecord;
-    }
-    if (state.disabled) {
-        int fd = openNoFollow(paths.disabledMark, O_WRONLY | O_CREAT, 0644);
-        if (fd >= 0) ::close(fd);
-        else if (problem.empty()) problem = "cannot put back " + paths.disabledMark;
-    } else if (::unlink(paths.disabledMark.c_str()) != 0 && errno != ENOENT && problem.empty()) {
-        problem = "cannot remove " + paths.disabledMark;
-    }
-    return problem;
-}
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Waits for the process behind `pidfd` to end, at most `milliseconds`; `tick` is asked between
-// short waits whether to stop waiting. True when it ended.
-bool waitForEnd(int pidfd, int milliseconds, const std::function<bool()>& stopWaiting = {})
-{
-    for (int waited = 0; waited < milliseconds; waited += 20) {
-        pollfd p {pidfd, POLLIN, 0};
-        int r = ::poll(&p, 1, std::min(20, milliseconds - waited));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-        if (stopWaiting && stopWaiting()) return false;
-    }
-    return false;
 }
 
 }  // namespace
@@ -198,55 +91,6 @@ InstallPaths installPaths(const std::string& sourceFolder)
     return paths;
 }
 
-std::string tryDaemon(const std::string& program, const std::string& serviceName,
-    const std::vector<std::string>& environment)
-{
-    char folderTemplate[] = "/tmp/korvane-trial-XXXXXX";
-    if (!::mkdtemp(folderTemplate)) return std::string("cannot make a temporary root: ") + std::strerror(errno);
-    const std::string trialRoot = folderTemplate;
-    std::vector<std::string> env;
-    for (const std::string& e : environment) {
-        if (e.rfind("KORVANE_ROOT=", 0) != 0) env.push_back(e);
-    }
-    env.push_back("KORVANE_ROOT=" + trialRoot);
-    std::vector<char*> argv {const_cast<char*>(program.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    std::string why;
-    pid_t pid = -1;
-    if (int error = spawnProgram(argv.data(), envp.data(), pid); error != 0) {
-        why = std::string("it could not be started: ") + std::strerror(error);
-    } else {
-        // Our unreaped child keeps its pid, so the pidfd names it.
-        int pidfd = pidfdOpen(pid);
-        const std::string socket = trialRoot + "/run/korvane/" + serviceName;
-        bool listening = false;
-        bool ended = pidfd >= 0 && waitForEnd(pidfd, kTrialMilliseconds, [&] {
-            listening = !serviceName.empty() && pathExists(socket);
-            return listening;
-        });
-        if (!ended) {
-            ::kill(pid, SIGTERM);
-            if (pidfd < 0 || !waitForEnd(pidfd, kTrialStopMilliseconds)) ::kill(pid, SIGKILL);
-        }
-        if (pidfd >= 0) ::close(pidfd);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        if (ended) {
-            ProgramOutcome outcome;
-            outcome.exited = WIFEXITED(status);
-            outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : 0;
-            outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            why = "it " + outcome.description() + " within its first second";
-        }
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(trialRoot, ignored);
-    return why;
-}
-
 InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run,
     const DaemonTrial& trial)
 {
@@ -272,7 +116,7 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
 
     if (std::string error; !ensurePlatformFolders(paths.platformFolders, error)) return {false, error};
     for (const std::string& folder : paths.launchdFolders) {
-        if (std::string why = whyNotWritable(folder); !why.empty()) return {false, why};
+        if (std::string why = whyFolderNotWritable(folder); !why.empty()) return {false, why};
     }
 
     InstallOutcome outcome;
@@ -330,7 +174,7 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
     // Unloading succeeds too when nothing was loaded from the installed job file: when the job is not
     // loaded, or when the file is no valid job (it could not have been loaded, and a damaged install
     // must not keep its own repair from running). A job that would not stop fails the step.
-    const EnabledState enabledBefore = readEnabledState(paths);
+    const LaunchdEnabledState enabledBefore = readLaunchdEnabledState(paths.enabledRecord, paths.disabledMark);
     bool wasRunning = false;
     if (present(paths.installedJobFile)) {
         std::vector<std::string> unload {programs.launchctl, "unload", paths.installedJobFile};
@@ -394,7 +238,9 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         }
     }
     dropStaged();
-    if (std::string why = restoreEnabledState(paths, enabledBefore); !why.empty() && problem.empty()) problem = why;
+    if (std::string why = restoreLaunchdEnabledState(paths.enabledRecord, paths.disabledMark, enabledBefore);
+        !why.empty() && problem.empty())
+        problem = why;
     if (wasRunning && problem.empty()) {
         // With its enabled record back, the job starts as it was enabled, with the same settings.
         if (enabledBefore.record) putBack("loading the earlier job again", {programs.launchctl, "boot"});
@@ -414,26 +260,7 @@ std::string installMachineSetting(const std::string& platformRoot, const char* c
 
 int takeInstallLock(const std::function<void()>& waiting, std::string& error)
 {
-    const std::string path = rootPath(kInstallLock);
-    if (!ensureDirectory(parentFolder(path), 0755)) {
-        error = "cannot use the folder " + parentFolder(path) + ": " + std::strerror(errno);
-        return -1;
-    }
-    int fd = openNoFollow(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open the install lock " + path + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno == EWOULDBLOCK) {
-        if (waiting) waiting();
-        int r;
-        while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
-        if (r == 0) return fd;
-    }
-    error = "cannot lock " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
+    return takeExclusiveLock(rootPath(kInstallLock), waiting, error);
 }
 
 std::string runningExecutableFolder()

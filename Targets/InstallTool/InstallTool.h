@@ -69,12 +69,9 @@ InstallPaths installPaths(const std::string& sourceFolder);
 // Runs one program (the argument vector, its absolute path first) and waits for it.
 using ProgramRunner = std::function<ProgramOutcome(const std::vector<std::string>& arguments)>;
 
-// Starts the daemon at `program` once under a temporary platform root with `environment` (whose
-// platform root it replaces) and stops it again. Empty when it started: it was still running after its
-// first second, or its service socket `serviceName` appeared before that; otherwise why not.
+// Starts the daemon at `program` once where it changes nothing (tryProgram) and stops it again. Empty
+// when it started; otherwise why not.
 using DaemonTrial = std::function<std::string(const std::string& program, const std::string& serviceName)>;
-std::string tryDaemon(const std::string& program, const std::string& serviceName,
-    const std::vector<std::string>& environment);
 
 struct InstallOutcome {
     bool succeeded = false;

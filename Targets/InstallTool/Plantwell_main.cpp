@@ -5,6 +5,7 @@
 // on a platform root: a second one waits for the first, and says so.
 #include "Targets/InstallTool/InstallTool.h"
 
+#include "Platform/Launchd/Launchctl.h"
 #include "Platform/System/Paths.h"
 
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ int main()
         kvn::installPaths(toolFolder), kvn::installProgramsForThisSystem(toolFolder),
         [&](const std::vector<std::string>& arguments) { return kvn::runProgram(arguments, environment); },
         [&](const std::string& program, const std::string& service) {
-            return kvn::tryDaemon(program, service, environment);
+            return kvn::tryProgram(program, service, environment);
         });
     if (!outcome.succeeded) {
         std::fprintf(stderr, "Plantwell: %s\n", outcome.message.c_str());

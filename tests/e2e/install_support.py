@@ -63,6 +63,29 @@ while True:
 '''
 
 
+# Shell text that defines make_tree: `make_tree T` mounts a fresh tmpfs on T (in the caller's own mount
+# namespace) and lays out a system root there: this system's /usr and /etc read-only, /proc, /sys and
+# /dev, empty /run, /tmp, /var/lib and /root. A chroot into T runs our programs with the real "/" as
+# their platform root, and nothing of the host's own root is touched.
+MAKE_TREE = r"""
+make_tree() {
+    mount -t tmpfs -o mode=755 tmpfs "$1"
+    mkdir -p "$1/usr" "$1/etc" "$1/proc" "$1/sys" "$1/dev" "$1/run" "$1/tmp" "$1/var/lib" "$1/root"
+    for d in usr etc; do mount --rbind "/$d" "$1/$d"; mount -o remount,bind,ro "$1/$d"; done
+    mount --rbind /sys "$1/sys"; mount --rbind /dev "$1/dev"; mount -t proc proc "$1/proc"
+    chmod 1777 "$1/tmp"
+    for l in bin sbin lib lib32 lib64 libx32; do if [ -e "/usr/$l" ]; then ln -s "usr/$l" "$1/$l"; fi; done
+}
+"""
+
+# pkexec keeps nothing of the caller's environment but the few variables it sets itself. The stand-in
+# does the same, then runs the program (chrooted into a tree when one is given).
+def pkexec_stand_in(tree=None):
+    chroot = ' /usr/sbin/chroot "%s"' % tree if tree else ""
+    return ("#!/bin/sh\nexec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root LOGNAME=root "
+            "SHELL=/bin/sh PKEXEC_UID=$(id -u)%s \"$@\"\n" % chroot)
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()

@@ -203,13 +203,15 @@ class SetupApp:
     """One running KorvaneSetup, with its accessible tree and its standard error."""
 
     def __init__(self, executable, env):
+        """`executable` is the app's path, or a command that ends by executing the app in its place."""
         self.log_path = tempfile.mktemp(prefix="korvane-setup-log-")
         self.log = open(self.log_path, "w+")
         full = {"DISPLAY": os.environ["DISPLAY"], "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
                 "PATH": "/usr/bin:/bin", "HOME": env.get("HOME", tempfile.gettempdir()), "GTK_THEME": "Adwaita",
                 "NO_AT_BRIDGE": "0"}
         full.update(env)
-        self.process = subprocess.Popen([executable], env=full, stdout=subprocess.DEVNULL, stderr=self.log)
+        command = executable if isinstance(executable, list) else [executable]
+        self.process = subprocess.Popen(command, env=full, stdout=subprocess.DEVNULL, stderr=self.log)
         self.accessible = wait_for(self._find_app, what="the app on the accessibility bus")
         self.window = wait_for(lambda: self.find("window"), what="the window")
         wait_for(lambda: self.page() is not None, what="a page")

@@ -15,7 +15,8 @@ import tempfile
 import time
 import unittest
 
-from install_support import INSTALL_FOLDER, INSTALLED_DAEMON, Sandbox, alive
+from install_support import (INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, MAKE_TREE, SOURCE, Sandbox, alive,
+                             pkexec_stand_in)
 from setup_window import (AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, TopLevels, start_display, stop_display,
                           wait_for)
 
@@ -118,6 +119,70 @@ class InstallThroughTheWindow(WindowTest):
         self.assertTrue(app.press("installButton"))
         app.wait_page(1, timeout=60)
         self.assertLines(app, ["The install tool exited with status 1"])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.isdir("/srv"), "Plantwell installs as root")
+class InstallThroughPkexec(WindowTest):
+    """The app's default authority: pkexec, which clears the environment. The app runs in a mount
+    namespace of its own where /usr/bin/pkexec is a stand-in that does the same and runs the tool in a
+    tree whose "/" is a fresh tmpfs (install_support.MAKE_TREE): the install goes to the real "/" there."""
+
+    def test_the_install_runs_the_daemon_on_this_computer(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        shutil.copy2(os.path.join(BIN, "korvane-client"), copy.resource("korvane-client"))
+        tree = tempfile.mkdtemp(prefix="korvane-tree-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        stand_in = os.path.join(copy.base, "pkexec")
+        with open(stand_in, "w") as f:
+            f.write(pkexec_stand_in(tree))
+        os.chmod(stand_in, 0o755)
+        # The app and its tool must lie where pkexec accepts them: root's folders all the way up.
+        script = MAKE_TREE + r"""
+set -e
+make_tree "$1"
+mount -t tmpfs -o mode=755 tmpfs /srv
+cp -a "$2/KorvaneSetup" "$2/KorvaneSetup.resources" /srv/
+chown -R 0:0 /srv
+mkdir "$1/srv"
+mount --bind /srv "$1/srv"
+mount --bind "$3" /usr/bin/pkexec
+exec /srv/KorvaneSetup
+"""
+        home = tempfile.mkdtemp(prefix="korvane-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        app = self.launch(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", tree, copy.base,
+                           stand_in], HOME=home, KORVANE_MACHINE=os.path.join(SOURCE, "Machines", "BuiltIn.plist"))
+        inside = "/proc/%d/root%s" % (app.process.pid, tree)
+
+        def in_tree(*command):
+            return subprocess.run(["nsenter", "-t", str(app.process.pid), "-m", "chroot", tree] + list(command),
+                                  capture_output=True, text=True, timeout=60)
+
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(2, timeout=60)
+        self.addCleanup(in_tree, "/srv/KorvaneSetup.resources/launchctl", "unload", INSTALLED_JOB)
+
+        # The machine the app had in its environment did not get through: the daemon runs on this
+        # computer, the loader keeps that with the job, and the daemon's first line says it.
+        with open(inside + "/var/lib/korvane/launchd/enabled/%s.plist" % LABEL, "rb") as f:
+            self.assertEqual(plistlib.load(f)["PlatformSettings"], {"KORVANE_MACHINE": "host"})
+        log = inside + "/Library/Logs/Korvane/Daemon/KorvaneHelper.log"
+
+        def first_line():
+            if not os.path.exists(log):
+                return None
+            with open(log) as f:
+                return f.readline().strip()
+
+        first = wait_for(first_line, what="the daemon's log")
+        self.assertTrue(first.endswith("Machine setting: host"), first)
+        with open(inside + INSTALL_FOLDER + "ClientRequirement.plist", "wb") as f:
+            plistlib.dump({"Executables": ["/srv/KorvaneSetup.resources/korvane-client"]}, f)
+        answer = wait_for(lambda: in_tree("/srv/KorvaneSetup.resources/korvane-client", "call", "version:").stdout,
+                          what="the daemon to answer")
+        self.assertEqual(json.loads(answer), {"reply": [6.6, 1177]})
+        self.assertEqual(app.lines(), [])
 
 
 class WindowInput(WindowTest):

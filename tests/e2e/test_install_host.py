@@ -3,7 +3,8 @@
 The install runs in a mount namespace of its own, chrooted into a tree whose "/" is a fresh tmpfs with
 this system's /usr, /etc, /proc, /sys and /dev: there the platform root is the real "/", and nothing of
 the host's own root is touched. The setup app's authority runs Plantwell through pkexec, which clears
-the environment; a stand-in pkexec does the same (env -i with pkexec's own few variables).
+the environment; a stand-in pkexec does the same (env -i with pkexec's own few variables). The setup
+window's own way there, through the real app, is in setup_window_test.
 """
 
 import base64
@@ -15,26 +16,16 @@ import subprocess
 import tempfile
 import unittest
 
-from install_support import BIN, LABEL, SOURCE
-
-# What pkexec keeps: nothing of the caller's environment but what it sets itself.
-PKEXEC = """#!/bin/sh
-exec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root LOGNAME=root SHELL=/bin/sh \\
-    PKEXEC_UID=$(id -u) "$@"
-"""
+from install_support import BIN, LABEL, MAKE_TREE, SOURCE, pkexec_stand_in
 
 # Runs in the namespace: builds the tree, installs twice (through the stand-in pkexec with a machine
 # in the caller's environment, then by hand naming a machine), and prints, after each, the enabled
 # record, the daemon's first log line and its answer to version:. Every daemon is unloaded at the end.
-SCRIPT = r"""
+SCRIPT = MAKE_TREE + r"""
 set -e
 T="$1"; SETUP="$2"
-mount -t tmpfs -o mode=755 tmpfs "$T"
-mkdir -p "$T/usr" "$T/etc" "$T/proc" "$T/sys" "$T/dev" "$T/run" "$T/tmp" "$T/var/lib" "$T/root" "$T/setup"
-for d in usr etc; do mount --rbind "/$d" "$T/$d"; mount -o remount,bind,ro "$T/$d"; done
-mount --rbind /sys "$T/sys"; mount --rbind /dev "$T/dev"; mount -t proc proc "$T/proc"
-chmod 1777 "$T/tmp"
-for l in bin sbin lib lib32 lib64 libx32; do [ -e "/usr/$l" ] && ln -s "usr/$l" "$T/$l"; done
+make_tree "$T"
+mkdir "$T/setup"
 cp -a "$SETUP/." "$T/setup/"
 chown -R 0:0 "$T/setup"; chmod 755 "$T/setup"
 
@@ -76,7 +67,7 @@ class RealRootTest(unittest.TestCase):
         shutil.copy(os.path.join(SOURCE, "Targets/Setup/Resources", LABEL + ".plist"), setup)
         shutil.copy(os.path.join(SOURCE, "Machines", "AppleSiliconDesktop.plist"), os.path.join(setup, "machine.plist"))
         with open(os.path.join(setup, "pkexec"), "w") as f:
-            f.write(PKEXEC)
+            f.write(pkexec_stand_in())
         os.chmod(os.path.join(setup, "pkexec"), 0o755)
 
         r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", SCRIPT, "sh", tree, setup],

@@ -143,10 +143,17 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
     // The new files, beside the installed ones; the installed install is not touched yet.
     const std::string stagedDaemon = paths.stagedDaemon();
     const std::string stagedJob = paths.stagedJobFile();
-    for (const std::string& leftover : {stagedDaemon, stagedJob, InstallPaths::setAside(paths.legacyDaemon),
-                                        InstallPaths::setAside(paths.installedDaemon),
-                                        InstallPaths::setAside(paths.installedJobFile)}) {
-        if (!removeIfPresent(leftover)) return unchanged();
+    // A run that was stopped half-way may have left an earlier file set aside with nothing in its place:
+    // that file is the install, and goes back first. Anything else a stopped run left goes.
+    for (const std::string& installed : {paths.legacyDaemon, paths.installedDaemon, paths.installedJobFile}) {
+        const std::string aside = InstallPaths::setAside(installed);
+        if (!present(installed) && present(aside) &&
+            !step("putting back what an earlier run set aside", {programs.mv, "-f", "-T", aside, installed}))
+            return unchanged();
+        if (!removeIfPresent(aside)) return unchanged();
+    }
+    for (const std::string& staged : {stagedDaemon, stagedJob}) {
+        if (!removeIfPresent(staged)) return unchanged();
     }
     auto dropStaged = [&] {
         for (const std::string& staged : {stagedDaemon, stagedJob}) {

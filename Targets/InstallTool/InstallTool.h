@@ -82,7 +82,8 @@ struct InstallOutcome {
 // the daemon a program this machine can run) and the programs, makes the platform's folders and the
 // loader's, then installs, in this order:
 //  - create the install folder when missing and give it mode 755 and the owner;
-//  - remove what an interrupted run staged or set aside; copy the daemon beside the installed one and
+//  - put back an earlier file that a stopped run set aside with nothing in its place, and remove
+//    whatever else a stopped run staged or set aside; copy the daemon beside the installed one and
 //    give it mode 755 and the owner; copy the job file beside the installed one and give it mode 644
 //    and the owner; start the staged daemon once (`trial`);
 //  - unload the installed job when its file is present (a job that is not loaded, or a job file that

@@ -448,6 +448,30 @@ TEST_F(RollbackTest, ADaemonThatDoesNotStartChangesNothingAndAFreshInstallLeaves
     expectNoLeftovers();
 }
 
+TEST_F(RollbackTest, WhatAStoppedRunLeftIsPutBackOrRemovedFirst)
+{
+    // Stopped after the earlier daemon was set aside and before the new one was moved in; a staged
+    // job file and a job file set aside beside the installed one.
+    write(paths_.installedDaemon + ".old", "old daemon");
+    write(paths_.installedJobFile, "old job");
+    write(paths_.installedJobFile + ".old", "older job");
+    write(paths_.stagedJobFile(), "half a job");
+    kvn::InstallOutcome outcome = install();
+    ASSERT_TRUE(outcome.succeeded) << outcome.message;
+    const Commands first(commands_.begin(), commands_.begin() + 6);
+    EXPECT_EQ(first, (Commands{{"/bin/chmod", "755", paths_.installFolder},
+                               {"/bin/chown", programs_.owner, paths_.installFolder},
+                               {"/bin/mv", "-f", "-T", paths_.installedDaemon + ".old", paths_.installedDaemon},
+                               {"/bin/rm", "-rf", paths_.installedJobFile + ".old"},
+                               {"/bin/rm", "-rf", paths_.stagedJobFile()},
+                               {"/bin/cp", "-R", paths_.sourceDaemon, paths_.stagedDaemon()}}));
+    // The daemon put back was the installed one that the new install then replaced.
+    EXPECT_NE(std::find(commands_.begin(), commands_.end(),
+                  std::vector<std::string>{"/bin/mv", "-f", "-T", paths_.installedDaemon, paths_.installedDaemon + ".old"}),
+        commands_.end());
+    expectNoLeftovers();
+}
+
 TEST(InstallMachineTest, TheRealRootInstallsForThisComputerUnlessAMachineIsNamed)
 {
     EXPECT_EQ(kvn::installMachineSetting("/", nullptr), "host");

@@ -379,6 +379,15 @@ class WindowInput(WindowTest):
         self.assertEqual(app.find("installButton").get_name(), "Install")
         self.assertEqual(app.find("installQuitButton").get_name(), "Quitter")
         self.assertEqual(app.lines(), [])
+        app.stop()
+
+        # One entry that is not a string falls back alone; the rest of its table stands.
+        copy.write("es.lproj/Localizable.strings", '"Install" = (not, a, string);\n"Quit" = "Salir";\n')
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse", LANGUAGE="es")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
+        self.assertEqual(app.find("installQuitButton").get_name(), "Salir")
+        table = copy.resource("es.lproj/Localizable.strings")
+        self.assertEqual(app.lines(), ['Translation table %s: the value of "Install" is not a string' % table])
 
     def test_the_background_lies_at_the_windows_origin(self):
         # The artwork's emblem, a blue disc centred 82 points below its top edge and 46 in radius, lies

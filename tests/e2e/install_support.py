@@ -27,8 +27,9 @@ LEGACY_DAEMON = "/Library/Application Support/Korvane Helper/KorvaneHelper"
 INSTALLED_JOB = "/Library/LaunchDaemons/" + JOB_NAME
 MINIMAL_PATH = "PATH=/usr/bin:/bin:/usr/sbin:/sbin"
 
-# Stands in for the daemon: writes <root>/notes/start-<pid>.json when it starts and stop-<pid>.json on
-# SIGTERM, then exits 0. Each note carries the digest of the file installed at the program's path.
+# Stands in for the daemon: marks its service socket's place, writes <root>/notes/start-<pid>.json when it
+# starts and stop-<pid>.json on SIGTERM, then exits 0. Each note carries the digest of the file installed
+# at the program's path.
 STAND_IN = r'''#!/usr/bin/python3
 import hashlib, json, os, signal, sys
 ROOT = os.environ.get("KORVANE_ROOT", "/")
@@ -55,6 +56,9 @@ def stop(signum, frame):
     sys.exit(0)
 
 signal.signal(signal.SIGTERM, stop)
+# Where the daemon's service socket lies: a trial run takes it as started at once.
+os.makedirs(os.path.join(ROOT, "run", "korvane"), exist_ok=True)
+open(os.path.join(ROOT, "run", "korvane", "com.dunmere.korvane.helper.mas2"), "a").close()
 note("start", {"mark": MARK, "argv": sys.argv, "env": dict(os.environ), "sid": os.getsid(0),
                "cwd": os.getcwd(), "stdin": os.readlink("/proc/self/fd/0"),
                "stdout": os.readlink("/proc/self/fd/1"), "installed": installed()})

@@ -63,6 +63,7 @@ std::map<std::string, ViewFactory>& viewClasses()
 }
 
 GtkApplication* runningApplication = nullptr;
+NSApplicationDelegate* runningDelegate = nullptr;
 
 }  // namespace
 
@@ -111,6 +112,11 @@ std::vector<std::string> NSBundle::preferredLocalizationsFromArray(const std::ve
         for (const std::string& l : localizations) {
             if (normalised(l) == language) add(l);
         }
+        // Another variant of the same language ("pt" or "pt_BR": "pt_PT").
+        for (const std::string& l : localizations) {
+            const std::string shipped = normalised(l);
+            if (shipped.substr(0, shipped.find('_')) == language) add(l);
+        }
     }
     if (std::find(localizations.begin(), localizations.end(), "en") != localizations.end()) add("en");
     return result;
@@ -145,6 +151,7 @@ std::optional<NSUserInterfaceLayoutDirection> applicationLayoutDirection()
 
 void NSApplication::terminate(NSObject*)
 {
+    if (runningDelegate && !runningDelegate->applicationShouldTerminate()) return;
     if (runningApplication) g_application_quit(G_APPLICATION(runningApplication));
 }
 
@@ -259,6 +266,7 @@ bool loadInterface(GtkApplication* app, Launch& launch)
         return false;
     }
     launch.delegate = launch.makeDelegate();
+    runningDelegate = launch.delegate.get();
 
     GSList* objects = gtk_builder_get_objects(builder);
     std::vector<std::shared_ptr<NSView>> views;
@@ -286,6 +294,10 @@ bool loadInterface(GtkApplication* app, Launch& launch)
         } else if (GTK_IS_WINDOW(object)) {
             GtkWindow* window = GTK_WINDOW(object);
             windows.push_back(window);
+            // Closing the window ends the app: the delegate may refuse it as it may refuse terminate.
+            g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                return runningDelegate && !runningDelegate->applicationShouldTerminate();
+            }), nullptr);
             gtk_application_add_window(app, window);
             wrapper = std::make_shared<NSWindow>(window);
         }
@@ -334,6 +346,7 @@ int NSApplicationMain(int argc, char** argv, const std::string& bundleIdentifier
     NSApplication::shared().running_ = false;
     launch.mainQueue.reset();
     runningApplication = nullptr;
+    runningDelegate = nullptr;
     g_object_unref(app);
     return launch.status != 0 ? launch.status : status;
 }

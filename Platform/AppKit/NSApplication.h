@@ -36,7 +36,8 @@ public:
     // The localizations the bundle ships: its "<name>.lproj" folders, sorted.
     std::vector<std::string> localizations() const;
     // The shipped localizations ordered by the user's preferences (exact first, "-" and "_" alike, then
-    // the language alone), with the development localization "en" last when shipped.
+    // the language alone, then other variants of the language), with the development localization "en"
+    // last when shipped.
     static std::vector<std::string> preferredLocalizationsFromArray(const std::vector<std::string>& localizations,
         const std::vector<std::string>& preferences);
     // The user's preferred languages: GLib's reading of LANGUAGE, LC_ALL, LC_MESSAGES and LANG, without
@@ -52,12 +53,16 @@ public:
     // One outlet of the interface file, by its id (a view, a text label, the tab view or the window).
     virtual void connectOutlet(const std::string& id, const NSObjectRef& object) { (void)id, (void)object; }
     virtual void applicationDidFinishLaunching() {}
+    // Whether the app may end now: asked before `terminate` ends it and before a window is closed;
+    // false keeps the app and its windows.
+    virtual bool applicationShouldTerminate() { return true; }
 };
 
 class NSApplication {
 public:
     static NSApplication& shared();
-    // Ends the main loop; NSApplicationMain then returns 0.
+    // Ends the main loop, unless the delegate answers that the app may not end now; NSApplicationMain
+    // then returns 0.
     void terminate(NSObject* sender);
     bool isRunning() const { return running_; }
 

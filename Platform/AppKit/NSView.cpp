@@ -202,6 +202,29 @@ void NSTextField::setStringValue(const std::string& text)
     gtk_label_set_text(label_, text.c_str());
 }
 
+void NSTextField::setLanguage(const std::string& language)
+{
+    std::string tag = language;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    // The label's own attributes (weight, scale) stay; the language covers the whole text.
+    PangoAttrList* current = gtk_label_get_attributes(label_);
+    PangoAttrList* attributes = current ? pango_attr_list_copy(current) : pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_language_new(pango_language_from_string(tag.c_str())));
+    gtk_label_set_attributes(label_, attributes);
+    pango_attr_list_unref(attributes);
+}
+
+std::string NSWindow::title() const
+{
+    const char* text = gtk_window_get_title(window_);
+    return text ? text : "";
+}
+
+void NSWindow::setTitle(const std::string& title)
+{
+    gtk_window_set_title(window_, title.c_str());
+}
+
 NSWindow::NSWindow(GtkWindow* window) : window_(window)
 {
     g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {

@@ -145,6 +145,9 @@ public:
     explicit NSTextField(GtkLabel* label) : label_(label) {}
     std::string stringValue() const;
     void setStringValue(const std::string& text);
+    // The language the text is in (a locale identifier such as "ja" or "pt_PT"): its lines break by
+    // the rules the text layout has for that language.
+    void setLanguage(const std::string& language);
 
 private:
     GtkLabel* label_;
@@ -155,6 +158,8 @@ public:
     explicit NSWindow(GtkWindow* window);
     GtkWindow* gtkWindow() const { return window_; }
     void makeKeyAndOrderFront();
+    std::string title() const;
+    void setTitle(const std::string& title);
     // Offers a key-down to the views of the window: key equivalents first, then the focused view.
     bool dispatchKeyDown(const NSEvent& event);
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -154,8 +155,9 @@ int pidfdSignal(int pidfd, int signal)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// Waits until the process behind `pidfd` has ended; false when `milliseconds` pass first.
-bool waitForEnd(int pidfd, int milliseconds)
+// Waits until the process behind `pidfd` has ended; false when `milliseconds` pass first, or when
+// `stopWaiting`, asked every 20 ms, says so.
+bool waitForEnd(int pidfd, int milliseconds, const std::function<bool()>& stopWaiting = {})
 {
     timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -164,10 +166,13 @@ bool waitForEnd(int pidfd, int milliseconds)
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (elapsed >= milliseconds) return false;
+        long slice = milliseconds - elapsed;
+        if (stopWaiting) slice = std::min(slice, 20L);
         pollfd p {pidfd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(milliseconds - elapsed));
+        int r = ::poll(&p, 1, static_cast<int>(slice));
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
+        if (stopWaiting && stopWaiting()) return false;
     }
 }
 
@@ -203,10 +208,7 @@ public:
     const std::string& folder() const { return folder_; }
     std::string recordPath(const std::string& label) const { return folder_ + "/" + label + ".pid"; }
     // Kept across reboots, like the enabled records: a job disabled stays disabled.
-    std::string disabledPath(const std::string& label) const
-    {
-        return parentFolder(launchdEnabledFolder()) + "/" + label + ".disabled";
-    }
+    std::string disabledPath(const std::string& label) const { return launchdDisabledMarkPath(label); }
     std::string jobPathPath(const std::string& label) const { return folder_ + "/" + label + ".job"; }
 
     // Takes the state lock (released when the descriptor is closed).
@@ -491,6 +493,13 @@ std::string launchdStateFolder() { return rootPath("/run/korvane/launchd"); }
 
 std::string launchdEnabledFolder() { return rootPath("/var/lib/korvane/launchd/enabled"); }
 
+std::string launchdEnabledRecordPath(const std::string& label) { return launchdEnabledFolder() + "/" + label + ".plist"; }
+
+std::string launchdDisabledMarkPath(const std::string& label)
+{
+    return parentFolder(launchdEnabledFolder()) + "/" + label + ".disabled";
+}
+
 std::vector<std::string> launchdPlatformFolders()
 {
     return {rootPath("/Library"), rootPath("/Library/Application Support"), rootPath("/Library/LaunchDaemons")};
@@ -536,7 +545,7 @@ struct EnabledRecord {
     std::map<std::string, std::string> settings;
 };
 
-std::string enabledRecordPath(const std::string& label) { return launchdEnabledFolder() + "/" + label + ".plist"; }
+std::string enabledRecordPath(const std::string& label) { return launchdEnabledRecordPath(label); }
 
 bool writeEnabledRecord(const EnabledRecord& record, std::string& error)
 {
@@ -858,6 +867,76 @@ int shutdownJobs(const LaunchctlReport& report)
         }
     }
     return status;
+}
+
+LaunchdEnabledState readLaunchdEnabledState(const std::string& recordPath, const std::string& markPath)
+{
+    return {readSmallFile(recordPath, kEnabledRecordMaxBytes), pathExists(markPath)};
+}
+
+std::string restoreLaunchdEnabledState(const std::string& recordPath, const std::string& markPath,
+    const LaunchdEnabledState& state)
+{
+    std::string problem;
+    if (state.record) {
+        if (!replaceFile(recordPath, *state.record)) problem = "cannot put back " + recordPath;
+    } else if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
+        problem = "cannot remove " + recordPath;
+    }
+    if (state.disabled) {
+        int fd = openNoFollow(markPath, O_WRONLY | O_CREAT, 0644);
+        if (fd >= 0) ::close(fd);
+        else if (problem.empty()) problem = "cannot put back " + markPath;
+    } else if (::unlink(markPath.c_str()) != 0 && errno != ENOENT && problem.empty()) {
+        problem = "cannot remove " + markPath;
+    }
+    return problem;
+}
+
+std::string tryProgram(const std::string& program, const std::string& serviceName,
+    const std::vector<std::string>& environment)
+{
+    char folderTemplate[] = "/tmp/korvane-trial-XXXXXX";
+    if (!::mkdtemp(folderTemplate)) return std::string("cannot make a temporary root: ") + std::strerror(errno);
+    const std::string trialRoot = folderTemplate;
+    std::vector<std::string> env;
+    for (const std::string& e : environment) {
+        if (e.rfind("KORVANE_ROOT=", 0) != 0) env.push_back(e);
+    }
+    env.push_back("KORVANE_ROOT=" + trialRoot);
+    std::vector<char*> argv {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    std::string why;
+    pid_t pid = -1;
+    if (int error = spawnProgram(argv.data(), envp.data(), pid); error != 0) {
+        why = std::string("it could not be started: ") + std::strerror(error);
+    } else {
+        // Our unreaped child keeps its pid, so the pidfd names it.
+        int pidfd = pidfdOpen(pid);
+        const std::string socket = trialRoot + "/run/korvane/" + serviceName;
+        bool ended = pidfd >= 0 && waitForEnd(pidfd, kFirstSecondMilliseconds,
+                                              [&] { return !serviceName.empty() && pathExists(socket); });
+        if (!ended) {
+            ::kill(pid, SIGTERM);
+            if (pidfd < 0 || !waitForEnd(pidfd, LaunchdJob {}.exitTimeout * 1000)) ::kill(pid, SIGKILL);
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        if (ended) {
+            ProgramOutcome outcome;
+            outcome.exited = WIFEXITED(status);
+            outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : 0;
+            outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            why = "it " + outcome.description() + " within its first second";
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(trialRoot, ignored);
+    return why;
 }
 
 }  // namespace kvn

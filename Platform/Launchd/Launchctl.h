@@ -64,6 +64,9 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 std::string launchdStateFolder();
 // "/var/lib/korvane/launchd/enabled" under the platform root.
 std::string launchdEnabledFolder();
+// The enabled record and the disabled mark of the job `label`.
+std::string launchdEnabledRecordPath(const std::string& label);
+std::string launchdDisabledMarkPath(const std::string& label);
 // The platform's folders that jobs and their programs are installed into, under the platform root:
 // "/Library", "/Library/Application Support" and "/Library/LaunchDaemons".
 std::vector<std::string> launchdPlatformFolders();
@@ -97,5 +100,24 @@ int bootJobs(const LaunchctlReport& report);
 // `launchctl shutdown`: unloads every running job, by its record, leaving it enabled. Answers 0 when
 // all ended, else kLaunchctlFailed.
 int shutdownJobs(const LaunchctlReport& report);
+
+// A job's enabled record (its bytes, when there is one) and whether its disabled mark is set, as an
+// installer keeps them to put them back when it rolls back.
+struct LaunchdEnabledState {
+    std::optional<std::string> record;
+    bool disabled = false;
+};
+LaunchdEnabledState readLaunchdEnabledState(const std::string& recordPath, const std::string& markPath);
+// Puts the record and the mark back as they were; empty, or what could not be put back.
+std::string restoreLaunchdEnabledState(const std::string& recordPath, const std::string& markPath,
+    const LaunchdEnabledState& state);
+
+// Starts `program` once, as a job's program starts, under a temporary platform root of its own ("/tmp/
+// korvane-trial-*", removed afterwards) with `environment` (whose platform root it replaces), and stops
+// it again with SIGTERM. Empty when it started by the rule `load` applies: it was still running after
+// its first second, or its service socket `serviceName` appeared under that root before; otherwise why
+// not ("it exited with status 3 within its first second").
+std::string tryProgram(const std::string& program, const std::string& serviceName,
+    const std::vector<std::string>& environment);
 
 }  // namespace kvn

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,40 @@ std::optional<std::string> safeFileInOwnFolder(const std::string& path)
     if (status.kind == FileKind::Missing) return file;
     if (status.kind != FileKind::Regular || status.linkCount != 1) return std::nullopt;
     return file;
+}
+
+std::string whyFolderNotWritable(const std::string& folder)
+{
+    if (!ensureDirectory(folder, 0755)) return "cannot use the folder " + folder + ": " + std::strerror(errno);
+    std::string probe = folder + "/.probe-" + std::to_string(::getpid());
+    int fd = openNoFollow(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return "cannot write in " + folder + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
+int takeExclusiveLock(const std::string& path, const std::function<void()>& waiting, std::string& error)
+{
+    if (!ensureDirectory(parentFolder(path), 0755)) {
+        error = "cannot use the folder " + parentFolder(path) + ": " + std::strerror(errno);
+        return -1;
+    }
+    int fd = openNoFollow(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EWOULDBLOCK) {
+        if (waiting) waiting();
+        int r;
+        while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+        if (r == 0) return fd;
+    }
+    error = "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
 }
 
 std::string currentExecutablePath()

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,6 +67,15 @@ bool copyFileNoFollow(const std::string& from, const std::string& to);
 // file's place must be a regular file with a single link. Answers the resolved path of the file, or
 // nullopt when it cannot be used safely.
 std::optional<std::string> safeFileInOwnFolder(const std::string& path);
+
+// Whether a new file can be made in `folder` (created first when missing, mode 755): empty when it can,
+// otherwise why not (a read-only mount, a folder refused to the caller).
+std::string whyFolderNotWritable(const std::string& folder);
+
+// Takes an exclusive lock on the file at `path` (created when missing, mode 600, its folder too),
+// held until the answered descriptor is closed. When another process holds it, `waiting` is called
+// once and the lock is waited for. -1 with `error` saying why when it cannot be taken.
+int takeExclusiveLock(const std::string& path, const std::function<void()>& waiting, std::string& error);
 
 // The absolute path of the running program's executable; empty when it cannot be read.
 std::string currentExecutablePath();

@@ -139,6 +139,14 @@ std::string Machine::summary() const
     return (path_ ? *path_ : std::string("built-in")) + " " + (model.empty() ? "(no model)" : model);
 }
 
+std::string Machine::setting()
+{
+    const char* env = std::getenv("KORVANE_MACHINE");
+    if (env && env == kHostMachineSetting) return std::string(kHostMachineSetting);
+    if (env && *env) return absolutePath(env);
+    return "built-in";
+}
+
 void Machine::useFile(const std::string& path)
 {
     setSource({absolutePath(path), false, "/"});

@@ -106,6 +106,9 @@ public:
     // Names the machine for the start-up log: "host <vendor> <model>", "built-in <model>" or
     // "<file> <model>".
     std::string summary() const;
+    // Which machine the platform setting chooses, without loading it: "host", the description file's
+    // path, or "built-in".
+    static std::string setting();
 
     // Switches the source: the description is read at once, subscribers hear of the difference,
     // and from then on the file (or nothing, for the built-in one) is watched. Tests and tools use

@@ -56,6 +56,8 @@ KorvaneDaemon::KorvaneDaemon()
     settings.baseName = "KorvaneHelper";
     fileLogger_ = kvn::logging::makeRollingFileLogger(settings);
     if (fileLogger_) kvn::logging::setProcessLogger(fileLogger_);
+    // The first line says which machine the daemon was started for, before loading it can say more.
+    KVN_LOG("Machine setting: {}", kvn::Machine::setting());
     KVN_LOG("Machine: {}", kvn::Machine::shared().summary());
 
     kvn::DistributedNotificationCenter::forSystemBus().addObserver(kResetFansNotification,

@@ -76,15 +76,17 @@ int main(int argc, char** argv)
     // SIGTERM is taken over before the service opens, so that a stop request that arrives while the
     // daemon starts is carried out once the main queue runs instead of killing it half-way.
     std::shared_ptr<kvn::xpc::Listener> listener;
+    std::shared_ptr<kvn::xpc::Listener> inspection;
     std::signal(SIGTERM, SIG_IGN);
     // The signal is taken on a queue of its own, so that the passes and client calls already waiting
     // on the main queue are skipped (see beginTermination) and the shutdown runs next.
     auto sigterm = kvn::dispatch::SignalSource::create(SIGTERM, kvn::dispatch::makeSerialQueue("com.dunmere.korvane.sigterm"),
-        [&daemon, &listener] {
+        [&daemon, &listener, &inspection] {
             daemon.beginTermination();
-            kvn::dispatch::mainQueue()->async([&daemon, &listener] {
+            kvn::dispatch::mainQueue()->async([&daemon, &listener, &inspection] {
                 daemon.finalize();
                 if (listener) ::unlink(listener->socketPath().c_str());
+                if (inspection) ::unlink(inspection->socketPath().c_str());
                 kvn::logging::flush();
                 std::fflush(stderr);
                 // Worker threads may still be running: leave without running static destructors under them.
@@ -106,7 +108,7 @@ int main(int argc, char** argv)
     });
     listener->resume();
     // State kept but pushed to nobody (the network collector's) is read through a second socket.
-    auto inspection = startInspectionListener();
+    inspection = startInspectionListener();
 
     kvn::dispatch::runMain();
     return 0;

@@ -5,6 +5,9 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace kvn {
 
 namespace {
@@ -16,6 +19,7 @@ constexpr const char* kInstalledJobFile = "/Library/LaunchDaemons/com.dunmere.ko
 constexpr const char* kSourceDaemonName = "KorvaneHelper";
 constexpr const char* kSourceJobFileName = "com.dunmere.korvane.helper.mas.plist";
 constexpr const char* kJobLabel = "com.dunmere.korvane.helper.mas";
+constexpr const char* kInstallLock = "/run/korvane/Plantwell.lock";
 
 // Whether anything is at `path`; a symbolic link counts, dangling or not, so that it is removed
 // rather than written through.
@@ -34,10 +38,10 @@ std::string checkSource(const std::string& path, const char* what)
 
 // The job file must be the installed daemon's job: once the earlier install is taken down, a job that
 // cannot be loaded, or that runs something else, would leave nothing running.
-std::string checkSourceJob(const std::string& path)
+std::string checkSourceJob(const std::string& path, std::optional<LaunchdJob>& job)
 {
     std::string error;
-    std::optional<LaunchdJob> job = readLaunchdJob(path, error);
+    job = readLaunchdJob(path, error);
     if (!job) return "the job file " + path + " is not a valid job: " + error;
     if (job->label != kJobLabel) return "the job file " + path + " is not the job " + kJobLabel;
     if (job->program != kInstalledDaemon) return "the job file " + path + " does not run " + kInstalledDaemon;
@@ -49,13 +53,13 @@ std::string checkSourceJob(const std::string& path)
 
 InstallPrograms platformInstallPrograms()
 {
-    return {"/bin/mkdir", "/bin/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/usr/sbin/chown", "root:wheel"};
+    return {"/bin/mkdir", "/bin/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/usr/sbin/chown", "/bin/mv", "root:wheel"};
 }
 
 InstallPrograms linuxInstallPrograms(const std::string& toolFolder)
 {
     std::string folder = toolFolder == "/" ? std::string() : toolFolder;
-    return {"/bin/mkdir", folder + "/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "root:root"};
+    return {"/bin/mkdir", folder + "/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "/bin/mv", "root:root"};
 }
 
 InstallPrograms installProgramsForThisSystem(const std::string& toolFolder)
@@ -71,17 +75,24 @@ InstallPrograms installProgramsForThisSystem(const std::string& toolFolder)
 InstallPaths installPaths(const std::string& sourceFolder)
 {
     std::string folder = sourceFolder == "/" ? std::string() : sourceFolder;
-    return {rootPath(kInstallFolder),          rootPath(kLegacyDaemon),
-            rootPath(kInstalledDaemon),        rootPath(kInstalledJobFile),
-            folder + "/" + kSourceDaemonName,  folder + "/" + kSourceJobFileName,
-#if defined(__APPLE__)
-            {}};
-#else
-            launchdPlatformFolders()};
+    InstallPaths paths;
+    paths.installFolder = rootPath(kInstallFolder);
+    paths.legacyDaemon = rootPath(kLegacyDaemon);
+    paths.installedDaemon = rootPath(kInstalledDaemon);
+    paths.installedJobFile = rootPath(kInstalledJobFile);
+    paths.sourceDaemon = folder + "/" + kSourceDaemonName;
+    paths.sourceJobFile = folder + "/" + kSourceJobFileName;
+#if !defined(__APPLE__)
+    paths.platformFolders = launchdPlatformFolders();
+    paths.launchdFolders = {launchdStateFolder(), parentFolder(launchdEnabledFolder()), launchdEnabledFolder()};
+    paths.enabledRecord = launchdEnabledRecordPath(kJobLabel);
+    paths.disabledMark = launchdDisabledMarkPath(kJobLabel);
 #endif
+    return paths;
 }
 
-InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run)
+InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run,
+    const DaemonTrial& trial)
 {
     // Everything is checked before anything is changed.
     for (const auto& [path, what] : {std::pair{paths.sourceDaemon, "daemon executable"},
@@ -89,12 +100,13 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         std::string problem = checkSource(path, what);
         if (!problem.empty()) return {false, problem};
     }
-    if (std::string problem = checkSourceJob(paths.sourceJobFile); !problem.empty()) return {false, problem};
+    std::optional<LaunchdJob> job;
+    if (std::string problem = checkSourceJob(paths.sourceJobFile, job); !problem.empty()) return {false, problem};
     if (std::string why = whyNotRunnable(paths.sourceDaemon); !why.empty()) {
         return {false, "the daemon executable " + paths.sourceDaemon + " cannot run here: " + why};
     }
     for (const std::string* program : {&programs.mkdir, &programs.launchctl, &programs.rm, &programs.cp,
-                                       &programs.chmod, &programs.chown}) {
+                                       &programs.chmod, &programs.chown, &programs.mv}) {
         if (program->empty() || program->front() != '/') {
             return {false, "the program path \"" + *program + "\" is not absolute"};
         }
@@ -103,50 +115,159 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
     }
 
     if (std::string error; !ensurePlatformFolders(paths.platformFolders, error)) return {false, error};
+    for (const std::string& folder : paths.launchdFolders) {
+        if (std::string why = whyFolderNotWritable(folder); !why.empty()) return {false, why};
+    }
 
     InstallOutcome outcome;
-    // Unloading succeeds too when nothing was loaded from the installed job file: when the job is not
-    // loaded, or when the file is no valid job (it could not have been loaded, and a damaged install
-    // must not keep its own repair from running). A job that would not stop fails the step.
-    auto step = [&](const char* what, std::vector<std::string> arguments, bool isUnload = false) {
+    auto step = [&](const char* what, std::vector<std::string> arguments) {
         ProgramOutcome result = run(arguments);
         if (result.succeeded()) return true;
-        if (isUnload && result.exited &&
-            (result.exitStatus == kLaunchctlNotLoaded || result.exitStatus == kLaunchctlBadJob))
-            return true;
         outcome.message = std::string(what) + " failed: " + describeArguments(arguments) + " " + result.description();
         return false;
     };
+    auto removeIfPresent = [&](const std::string& path) {
+        return !present(path) || step("removing what an earlier run left", {programs.rm, "-rf", path});
+    };
 
-    if (!present(paths.installFolder) && !step("creating the install folder", {programs.mkdir, paths.installFolder}))
+    auto unchanged = [&] {
+        outcome.message += "; the installed files were not changed";
         return outcome;
+    };
+    if (!present(paths.installFolder) && !step("creating the install folder", {programs.mkdir, paths.installFolder}))
+        return unchanged();
     if (!step("setting the mode of the install folder", {programs.chmod, "755", paths.installFolder}) ||
         !step("setting the owner of the install folder", {programs.chown, programs.owner, paths.installFolder}))
+        return unchanged();
+
+    // The new files, beside the installed ones; the installed install is not touched yet.
+    const std::string stagedDaemon = paths.stagedDaemon();
+    const std::string stagedJob = paths.stagedJobFile();
+    // A run that was stopped half-way may have left an earlier file set aside with nothing in its place:
+    // that file is the install, and goes back first. Anything else a stopped run left goes.
+    for (const std::string& installed : {paths.legacyDaemon, paths.installedDaemon, paths.installedJobFile}) {
+        const std::string aside = InstallPaths::setAside(installed);
+        if (!present(installed) && present(aside) &&
+            !step("putting back what an earlier run set aside", {programs.mv, "-f", "-T", aside, installed}))
+            return unchanged();
+        if (!removeIfPresent(aside)) return unchanged();
+    }
+    for (const std::string& staged : {stagedDaemon, stagedJob}) {
+        if (!removeIfPresent(staged)) return unchanged();
+    }
+    auto dropStaged = [&] {
+        for (const std::string& staged : {stagedDaemon, stagedJob}) {
+            if (present(staged)) run({programs.rm, "-rf", staged});
+        }
+    };
+    bool staged = step("copying the daemon", {programs.cp, "-R", paths.sourceDaemon, stagedDaemon}) &&
+                  step("setting the mode of the daemon", {programs.chmod, "755", stagedDaemon}) &&
+                  step("setting the owner of the daemon", {programs.chown, programs.owner, stagedDaemon}) &&
+                  step("copying the job file", {programs.cp, "-R", paths.sourceJobFile, stagedJob}) &&
+                  step("setting the mode of the job file", {programs.chmod, "644", stagedJob}) &&
+                  step("setting the owner of the job file", {programs.chown, programs.owner, stagedJob});
+    if (staged && trial) {
+        if (std::string why = trial(stagedDaemon, job->machServices.empty() ? std::string() : job->machServices.front());
+            !why.empty()) {
+            outcome.message = "starting the new daemon failed: " + why;
+            staged = false;
+        }
+    }
+    if (!staged) {
+        dropStaged();
+        return unchanged();
+    }
+
+    // Unloading succeeds too when nothing was loaded from the installed job file: when the job is not
+    // loaded, or when the file is no valid job (it could not have been loaded, and a damaged install
+    // must not keep its own repair from running). A job that would not stop fails the step.
+    const LaunchdEnabledState enabledBefore = readLaunchdEnabledState(paths.enabledRecord, paths.disabledMark);
+    bool wasRunning = false;
+    if (present(paths.installedJobFile)) {
+        std::vector<std::string> unload {programs.launchctl, "unload", paths.installedJobFile};
+        ProgramOutcome result = run(unload);
+        wasRunning = result.succeeded();
+        bool notLoaded = result.exited && (result.exitStatus == kLaunchctlNotLoaded || result.exitStatus == kLaunchctlBadJob);
+        if (!wasRunning && !notLoaded) {
+            outcome.message = "unloading the installed job failed: " + describeArguments(unload) + " " + result.description();
+            dropStaged();
+            return unchanged();
+        }
+    }
+
+    // From here on a failure puts the earlier install back. What was moved aside, in order.
+    struct Moved {
+        std::string path;
+        bool setAside;  // the earlier file is at setAside(path)
+        bool replaced;  // the new file is at path
+    };
+    std::vector<Moved> moved;
+    auto setAside = [&](const std::string& path) {
+        if (!present(path)) return true;
+        if (!step("setting the earlier file aside", {programs.mv, "-f", "-T", path, InstallPaths::setAside(path)}))
+            return false;
+        moved.push_back({path, true, false});
+        return true;
+    };
+    auto putInPlace = [&](const std::string& from, const std::string& to) {
+        if (!step("moving the new file into place", {programs.mv, "-f", "-T", from, to})) return false;
+        auto entry = std::find_if(moved.begin(), moved.end(), [&](const Moved& m) { return m.path == to; });
+        if (entry == moved.end()) moved.push_back({to, false, true});
+        else entry->replaced = true;
+        return true;
+    };
+    bool installed = setAside(paths.legacyDaemon) && setAside(paths.installedDaemon) &&
+                     setAside(paths.installedJobFile) && putInPlace(stagedDaemon, paths.installedDaemon) &&
+                     putInPlace(stagedJob, paths.installedJobFile) &&
+                     step("loading the job", {programs.launchctl, "load", "-w", paths.installedJobFile});
+    if (installed) {
+        // The earlier files are no longer needed; one that stays behind harms nothing.
+        for (const Moved& m : moved) {
+            if (m.setAside) run({programs.rm, "-rf", InstallPaths::setAside(m.path)});
+        }
+        outcome.succeeded = true;
         return outcome;
-    if (present(paths.installedJobFile) &&
-        !step("unloading the installed job", {programs.launchctl, "unload", paths.installedJobFile}, true))
-        return outcome;
-    if (present(paths.legacyDaemon) &&
-        !step("removing the earlier daemon", {programs.rm, "-rf", paths.legacyDaemon}))
-        return outcome;
-    if (present(paths.installedDaemon) &&
-        !step("removing the installed daemon", {programs.rm, "-rf", paths.installedDaemon}))
-        return outcome;
-    if (present(paths.installedJobFile) &&
-        !step("removing the installed job file", {programs.rm, "-rf", paths.installedJobFile}))
-        return outcome;
-    if (!step("copying the daemon", {programs.cp, "-R", paths.sourceDaemon, paths.installedDaemon}) ||
-        !step("setting the mode of the daemon", {programs.chmod, "755", paths.installedDaemon}) ||
-        !step("setting the owner of the daemon", {programs.chown, programs.owner, paths.installedDaemon}))
-        return outcome;
-    if (!step("copying the job file", {programs.cp, "-R", paths.sourceJobFile, paths.installedJobFile}) ||
-        !step("setting the mode of the job file", {programs.chmod, "644", paths.installedJobFile}) ||
-        !step("setting the owner of the job file", {programs.chown, programs.owner, paths.installedJobFile}))
-        return outcome;
-    if (!step("loading the job", {programs.launchctl, "load", "-w", paths.installedJobFile}))
-        return outcome;
-    outcome.succeeded = true;
+    }
+
+    // Put back what was there, as it was, and start the earlier job again when it was running.
+    std::string problem;
+    auto putBack = [&](const char* what, std::vector<std::string> arguments) {
+        ProgramOutcome result = run(arguments);
+        if (!result.succeeded() && problem.empty()) {
+            problem = std::string(what) + " failed: " + describeArguments(arguments) + " " + result.description();
+        }
+    };
+    for (auto m = moved.rbegin(); m != moved.rend(); ++m) {
+        if (m->setAside) {
+            putBack("putting the earlier file back", {programs.mv, "-f", "-T", InstallPaths::setAside(m->path), m->path});
+        } else if (m->replaced) {
+            putBack("removing the new file", {programs.rm, "-rf", m->path});
+        }
+    }
+    dropStaged();
+    if (std::string why = restoreLaunchdEnabledState(paths.enabledRecord, paths.disabledMark, enabledBefore);
+        !why.empty() && problem.empty())
+        problem = why;
+    if (wasRunning && problem.empty()) {
+        // With its enabled record back, the job starts as it was enabled, with the same settings.
+        if (enabledBefore.record) putBack("loading the earlier job again", {programs.launchctl, "boot"});
+        else putBack("loading the earlier job again", {programs.launchctl, "load", paths.installedJobFile});
+    }
+    outcome.message += problem.empty() ? (present(paths.installedJobFile) ? "; the earlier install was put back"
+                                                                          : "; nothing of it was left installed")
+                                       : "; putting the earlier install back failed too: " + problem;
     return outcome;
+}
+
+std::string installMachineSetting(const std::string& platformRoot, const char* callerSetting)
+{
+    if (callerSetting && *callerSetting) return callerSetting;
+    return platformRoot == "/" ? std::string("host") : std::string();
+}
+
+int takeInstallLock(const std::function<void()>& waiting, std::string& error)
+{
+    return takeExclusiveLock(rootPath(kInstallLock), waiting, error);
 }
 
 std::string runningExecutableFolder()

@@ -4,6 +4,12 @@
 // the whole install from the start on every run, replacing whatever an earlier install left. Every
 // step is a program run by absolute path with an argument vector, waited for; the install stops at
 // the first step that fails and says which.
+//
+// A failed install never costs a working one: everything that can fail before the earlier job is
+// unloaded is done first (the sources and programs are checked, the new files are staged beside the
+// installed ones, the new daemon is started once under a temporary root, the loader's folders are
+// found writable); after the unload, the installed files are moved aside rather than removed, and
+// any failure puts them, the loader's enabled record and the running job back as they were.
 #pragma once
 
 #include "Platform/System/Subprocess.h"
@@ -22,6 +28,7 @@ struct InstallPrograms {
     std::string cp;
     std::string chmod;
     std::string chown;
+    std::string mv;
     std::string owner;  // "user:group"
 };
 
@@ -43,6 +50,17 @@ struct InstallPaths {
     // The platform's folders that the install folder and the job file go into, parents first, made
     // when missing (on Linux nobody else makes them); none where the system has its own.
     std::vector<std::string> platformFolders;
+    // The loader's folders that loading the job writes, checked before anything is changed.
+    std::vector<std::string> launchdFolders;
+    // The loader's enabled record of the job and its disabled mark, put back as they were when an
+    // install is rolled back.
+    std::string enabledRecord;
+    std::string disabledMark;
+
+    // Where the new files are staged and the installed ones are kept until the new job runs.
+    std::string stagedDaemon() const { return installedDaemon + ".new"; }
+    std::string stagedJobFile() const { return installedJobFile + ".new"; }
+    static std::string setAside(const std::string& path) { return path + ".old"; }
 };
 
 // The installed paths resolved under the platform root; the sources in `sourceFolder`.
@@ -51,20 +69,45 @@ InstallPaths installPaths(const std::string& sourceFolder);
 // Runs one program (the argument vector, its absolute path first) and waits for it.
 using ProgramRunner = std::function<ProgramOutcome(const std::vector<std::string>& arguments)>;
 
+// Starts the daemon at `program` once where it changes nothing (tryProgram) and stops it again. Empty
+// when it started; otherwise why not.
+using DaemonTrial = std::function<std::string(const std::string& program, const std::string& serviceName)>;
+
 struct InstallOutcome {
     bool succeeded = false;
     std::string message;  // why the install stopped; empty when it succeeded
 };
 
 // Checks the sources (the job file must be a valid job of the installed daemon's label and program,
-// the daemon a program this machine can run) and the programs, makes the platform's folders, then
-// installs, in this order: create the install folder when
-// missing and give it mode 755 and the owner; unload the installed job when its file is present (a job
-// that is not loaded, or a job file that is no valid job, is fine); remove the earlier daemon, the
-// installed daemon and the installed job file, each when present; copy the daemon and give it mode 755
-// and the owner; copy the job file and give it mode 644 and the owner; load the job with -w. Stops at
-// the first step that fails. The caller is root and has set a umask that lets no one else write.
-InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run);
+// the daemon a program this machine can run) and the programs, makes the platform's folders and the
+// loader's, then installs, in this order:
+//  - create the install folder when missing and give it mode 755 and the owner;
+//  - put back an earlier file that a stopped run set aside with nothing in its place, and remove
+//    whatever else a stopped run staged or set aside; copy the daemon beside the installed one and
+//    give it mode 755 and the owner; copy the job file beside the installed one and give it mode 644
+//    and the owner; start the staged daemon once (`trial`);
+//  - unload the installed job when its file is present (a job that is not loaded, or a job file that
+//    is no valid job, is fine);
+//  - move the earlier daemon, the installed daemon and the installed job file aside, each when
+//    present; move the staged files into their places; load the job with -w; remove what was set
+//    aside.
+// Stops at the first step that fails. Before the unload, only the staged files are removed; after it,
+// the earlier install is put back: its files, the enabled record and disabled mark as they were, and
+// its job loaded again when it was running. The caller is root and has set a umask that lets no one
+// else write.
+InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run,
+    const DaemonTrial& trial);
+
+// The machine the installed daemon is to run on: the caller's KORVANE_MACHINE when it names one;
+// otherwise, for an install into the real root "/", this computer ("host"), so that an install run
+// through an authority that clears the environment does not install the built-in simulated machine.
+// Empty: leave the setting unset.
+std::string installMachineSetting(const std::string& platformRoot, const char* callerSetting);
+
+// Takes the install lock of the platform root, "/run/korvane/Plantwell.lock" under it, so that two
+// installs never run on one root at once. When another install holds it, `waiting` is called once and
+// the lock is waited for. Answers the descriptor that holds the lock, or -1 with `error` saying why.
+int takeInstallLock(const std::function<void()>& waiting, std::string& error);
 
 // The folder that holds the running executable (the real file, links resolved); empty when unknown.
 std::string runningExecutableFolder();

@@ -1,14 +1,19 @@
 // Plantwell: installs the daemon KorvaneHelper and its launchd job file from the folder that holds
 // this program, and loads the job. Takes no arguments and reads no input. Prints nothing and exits 0
-// when the install is complete; otherwise changes nothing more, says on standard error which step
-// failed, and exits 1. Must run as root.
+// when the install is complete; otherwise leaves the earlier install as it was (running when it ran),
+// says on standard error which step failed, and exits 1. Must run as root. One install at a time runs
+// on a platform root: a second one waits for the first, and says so.
 #include "Targets/InstallTool/InstallTool.h"
+
+#include "Platform/Launchd/Launchctl.h"
+#include "Platform/System/Paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 int main()
 {
@@ -33,10 +38,28 @@ int main()
         return 1;
     }
 
+    // Run through an authority that clears the environment, an install into the real system must not
+    // fall back to the simulated machine: the daemon is installed for this computer, and the loader
+    // records the setting with the job.
+    const std::string machine = kvn::installMachineSetting(kvn::platformRoot(), std::getenv("KORVANE_MACHINE"));
+    if (!machine.empty()) ::setenv("KORVANE_MACHINE", machine.c_str(), 1);
+
+    std::string error;
+    int lock = kvn::takeInstallLock([] {
+        std::fputs("Plantwell: another Plantwell is installing on this root; waiting for it to finish\n", stderr);
+    }, error);
+    if (lock < 0) {
+        std::fprintf(stderr, "Plantwell: %s; nothing was changed\n", error.c_str());
+        return 1;
+    }
+
     const std::vector<std::string> environment = kvn::minimalChildEnvironment();
     kvn::InstallOutcome outcome = kvn::installHelper(
         kvn::installPaths(toolFolder), kvn::installProgramsForThisSystem(toolFolder),
-        [&](const std::vector<std::string>& arguments) { return kvn::runProgram(arguments, environment); });
+        [&](const std::vector<std::string>& arguments) { return kvn::runProgram(arguments, environment); },
+        [&](const std::string& program, const std::string& service) {
+            return kvn::tryProgram(program, service, environment);
+        });
     if (!outcome.succeeded) {
         std::fprintf(stderr, "Plantwell: %s\n", outcome.message.c_str());
         return 1;

@@ -49,6 +49,11 @@ void AppDelegate::applicationDidFinishLaunching()
         if (*button) (*button)->tapaction = DNMTargetItem::itemWithTarget(self, selectorOf<AppDelegate>(action));
     }
     for (const auto& text : texts) text->setStringValue(DNMLocalizedString(text->stringValue()));
+    if (auto shown = window.lock()) shown->setTitle(DNMLocalizedString(shown->title()));
+    // The texts break into lines by the rules of the language they are in.
+    if (std::optional<std::string> language = KVNTranslations::sharedTranslations().tableLocalization(std::nullopt)) {
+        for (const auto& text : texts) text->setLanguage(*language);
+    }
 }
 
 void AppDelegate::select(long page)
@@ -85,7 +90,7 @@ void AppDelegate::install()
     }
 
     installing_ = true;
-    for (const auto& button : {installButton, retryButton}) {
+    for (const auto& button : {installButton, retryButton, installQuitButton}) {
         if (button) button->setEnabled(false);
     }
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
@@ -97,7 +102,7 @@ void AppDelegate::install()
 void AppDelegate::finish(const PrivilegedOutcome& outcome)
 {
     installing_ = false;
-    for (const auto& button : {installButton, retryButton}) {
+    for (const auto& button : {installButton, retryButton, installQuitButton}) {
         if (button) button->setEnabled(true);
     }
     if (outcome.status == errAuthorizationCanceled || outcome.status == errAuthorizationDenied ||

@@ -39,6 +39,8 @@ public:
 
     void connectOutlet(const std::string& id, const NSObjectRef& object) override;
     void applicationDidFinishLaunching() override;
+    // Not while the install tool runs: the app waits for it, as the install it started must finish.
+    bool applicationShouldTerminate() override { return !installing_; }
 
     void install();
     void quit();

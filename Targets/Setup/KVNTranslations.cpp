@@ -80,19 +80,19 @@ std::optional<Table> KVNTranslations::readTable(const std::string& path)
     std::string error;
     std::optional<Value> value = readPlistFile(path, kMaxTableBytes, &error);
     if (value && !value->isDictionary()) error = "not a dictionary";
-    if (value && value->isDictionary()) {
-        Table table;
-        for (const auto& [key, entry] : value->dictionaryValue()) {
-            if (!entry.isString()) {
-                error = "the value of \"" + key + "\" is not a string";
-                break;
-            }
-            table.emplace(key, entry.stringValue());
-        }
-        if (error.empty()) return table;
+    if (!value || !value->isDictionary()) {
+        if (reported_.insert(path).second) appkit::NSLog("Translation table " + path + " does not read: " + error);
+        return std::nullopt;
     }
-    if (reported_.insert(path).second) appkit::NSLog("Translation table " + path + " does not read: " + error);
-    return std::nullopt;
+    // An entry of the wrong kind is left out alone: its key falls back, the other entries stand.
+    Table table;
+    for (const auto& [key, entry] : value->dictionaryValue()) {
+        if (entry.isString()) table.emplace(key, entry.stringValue());
+        else if (reported_.insert(path + "\n" + key).second) {
+            appkit::NSLog("Translation table " + path + ": the value of \"" + key + "\" is not a string");
+        }
+    }
+    return table;
 }
 
 std::optional<std::string> KVNTranslations::localizedString(const std::string& key, const std::optional<std::string>& table)
@@ -128,13 +128,24 @@ std::optional<std::string> KVNTranslations::localizedString(const std::string& k
         Table loaded;
         if (!languages.empty()) {
             const std::string& language = languages.front();
-            std::string path = bundle_.pathForResource(file, "", language);
-            if (path.empty() && (language == "pt" || language == "pt_BR" || language == "pt-PT")) {
-                path = bundle_.pathForResource(file, "", "pt_PT");
+            std::string localization = language;
+            std::string path = bundle_.pathForResource(file, "", localization);
+            // No table of its own: another variant of the same language ("pt", "pt-BR": "pt_PT").
+            if (path.empty()) {
+                const std::string wanted = language.substr(0, language.find_first_of("-_"));
+                for (const std::string& shipped : bundle_.localizations()) {
+                    if (shipped.substr(0, shipped.find_first_of("-_")) != wanted) continue;
+                    path = bundle_.pathForResource(file, "", shipped);
+                    if (!path.empty()) {
+                        localization = shipped;
+                        break;
+                    }
+                }
             }
             if (!path.empty()) {
                 if (std::optional<Table> read = readTable(path)) loaded = std::move(*read);
             }
+            if (!loaded.empty()) tableLocalizations_[file] = localization;
         }
         if (!loaded.empty()) translations_->emplace(file, std::move(loaded));
     }
@@ -142,6 +153,13 @@ std::optional<std::string> KVNTranslations::localizedString(const std::string& k
     if (stored == translations_->end()) return std::nullopt;
     auto found = stored->second.find(key);
     if (found == stored->second.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> KVNTranslations::tableLocalization(const std::optional<std::string>& table) const
+{
+    auto found = tableLocalizations_.find((table ? *table : std::string("Localizable")) + ".strings");
+    if (found == tableLocalizations_.end()) return std::nullopt;
     return found->second;
 }
 

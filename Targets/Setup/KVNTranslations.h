@@ -1,10 +1,12 @@
 // The setup app's texts in the user's language: strings tables of the app's resources, looked up in the
 // language that the product's preference "language" forces, or else the user's preferred languages
 // among those the resources ship; a separate menu table in which "APPLICATIONNAME" becomes "Korvane";
-// and European Portuguese where a Portuguese table is missing.
+// and, where a language ships no table of its own, the table of another variant of the same language
+// (Portuguese or Brazilian Portuguese read European Portuguese).
 //
 // Tables are read as property lists of string keys to string values (text, XML or binary, at most
-// 1 MiB). A table that does not read counts as missing and is named once in the system log.
+// 1 MiB). A table that does not read counts as missing and is named once in the system log; an entry
+// whose value is not a string counts as missing alone, and is named once.
 #pragma once
 
 #include "Platform/AppKit/NSApplication.h"
@@ -39,6 +41,9 @@ public:
     void loadTranslations() {}
 
     const std::vector<std::string>& preferredLocalizations();
+    // The localization that the table `table` ("Localizable" when nullopt) was read from, once read
+    // ("ja", "pt_PT"): the language its texts are in.
+    std::optional<std::string> tableLocalization(const std::optional<std::string>& table) const;
 
 private:
     // The preference when it is a non-empty string.
@@ -52,6 +57,7 @@ private:
 
     std::optional<std::map<std::string, Table>> translations_;
     std::optional<Table> translationsMenu_;
+    std::map<std::string, std::string> tableLocalizations_;  // file name to the localization it came from
     std::vector<std::string> preferredLocalizations_;
     bool loadedPreferred_ = false;
     std::set<std::string> reported_;  // tables already named in the log

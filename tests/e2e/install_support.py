@@ -27,8 +27,9 @@ LEGACY_DAEMON = "/Library/Application Support/Korvane Helper/KorvaneHelper"
 INSTALLED_JOB = "/Library/LaunchDaemons/" + JOB_NAME
 MINIMAL_PATH = "PATH=/usr/bin:/bin:/usr/sbin:/sbin"
 
-# Stands in for the daemon: writes <root>/notes/start-<pid>.json when it starts and stop-<pid>.json on
-# SIGTERM, then exits 0. Each note carries the digest of the file installed at the program's path.
+# Stands in for the daemon: marks its service socket's place, writes <root>/notes/start-<pid>.json when it
+# starts and stop-<pid>.json on SIGTERM, then exits 0. Each note carries the digest of the file installed
+# at the program's path.
 STAND_IN = r'''#!/usr/bin/python3
 import hashlib, json, os, signal, sys
 ROOT = os.environ.get("KORVANE_ROOT", "/")
@@ -44,6 +45,8 @@ def installed():
 
 def note(kind, values):
     path = os.path.join(ROOT, "notes", "%s-%d.json" % (kind, os.getpid()))
+    # A trial run under a temporary root finds no notes folder there.
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w") as f:
         json.dump(values, f)
     os.rename(path + ".tmp", path)
@@ -53,12 +56,38 @@ def stop(signum, frame):
     sys.exit(0)
 
 signal.signal(signal.SIGTERM, stop)
+# Where the daemon's service socket lies: a trial run takes it as started at once.
+os.makedirs(os.path.join(ROOT, "run", "korvane"), exist_ok=True)
+open(os.path.join(ROOT, "run", "korvane", "com.dunmere.korvane.helper.mas2"), "a").close()
 note("start", {"mark": MARK, "argv": sys.argv, "env": dict(os.environ), "sid": os.getsid(0),
                "cwd": os.getcwd(), "stdin": os.readlink("/proc/self/fd/0"),
                "stdout": os.readlink("/proc/self/fd/1"), "installed": installed()})
 while True:
     signal.pause()
 '''
+
+
+# Shell text that defines make_tree: `make_tree T` mounts a fresh tmpfs on T (in the caller's own mount
+# namespace) and lays out a system root there: this system's /usr and /etc read-only, /proc, /sys and
+# /dev, empty /run, /tmp, /var/lib and /root. A chroot into T runs our programs with the real "/" as
+# their platform root, and nothing of the host's own root is touched.
+MAKE_TREE = r"""
+make_tree() {
+    mount -t tmpfs -o mode=755 tmpfs "$1"
+    mkdir -p "$1/usr" "$1/etc" "$1/proc" "$1/sys" "$1/dev" "$1/run" "$1/tmp" "$1/var/lib" "$1/root"
+    for d in usr etc; do mount --rbind "/$d" "$1/$d"; mount -o remount,bind,ro "$1/$d"; done
+    mount --rbind /sys "$1/sys"; mount --rbind /dev "$1/dev"; mount -t proc proc "$1/proc"
+    chmod 1777 "$1/tmp"
+    for l in bin sbin lib lib32 lib64 libx32; do if [ -e "/usr/$l" ]; then ln -s "usr/$l" "$1/$l"; fi; done
+}
+"""
+
+# pkexec keeps nothing of the caller's environment but the few variables it sets itself. The stand-in
+# does the same, then runs the program (chrooted into a tree when one is given).
+def pkexec_stand_in(tree=None):
+    chroot = ' /usr/sbin/chroot "%s"' % tree if tree else ""
+    return ("#!/bin/sh\nexec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root LOGNAME=root "
+            "SHELL=/bin/sh PKEXEC_UID=$(id -u)%s \"$@\"\n" % chroot)
 
 
 def sha256(path):
@@ -217,6 +246,25 @@ class Sandbox:
                         if process_start_time(pid) == start:
                             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def call_daemon(root, selector):
+    """The daemon's answer under `root` to one call through korvane-client, or None when it does not
+    answer."""
+    r = subprocess.run([os.path.join(BIN, "korvane-client"), "call", selector], env={"KORVANE_ROOT": root},
+                       capture_output=True, text=True, timeout=20)
+    return [json.loads(line) for line in r.stdout.splitlines()] if r.returncode == 0 else None
+
+
+def wait_answer(root, selector, timeout=10):
+    """The daemon's first answer to `selector` within `timeout`; None when it gave none."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        answer = call_daemon(root, selector)
+        if answer:
+            return answer
+        time.sleep(0.05)
+    return None
 
 
 def process_start_time(pid):

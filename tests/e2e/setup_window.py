@@ -99,8 +99,8 @@ def _xlib():
 
 
 class TopLevels:
-    """The top-level X windows of one process with one title, read and sent to as a window manager
-    would."""
+    """The top-level X windows of one process with one title (any title when None), read and sent to as
+    a window manager would."""
 
     def __init__(self, pid, title):
         self.x = _xlib()
@@ -120,7 +120,7 @@ class TopLevels:
         for window in windows:
             owner = self.property(window, "_NET_WM_PID", 6, 32)  # CARDINAL
             name = self.property(window, "WM_NAME", 31, 8)  # STRING
-            if owner and ctypes.c_ulong.from_buffer_copy(owner).value == pid and name == title.encode():
+            if owner and ctypes.c_ulong.from_buffer_copy(owner).value == pid and (title is None or name == title.encode()):
                 self.windows.append(window)
 
     def property(self, window, name, kind, form):
@@ -203,13 +203,15 @@ class SetupApp:
     """One running KorvaneSetup, with its accessible tree and its standard error."""
 
     def __init__(self, executable, env):
+        """`executable` is the app's path, or a command that ends by executing the app in its place."""
         self.log_path = tempfile.mktemp(prefix="korvane-setup-log-")
         self.log = open(self.log_path, "w+")
         full = {"DISPLAY": os.environ["DISPLAY"], "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
                 "PATH": "/usr/bin:/bin", "HOME": env.get("HOME", tempfile.gettempdir()), "GTK_THEME": "Adwaita",
                 "NO_AT_BRIDGE": "0"}
         full.update(env)
-        self.process = subprocess.Popen([executable], env=full, stdout=subprocess.DEVNULL, stderr=self.log)
+        command = executable if isinstance(executable, list) else [executable]
+        self.process = subprocess.Popen(command, env=full, stdout=subprocess.DEVNULL, stderr=self.log)
         self.accessible = wait_for(self._find_app, what="the app on the accessibility bus")
         self.window = wait_for(lambda: self.find("window"), what="the window")
         wait_for(lambda: self.page() is not None, what="a page")
@@ -336,6 +338,16 @@ class SetupApp:
     def app_lines(self):
         """The app's own lines, without what the install tool wrote to the shared standard error."""
         return [line for line in self.lines() if line.startswith((AUTHORIZATION_LINE, "The install tool"))]
+
+    def lines_of(self, accessible_id):
+        """The lines of a text as the window lays it out: (start offset, text) each."""
+        text = self.find(accessible_id)
+        lines = []
+        for offset in range(text.get_character_count()):
+            line = text.get_string_at_offset(offset, Atspi.TextGranularity.LINE)
+            if not lines or lines[-1][0] != line.start_offset:
+                lines.append((line.start_offset, line.content))
+        return lines
 
     def wait_exit(self, timeout=15):
         return self.process.wait(timeout=timeout)

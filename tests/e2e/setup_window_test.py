@@ -5,6 +5,7 @@ buttons' extents, and its installs checked on a temporary root.
 Run by ctest as: dbus-run-session -- /usr/bin/python3 -m unittest setup_window_test
 """
 
+import ctypes
 import json
 import os
 import plistlib
@@ -15,9 +16,25 @@ import tempfile
 import time
 import unittest
 
-from install_support import INSTALL_FOLDER, INSTALLED_DAEMON, Sandbox, alive
+from install_support import (INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, MAKE_TREE, SOURCE, Sandbox, alive,
+                             pkexec_stand_in)
 from setup_window import (AUTHORIZATION_LINE, BIN, AppCopy, SetupApp, TopLevels, start_display, stop_display,
                           wait_for)
+
+
+def line_breaks(text, language):
+    """Where the text layout lets a line of `text` begin, for `language`: one flag per character and one
+    past the end, from pango's own rules (pango_get_log_attrs)."""
+    pango = ctypes.CDLL("libpango-1.0.so.0")
+    pango.pango_language_from_string.restype = ctypes.c_void_p
+    pango.pango_language_from_string.argtypes = [ctypes.c_char_p]
+    pango.pango_get_log_attrs.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                          ctypes.c_void_p, ctypes.c_int]
+    data = text.encode()
+    n = len(text) + 1
+    attrs = (ctypes.c_uint * n)()  # PangoLogAttr: bit fields in one guint, is_line_break first
+    pango.pango_get_log_attrs(data, len(data), -1, pango.pango_language_from_string(language.encode()), attrs, n)
+    return [bool(a & 1) for a in attrs]
 
 
 def setUpModule():
@@ -103,6 +120,70 @@ class InstallThroughTheWindow(WindowTest):
         self.assertTrue(app.press("installButton"))
         app.wait_page(1, timeout=60)
         self.assertLines(app, ["The install tool exited with status 1"])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.isdir("/srv"), "Plantwell installs as root")
+class InstallThroughPkexec(WindowTest):
+    """The app's default authority: pkexec, which clears the environment. The app runs in a mount
+    namespace of its own where /usr/bin/pkexec is a stand-in that does the same and runs the tool in a
+    tree whose "/" is a fresh tmpfs (install_support.MAKE_TREE): the install goes to the real "/" there."""
+
+    def test_the_install_runs_the_daemon_on_this_computer(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        shutil.copy2(os.path.join(BIN, "korvane-client"), copy.resource("korvane-client"))
+        tree = tempfile.mkdtemp(prefix="korvane-tree-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        stand_in = os.path.join(copy.base, "pkexec")
+        with open(stand_in, "w") as f:
+            f.write(pkexec_stand_in(tree))
+        os.chmod(stand_in, 0o755)
+        # The app and its tool must lie where pkexec accepts them: root's folders all the way up.
+        script = MAKE_TREE + r"""
+set -e
+make_tree "$1"
+mount -t tmpfs -o mode=755 tmpfs /srv
+cp -a "$2/KorvaneSetup" "$2/KorvaneSetup.resources" /srv/
+chown -R 0:0 /srv
+mkdir "$1/srv"
+mount --bind /srv "$1/srv"
+mount --bind "$3" /usr/bin/pkexec
+exec /srv/KorvaneSetup
+"""
+        home = tempfile.mkdtemp(prefix="korvane-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        app = self.launch(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", tree, copy.base,
+                           stand_in], HOME=home, KORVANE_MACHINE=os.path.join(SOURCE, "Machines", "BuiltIn.plist"))
+        inside = "/proc/%d/root%s" % (app.process.pid, tree)
+
+        def in_tree(*command):
+            return subprocess.run(["nsenter", "-t", str(app.process.pid), "-m", "chroot", tree] + list(command),
+                                  capture_output=True, text=True, timeout=60)
+
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(2, timeout=60)
+        self.addCleanup(in_tree, "/srv/KorvaneSetup.resources/launchctl", "unload", INSTALLED_JOB)
+
+        # The machine the app had in its environment did not get through: the daemon runs on this
+        # computer, the loader keeps that with the job, and the daemon's first line says it.
+        with open(inside + "/var/lib/korvane/launchd/enabled/%s.plist" % LABEL, "rb") as f:
+            self.assertEqual(plistlib.load(f)["PlatformSettings"], {"KORVANE_MACHINE": "host"})
+        log = inside + "/Library/Logs/Korvane/Daemon/KorvaneHelper.log"
+
+        def first_line():
+            if not os.path.exists(log):
+                return None
+            with open(log) as f:
+                return f.readline().strip()
+
+        first = wait_for(first_line, what="the daemon's log")
+        self.assertTrue(first.endswith("Machine setting: host"), first)
+        with open(inside + INSTALL_FOLDER + "ClientRequirement.plist", "wb") as f:
+            plistlib.dump({"Executables": ["/srv/KorvaneSetup.resources/korvane-client"]}, f)
+        answer = wait_for(lambda: in_tree("/srv/KorvaneSetup.resources/korvane-client", "call", "version:").stdout,
+                          what="the daemon to answer")
+        self.assertEqual(json.loads(answer), {"reply": [6.6, 1177]})
+        self.assertEqual(app.lines(), [])
 
 
 class WindowInput(WindowTest):
@@ -206,10 +287,8 @@ class WindowInput(WindowTest):
         time.sleep(0.5)
         self.assertEqual(app.page(), 0)
         self.assertIsNone(app.process.poll())
-        # Tab passes it by.
-        app.key("Tab")
-        wait_for(lambda: "focused" in app.states("installQuitButton"), what="Tab to focus Quit")
-        self.assertNotIn("focused", app.states("installButton"))
+        # Quit waits for the install too.
+        self.assertNotIn("sensitive", app.states("installQuitButton"))
 
         open(release, "w").close()
         app.wait_page(2)
@@ -315,6 +394,15 @@ class WindowInput(WindowTest):
         self.assertEqual(app.find("installButton").get_name(), "Install")
         self.assertEqual(app.find("installQuitButton").get_name(), "Quitter")
         self.assertEqual(app.lines(), [])
+        app.stop()
+
+        # One entry that is not a string falls back alone; the rest of its table stands.
+        copy.write("es.lproj/Localizable.strings", '"Install" = (not, a, string);\n"Quit" = "Salir";\n')
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="refuse", LANGUAGE="es")
+        self.assertEqual(app.find("installButton").get_name(), "Install")
+        self.assertEqual(app.find("installQuitButton").get_name(), "Salir")
+        table = copy.resource("es.lproj/Localizable.strings")
+        self.assertEqual(app.lines(), ['Translation table %s: the value of "Install" is not a string' % table])
 
     def test_the_background_lies_at_the_windows_origin(self):
         # The artwork's emblem, a blue disc centred 82 points below its top edge and 46 in radius, lies
@@ -378,7 +466,8 @@ class WindowInput(WindowTest):
                  ({"LANG": "es_ES.UTF-8"}, "Instalar", "Salir"),
                  ({"LANG": "ja_JP.UTF-8"}, "インストール", "終了"),
                  ({"LANG": "pt_PT.UTF-8"}, "Instalar", "Sair"),
-                 ({"LANG": "pt_BR.UTF-8"}, "Install", "Quit"),
+                 ({"LANG": "pt_BR.UTF-8"}, "Instalar", "Sair"),
+                 ({"LANGUAGE": "pt"}, "Instalar", "Sair"),
                  ({"LANGUAGE": "sv:de", "LANG": "fr_FR.UTF-8"}, "Installieren", "Beenden"),
                  ({"LC_ALL": "es_ES.UTF-8", "LANG": "de_DE.UTF-8"}, "Instalar", "Salir")]
         for env, install, quit_ in cases:
@@ -393,7 +482,7 @@ class WindowInput(WindowTest):
         self.addCleanup(shutil.rmtree, home, True)
         domain = os.path.join(home, "Library", "Preferences", "com.dunmere.korvane6.extras.plist")
         os.makedirs(os.path.dirname(domain), mode=0o700)
-        for language, install in (("de", "Installieren"), ("pt", "Instalar"), ("pt_BR", "Install"), (7, "Installer")):
+        for language, install in (("de", "Installieren"), ("pt", "Instalar"), ("pt_BR", "Instalar"), (7, "Installer")):
             with self.subTest(language=language):
                 with open(domain, "wb") as f:
                     plistlib.dump({"language": language}, f, fmt=plistlib.FMT_BINARY)
@@ -403,6 +492,73 @@ class WindowInput(WindowTest):
                 # The first lookup created the store, which records its migrations in the domain.
                 with open(domain, "rb") as f:
                     self.assertIn("Migrated_6.0", plistlib.load(f))
+
+    def test_while_the_tool_runs_the_app_cannot_be_closed_or_quit(self):
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        started, release = os.path.join(copy.base, "started"), os.path.join(copy.base, "release")
+        copy.write("Plantwell", "#!/bin/sh\ntouch '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n"
+                   % (started, release), 0o755)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
+        windows = TopLevels(app.process.pid, "Korvane Helper Setup")
+        self.addCleanup(windows.release)
+        self.assertTrue(app.press("installButton"))
+        wait_for(lambda: os.path.exists(started), what="the install tool to start")
+        wait_for(lambda: "sensitive" not in app.states("installQuitButton"), what="Quit to read insensitive")
+
+        # Escape (Quit's key), Quit itself and the window's close button: the app and its window stay.
+        app.key("Escape")
+        app.press("installQuitButton")
+        windows.close()
+        time.sleep(0.5)
+        self.assertIsNone(app.process.poll())
+        self.assertEqual(len(TopLevels(app.process.pid, "Korvane Helper Setup").windows), 1)
+        self.assertEqual(app.page(), 0)
+
+        # Once the tool has ended, the done page shows and the app can close.
+        open(release, "w").close()
+        app.wait_page(2)
+        windows.close()
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.lines(), [])
+
+    def test_the_title_is_translated_and_japanese_breaks_by_its_own_rules(self):
+        app = self.launch(KORVANE_AUTHORIZATION="refuse", LANGUAGE="de")
+        windows = TopLevels(app.process.pid, None)
+        self.addCleanup(windows.release)
+        # Besides the window, the toolkit keeps a hidden leader window named after the program.
+        titles = {windows.utf8(w, "_NET_WM_NAME") for w in windows.windows} - {"KorvaneSetup"}
+        self.assertEqual(titles, {"Korvane Helper einrichten"})
+        app.stop()
+
+        app = self.launch(KORVANE_AUTHORIZATION="refuse", LANGUAGE="ja")
+        windows = TopLevels(app.process.pid, None)
+        self.addCleanup(windows.release)
+        titles = {windows.utf8(w, "_NET_WM_NAME") for w in windows.windows} - {"KorvaneSetup"}
+        self.assertEqual(titles, {"Korvane Helper セットアップ"})
+        # Each page text is laid out in lines that begin only where the text layout's Japanese rules
+        # allow a line to break, and the texts say they are Japanese.
+        app.stop()
+
+        # Japanese texts on a system whose own language is not: each page text is laid out in lines
+        # that begin only where the text layout's rules for Japanese allow, and says it is Japanese.
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        copy.write("Plantwell", "#!/bin/sh\nexit 0\n", 0o755)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant", LANGUAGE="ja", LANG="en_US.UTF-8")
+
+        def check(accessible_id):
+            self.assertEqual(app.find(accessible_id).get_attribute_run(0, True)[0].get("language"), "ja")
+            lines = app.lines_of(accessible_id)
+            self.assertGreater(len(lines), 1, lines)
+            allowed = line_breaks("".join(line for _, line in lines), "ja")
+            for start, line in lines[1:]:
+                self.assertTrue(allowed[start], "%s: a line begins at %d: %r" % (accessible_id, start, lines))
+
+        check("installText")
+        self.assertTrue(app.press("installButton"))
+        app.wait_page(2)
+        check("doneText")
 
     def test_a_missing_interface_file_ends_with_a_message(self):
         copy = AppCopy()

@@ -36,6 +36,17 @@ def reboot(test, box):
     shutil.rmtree(box.at("/run"))
 
 
+def readme_uninstall_commands():
+    """The commands of README's uninstall step that remove files, as argument vectors without sudo."""
+    import shlex
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    step = text[text.index("6. Uninstall"):]
+    block = step[step.index("```sh") + 5:step.index("```", step.index("```sh") + 5)]
+    commands = [shlex.split(line) for line in block.replace("\\\n", " ").splitlines() if line.strip()]
+    return [c[1:] for c in commands if c[:2] in (["sudo", "rm"], ["sudo", "rmdir"])]
+
+
 def boot(box, **env):
     """Runs `launchctl boot` as the unit does: no platform settings but the root."""
     environment = {"PATH": "/usr/bin:/bin", "KORVANE_ROOT": box.root, **env}
@@ -260,20 +271,27 @@ class RunItOnYourMachineTest(unittest.TestCase):
         self.assertEqual(b.journal()[-2:], [("exit", LABEL, second, "status=0"), ("unload", LABEL, second, "")])
         self.assertGreaterEqual(max(self.shutdowns()), before - 1)
 
-        # Uninstall: unload -w, then the two installed files go; no later boot starts anything.
+        # Uninstall: unload -w stops the daemon, which takes both of its sockets with it; no later boot
+        # starts anything; README's commands leave nothing behind of the install and the runs.
         self.assertEqual(boot(b).returncode, 0)
         third = b.record()[0]
         self.assertEqual(self.wait_answering(), [{"reply": [6.6, 1177]}])
+        sockets = [b.at("/run/korvane/" + name) for name in ("com.dunmere.korvane.helper.mas2", "inspect")]
+        self.assertTrue(all(os.path.exists(s) for s in sockets))
         r = b.launchctl("unload", "-w", b.at(INSTALLED_JOB))
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertFalse(alive(third))
-        os.unlink(b.at(INSTALLED_DAEMON))
-        os.unlink(b.at(INSTALLED_JOB))
+        self.assertEqual([s for s in sockets if os.path.lexists(s)], [])
         reboot(self, b)
         r = boot(b)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
         self.assertIsNone(b.record())
         self.assertEqual(self.client("call", "version:")[0], 2)
+        for command in readme_uninstall_commands():
+            subprocess.run([b.at(a) if a.startswith("/") else a for a in command], check=True, timeout=30)
+        left = [os.path.relpath(os.path.join(d, n), b.root) for d, dirs, files in os.walk(b.root) for n in dirs + files]
+        # What stays is the sandbox's own and what every system has.
+        self.assertEqual(sorted(left), ["notes", "run", "var", "var/lib"])
 
 
 if __name__ == "__main__":

@@ -1,15 +1,13 @@
 """The real daemon put in place by Plantwell, started by launchctl, and answering korvane-client."""
 
-import json
 import os
 import stat
 import plistlib
 import subprocess
-import time
 import unittest
 
 from install_support import (BIN, INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, SOURCE, Sandbox, alive,
-                             wait_gone)
+                             call_daemon, wait_answer, wait_gone)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")
@@ -26,18 +24,13 @@ class InstalledDaemonTest(unittest.TestCase):
             plistlib.dump({"Executables": [os.path.realpath(os.path.join(BIN, "korvane-client"))]}, f)
 
     def exists(self):
-        r = subprocess.run([os.path.join(BIN, "korvane-client"), "call", "exists:"],
-                           env={"KORVANE_ROOT": self.box.root}, capture_output=True, text=True, timeout=20)
-        return [json.loads(line) for line in r.stdout.splitlines()] if r.returncode == 0 else None
+        return call_daemon(self.box.root, "exists:")
 
     def wait_answering(self, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            answer = self.exists()
-            if answer is not None:
-                return answer
-            time.sleep(0.05)
-        self.fail("the installed daemon does not answer")
+        answer = wait_answer(self.box.root, "exists:", timeout)
+        if answer is None:
+            self.fail("the installed daemon does not answer")
+        return answer
 
     def install(self):
         result, _ = self.box.plantwell()

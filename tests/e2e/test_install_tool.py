@@ -16,38 +16,49 @@ class InstallStartStatesTest(unittest.TestCase):
         self.addCleanup(lambda: self.box.cleanup())
 
     def expected_commands(self, folder, job_file, legacy, installed):
-        """The commands of an install, given what is present when it starts."""
+        """The commands of an install, given what is present when it starts: the new files staged beside
+        the installed ones and the new daemon tried once, then the earlier job unloaded, its files set
+        aside, the new ones moved in and loaded, and the earlier ones removed."""
         b = self.box
         launchctl, folder_path, job = b.src("launchctl"), b.at(INSTALL_FOLDER), b.at(INSTALLED_JOB)
+        daemon, staged_daemon, staged_job = b.at(INSTALLED_DAEMON), b.at(INSTALLED_DAEMON) + ".new", job + ".new"
         c = []
         if not folder:
             c.append(["/bin/mkdir", folder_path])
-        c += [["/bin/chmod", "755", folder_path], ["/bin/chown", "root:root", folder_path]]
+        c += [["/bin/chmod", "755", folder_path], ["/bin/chown", "root:root", folder_path],
+              ["/bin/cp", "-R", b.src("KorvaneHelper"), staged_daemon],
+              ["/bin/chmod", "755", staged_daemon],
+              ["/bin/chown", "root:root", staged_daemon],
+              ["/bin/cp", "-R", b.src(LABEL + ".plist"), staged_job],
+              ["/bin/chmod", "644", staged_job],
+              ["/bin/chown", "root:root", staged_job],
+              [staged_daemon]]
         if job_file:
             c.append([launchctl, "unload", job])
-        if legacy:
-            c.append(["/bin/rm", "-rf", b.at(LEGACY_DAEMON)])
-        if installed:
-            c.append(["/bin/rm", "-rf", b.at(INSTALLED_DAEMON)])
-        if job_file:
-            c.append(["/bin/rm", "-rf", job])
-        c += [["/bin/cp", "-R", b.src("KorvaneHelper"), b.at(INSTALLED_DAEMON)],
-              ["/bin/chmod", "755", b.at(INSTALLED_DAEMON)],
-              ["/bin/chown", "root:root", b.at(INSTALLED_DAEMON)],
-              ["/bin/cp", "-R", b.src(LABEL + ".plist"), job],
-              ["/bin/chmod", "644", job],
-              ["/bin/chown", "root:root", job],
+        aside = [p for p, present in ((b.at(LEGACY_DAEMON), legacy), (daemon, installed), (job, job_file)) if present]
+        c += [["/bin/mv", "-f", "-T", p, p + ".old"] for p in aside]
+        c += [["/bin/mv", "-f", "-T", staged_daemon, daemon],
+              ["/bin/mv", "-f", "-T", staged_job, job],
               [launchctl, "load", "-w", job]]
+        c += [["/bin/rm", "-rf", p + ".old"] for p in aside]
         return c
 
     def install(self, **kwargs):
         result, execs = self.box.plantwell(trace=True, **kwargs)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout + result.stderr, "")
+        platform = [MINIMAL_PATH, "LC_ALL=C", "KORVANE_MACHINE=" + self.box.machine]
         for path, argv, env in execs:
             self.assertEqual(path, argv[0])
-            self.assertEqual(sorted(env), sorted([MINIMAL_PATH, "LC_ALL=C", "KORVANE_ROOT=" + self.box.root,
-                                                  "KORVANE_MACHINE=" + self.box.machine]), argv)
+            if path == self.box.at(INSTALLED_DAEMON) + ".new":
+                # The trial run of the new daemon, under a temporary root of its own.
+                roots = [e for e in env if e.startswith("KORVANE_ROOT=")]
+                self.assertEqual(len(roots), 1)
+                self.assertTrue(roots[0].startswith("KORVANE_ROOT=/tmp/korvane-trial-"), roots)
+                self.assertEqual(sorted(env), sorted(platform + roots), argv)
+                self.assertFalse(os.path.exists(roots[0].split("=", 1)[1]), "the trial root is removed")
+            else:
+                self.assertEqual(sorted(env), sorted(platform + ["KORVANE_ROOT=" + self.box.root]), argv)
         return [argv for _, argv, _ in execs]
 
     def assert_installed(self, mark):
@@ -181,10 +192,10 @@ class InstallStartStatesTest(unittest.TestCase):
         shutil.copy("/bin/false", b.src("KorvaneHelper"))
         result, _ = b.plantwell()
         self.assertEqual(result.returncode, 1)
-        self.assertIn("ended within its first second (status=1)", result.stderr)
-        self.assertIn("loading the job failed", result.stderr)
+        self.assertIn("starting the new daemon failed: it exited with status 1 within its first second", result.stderr)
         self.assertIsNone(b.record())
-        self.assertEqual([e[0] for e in b.journal()], ["load", "exit"])
+        self.assertEqual(b.journal(), [])
+        self.assertFalse(os.path.lexists(b.at(INSTALLED_DAEMON) + ".new"))
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Plantwell installs as root")

@@ -5,6 +5,7 @@ import os
 import signal
 import statistics
 import subprocess
+import threading
 import time
 import unittest
 
@@ -24,6 +25,38 @@ def pidstat_cpu(pid, seconds, count):
         elif header and len(words) == len(header) and words[0] != "Average:" and words[header.index("PID")] == str(pid):
             values.append(float(words[header.index("%CPU")]))
     return values
+
+
+class CpuTimeSampler:
+    """What the kernel says a process used: its user and system time from /proc, read every 20 ms in a
+    thread of its own, so that its share of a core can be had over any interval since the start."""
+
+    def __init__(self, pid):
+        self.pid, self.samples, self.running = pid, [], True
+        self.tick = os.sysconf("SC_CLK_TCK")
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                with open("/proc/%d/stat" % self.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                return
+            self.samples.append((time.monotonic(), int(fields[11]) + int(fields[12])))
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def share(self, start, end):
+        """Percent of one core over [start, end], from the samples nearest to either end."""
+        def at(t):
+            return min(self.samples, key=lambda sample: abs(sample[0] - t))
+        (t0, c0), (t1, c1) = at(start), at(end)
+        return 100.0 * (c1 - c0) / self.tick / (t1 - t0)
 
 
 def proc_write_bytes(pid):
@@ -136,6 +169,7 @@ class Figures(ProcessCase):
             with open("/proc/%d/stat" % orphan) as f:
                 orphan_parent = int(f.read().rsplit(")", 1)[1].split()[1])
 
+            kernel = CpuTimeSampler(child)
             grouped = self.client()
             grouped.send("enableHierachy")
             flat = self.client()
@@ -145,14 +179,19 @@ class Figures(ProcessCase):
             time.sleep(2.9)  # a pass 2 s after the spinning child was first seen
 
             # Both forms of one pass: the clients receive the lists of a pass within milliseconds.
-            when, tree = grouped.pushes_of("1")[-1]
+            (before, _), (when, tree) = grouped.pushes_of("1")[-2:]
+            kernel.stop()
             flat_cpu = min(flat.pushes_of("1", when - 0.5), key=lambda push: abs(push[0] - when))[1]["processes"]
             tree_cpu = tree["processes"]
             # The spinning child counts for its parent and is not listed itself. What share of a core
-            # it gets depends on what else the machine runs; that it spins does not.
+            # it gets depends on what else the machine runs: the figure is what the kernel says it used
+            # between the pass before and this one.
             self.assertIsNone(entry_for(tree_cpu, child))
             child_cpu = float(entry_for(flat_cpu, child)["c"])
-            self.assertGreater(child_cpu, 20)
+            used = kernel.share(before, when)
+            self.assertGreater(used, 1, "the child spins")
+            self.assertAlmostEqual(child_cpu, used, delta=max(10, used * 0.15),
+                                   msg="daemon %.1f, kernel %.1f over %.2f s" % (child_cpu, used, when - before))
             parent = entry_for(flat_cpu, work.pid)
             parent_cpu = float(parent["c"]) if parent else 0.0
             self.assertLess(parent_cpu, 20, parent)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -39,12 +40,16 @@ protected:
                   root + "/Library/LaunchDaemons/com.dunmere.korvane.helper.mas.plist",
                   source + "/KorvaneHelper",
                   source + "/com.dunmere.korvane.helper.mas.plist",
-                  {root + "/Library", root + "/Library/Application Support", root + "/Library/LaunchDaemons"}};
+                  {root + "/Library", root + "/Library/Application Support", root + "/Library/LaunchDaemons"},
+                  {root + "/run/korvane/launchd", root + "/var/lib/korvane/launchd",
+                   root + "/var/lib/korvane/launchd/enabled"},
+                  root + "/var/lib/korvane/launchd/enabled/com.dunmere.korvane.helper.mas.plist",
+                  root + "/var/lib/korvane/launchd/com.dunmere.korvane.helper.mas.disabled"};
         write(paths_.sourceDaemon, "#!/bin/sh\nexit 0\n");
         fs::permissions(paths_.sourceDaemon, fs::perms(0755));
         fs::copy_file(KORVANE_SOURCE_DIR "/Targets/Setup/Resources/com.dunmere.korvane.helper.mas.plist",
             paths_.sourceJobFile);
-        programs_ = {"/bin/mkdir", "/bin/true", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "root:root"};
+        programs_ = {"/bin/mkdir", "/bin/true", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "/bin/mv", "root:root"};
     }
     void TearDown() override { folder_.reset(); }
 
@@ -53,15 +58,23 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
 
+    // Records each command; with `realFiles_`, runs the file commands for real (launchctl stays a
+    // stand-in that answers as told).
     kvn::InstallOutcome install()
     {
-        return kvn::installHelper(paths_, programs_, [this](const std::vector<std::string>& arguments) {
+        auto run = [this](const std::vector<std::string>& arguments) {
             commands_.push_back(arguments);
             kvn::ProgramOutcome outcome;
             outcome.exited = true;
+            const bool launchctl = arguments.front() == programs_.launchctl;
+            if (realFiles_ && !launchctl && commands_.size() != failAt_) outcome = kvn::runProgram(arguments, {});
             if (commands_.size() == failAt_) outcome.exitStatus = failStatus_;
-            if (arguments.size() > 1 && arguments[1] == "unload") outcome.exitStatus = unloadStatus_;
+            if (launchctl && arguments[1] == "unload") outcome.exitStatus = unloadStatus_;
             return outcome;
+        };
+        return kvn::installHelper(paths_, programs_, run, [this](const std::string& program, const std::string& service) {
+            trials_.push_back({program, service});
+            return trialAnswer_;
         });
     }
 
@@ -69,21 +82,27 @@ protected:
     Commands expected(bool folder, bool jobFile, bool legacy, bool installed) const
     {
         const kvn::InstallPaths& p = paths_;
+        const std::string owner = programs_.owner;
         Commands c;
         if (!folder) c.push_back({"/bin/mkdir", p.installFolder});
         c.push_back({"/bin/chmod", "755", p.installFolder});
-        c.push_back({"/bin/chown", "root:root", p.installFolder});
+        c.push_back({"/bin/chown", owner, p.installFolder});
+        c.push_back({"/bin/cp", "-R", p.sourceDaemon, p.stagedDaemon()});
+        c.push_back({"/bin/chmod", "755", p.stagedDaemon()});
+        c.push_back({"/bin/chown", owner, p.stagedDaemon()});
+        c.push_back({"/bin/cp", "-R", p.sourceJobFile, p.stagedJobFile()});
+        c.push_back({"/bin/chmod", "644", p.stagedJobFile()});
+        c.push_back({"/bin/chown", owner, p.stagedJobFile()});
         if (jobFile) c.push_back({"/bin/true", "unload", p.installedJobFile});
-        if (legacy) c.push_back({"/bin/rm", "-rf", p.legacyDaemon});
-        if (installed) c.push_back({"/bin/rm", "-rf", p.installedDaemon});
-        if (jobFile) c.push_back({"/bin/rm", "-rf", p.installedJobFile});
-        c.push_back({"/bin/cp", "-R", p.sourceDaemon, p.installedDaemon});
-        c.push_back({"/bin/chmod", "755", p.installedDaemon});
-        c.push_back({"/bin/chown", "root:root", p.installedDaemon});
-        c.push_back({"/bin/cp", "-R", p.sourceJobFile, p.installedJobFile});
-        c.push_back({"/bin/chmod", "644", p.installedJobFile});
-        c.push_back({"/bin/chown", "root:root", p.installedJobFile});
+        std::vector<std::string> aside;
+        if (legacy) aside.push_back(p.legacyDaemon);
+        if (installed) aside.push_back(p.installedDaemon);
+        if (jobFile) aside.push_back(p.installedJobFile);
+        for (const std::string& path : aside) c.push_back({"/bin/mv", "-f", "-T", path, path + ".old"});
+        c.push_back({"/bin/mv", "-f", "-T", p.stagedDaemon(), p.installedDaemon});
+        c.push_back({"/bin/mv", "-f", "-T", p.stagedJobFile(), p.installedJobFile});
         c.push_back({"/bin/true", "load", "-w", p.installedJobFile});
+        for (const std::string& path : aside) c.push_back({"/bin/rm", "-rf", path + ".old"});
         return c;
     }
 
@@ -95,6 +114,9 @@ protected:
     std::size_t failAt_ = 0;  // 1-based index of the command that fails; 0 for none
     int failStatus_ = 1;
     int unloadStatus_ = 0;
+    bool realFiles_ = false;
+    std::vector<std::pair<std::string, std::string>> trials_;
+    std::string trialAnswer_;
 };
 
 TEST_F(InstallToolTest, StepsFollowWhatIsPresentWhenTheInstallStarts)
@@ -141,9 +163,9 @@ TEST_F(InstallToolTest, ALinkWhereAnInstalledFileBelongsIsRemovedNotWrittenThrou
     EXPECT_EQ(commands_, expected(true, true, false, true));
 }
 
-TEST_F(InstallToolTest, StopsAtTheFirstFailedStepAndSaysWhich)
+TEST_F(InstallToolTest, StopsAtTheFirstFailedStepBeforeTheUnloadAndSaysWhich)
 {
-    const std::size_t steps = expected(false, false, false, false).size();
+    const std::size_t steps = 9;  // up to the staged job file's owner
     for (std::size_t failing = 1; failing <= steps; ++failing) {
         SCOPED_TRACE(failing);
         fs::remove_all(paths_.installFolder);
@@ -156,6 +178,8 @@ TEST_F(InstallToolTest, StopsAtTheFirstFailedStepAndSaysWhich)
         ASSERT_EQ(commands_.size(), failing);
         EXPECT_NE(outcome.message.find(commands_.back().front()), std::string::npos) << outcome.message;
         EXPECT_NE(outcome.message.find("exited with status 1"), std::string::npos) << outcome.message;
+        EXPECT_NE(outcome.message.find("the installed files were not changed"), std::string::npos) << outcome.message;
+        EXPECT_TRUE(trials_.empty());
     }
     // A program ended by a signal is a failure too, and the message says so.
     commands_.clear();
@@ -165,7 +189,7 @@ TEST_F(InstallToolTest, StopsAtTheFirstFailedStepAndSaysWhich)
         kvn::ProgramOutcome killed;
         killed.signal = 9;
         return killed;
-    });
+    }, {});
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(commands_.size(), 1u);
     EXPECT_NE(outcome.message.find("creating the install folder failed"), std::string::npos) << outcome.message;
@@ -191,7 +215,7 @@ TEST_F(InstallToolTest, NothingLoadedNeedsNoUnloadButAJobThatWillNotStopStopsThe
     unloadStatus_ = kvn::kLaunchctlFailed;
     kvn::InstallOutcome outcome = install();
     EXPECT_FALSE(outcome.succeeded);
-    ASSERT_EQ(commands_.size(), 3u);
+    ASSERT_EQ(commands_.size(), 9u);
     EXPECT_EQ(commands_.back()[1], "unload");
     EXPECT_NE(outcome.message.find("unloading the installed job failed"), std::string::npos) << outcome.message;
 }
@@ -292,13 +316,178 @@ TEST_F(InstallToolTest, ChangesNothingWhenASourceAProgramOrAPlatformFolderIsNotR
     }
 }
 
+// An earlier install on disk, files run for real: what a failure after the unload leaves.
+class RollbackTest : public InstallToolTest {
+protected:
+    void SetUp() override
+    {
+        InstallToolTest::SetUp();
+        realFiles_ = true;
+        programs_.owner = std::to_string(getuid()) + ":" + std::to_string(getgid());
+        for (const std::string& f : paths_.platformFolders) fs::create_directories(f);
+        fs::create_directories(paths_.installFolder);
+        fs::create_directories(fs::path(paths_.enabledRecord).parent_path());
+    }
+    void earlierInstall(bool record, bool disabledMark)
+    {
+        write(paths_.installedDaemon, "old daemon");
+        write(paths_.installedJobFile, "old job");
+        if (record) write(paths_.enabledRecord, "old record");
+        if (disabledMark) write(paths_.disabledMark, "");
+    }
+    static std::optional<std::string> read(const std::string& path)
+    {
+        if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // What no install leaves behind: staged files and files set aside.
+    void expectNoLeftovers() const
+    {
+        for (const std::string& p : {paths_.stagedDaemon(), paths_.stagedJobFile(), paths_.installedDaemon + ".old",
+                                     paths_.installedJobFile + ".old"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+        }
+    }
+    std::size_t indexOf(const std::vector<std::string>& command) const
+    {
+        const Commands all = expected(true, true, false, true);
+        return std::size_t(std::find(all.begin(), all.end(), command) - all.begin()) + 1;
+    }
+};
+
+TEST_F(RollbackTest, AFailureAfterTheUnloadPutsTheEarlierInstallBackAndLoadsItAsItWas)
+{
+    // Each case starts from a fresh root: its commands are made from the paths when it runs.
+    const kvn::InstallPaths& p = paths_;
+    using Command = std::function<std::vector<std::string>()>;
+    const Command setAside = [&] { return std::vector<std::string>{"/bin/mv", "-f", "-T", p.installedDaemon, p.installedDaemon + ".old"}; };
+    const Command moveIn = [&] { return std::vector<std::string>{"/bin/mv", "-f", "-T", p.stagedDaemon(), p.installedDaemon}; };
+    const Command load = [&] { return std::vector<std::string>{"/bin/true", "load", "-w", p.installedJobFile}; };
+    const Command boot = [] { return std::vector<std::string>{"/bin/true", "boot"}; };
+    const Command loadPlain = [&] { return std::vector<std::string>{"/bin/true", "load", p.installedJobFile}; };
+    struct Case {
+        const char* name;
+        Command failing;
+        bool record, disabledMark;
+        int unloadStatus;
+        Command restart;  // the last command: how the earlier job is started again
+    };
+    const Case cases[] = {
+        {"setting the installed daemon aside", setAside, true, false, 0, boot},
+        {"moving the new daemon in", moveIn, true, false, 0, boot},
+        {"loading the new job", load, true, false, 0, boot},
+        {"loading, the earlier job running without a record", load, false, false, 0, loadPlain},
+        {"loading, the earlier job disabled and not running", load, true, true, kvn::kLaunchctlNotLoaded, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        earlierInstall(c.record, c.disabledMark);
+        commands_.clear();
+        unloadStatus_ = c.unloadStatus;
+        failAt_ = indexOf(c.failing());
+        // The loader's load -w rewrites the record and clears the mark before it starts the job.
+        const auto recordBefore = read(p.enabledRecord);
+        kvn::InstallOutcome outcome = kvn::installHelper(p, programs_,
+            [&](const std::vector<std::string>& arguments) {
+                commands_.push_back(arguments);
+                kvn::ProgramOutcome result;
+                result.exited = true;
+                if (arguments == load()) {
+                    write(p.enabledRecord, "new record");
+                    fs::remove(p.disabledMark);
+                }
+                if (commands_.size() == failAt_) result.exitStatus = 1;
+                else if (arguments.front() != "/bin/true") result = kvn::runProgram(arguments, {});
+                if (arguments.front() == "/bin/true" && arguments[1] == "unload") result.exitStatus = unloadStatus_;
+                return result;
+            },
+            [](const std::string&, const std::string&) { return std::string(); });
+
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_NE(outcome.message.find("the earlier install was put back"), std::string::npos) << outcome.message;
+        EXPECT_EQ(read(p.installedDaemon), "old daemon");
+        EXPECT_EQ(read(p.installedJobFile), "old job");
+        EXPECT_EQ(read(p.enabledRecord), recordBefore);
+        EXPECT_EQ(fs::exists(p.disabledMark), c.disabledMark);
+        expectNoLeftovers();
+        if (!c.restart) EXPECT_NE(commands_.back().front(), "/bin/true") << "the earlier job was not running";
+        else EXPECT_EQ(commands_.back(), c.restart());
+    }
+}
+
+TEST_F(RollbackTest, ADaemonThatDoesNotStartChangesNothingAndAFreshInstallLeavesNothing)
+{
+    earlierInstall(true, false);
+    trialAnswer_ = "it exited with status 3 within its first second";
+    kvn::InstallOutcome outcome = install();
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.message, "starting the new daemon failed: it exited with status 3 within its first second; "
+                               "the installed files were not changed");
+    ASSERT_EQ(trials_.size(), 1u);
+    EXPECT_EQ(trials_[0], std::make_pair(paths_.stagedDaemon(), std::string("com.dunmere.korvane.helper.mas2")));
+    for (const auto& command : commands_) EXPECT_NE(command.front(), "/bin/true") << "nothing is unloaded";
+    EXPECT_EQ(read(paths_.installedDaemon), "old daemon");
+    EXPECT_EQ(read(paths_.enabledRecord), "old record");
+    expectNoLeftovers();
+
+    // No earlier install: a load that fails leaves nothing installed.
+    TearDown();
+    SetUp();
+    commands_.clear();
+    trialAnswer_.clear();
+    failAt_ = expected(true, false, false, false).size();
+    outcome = install();
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_NE(outcome.message.find("loading the job failed"), std::string::npos) << outcome.message;
+    EXPECT_NE(outcome.message.find("nothing of it was left installed"), std::string::npos) << outcome.message;
+    EXPECT_FALSE(fs::exists(paths_.installedDaemon));
+    EXPECT_FALSE(fs::exists(paths_.installedJobFile));
+    expectNoLeftovers();
+}
+
+TEST_F(RollbackTest, WhatAStoppedRunLeftIsPutBackOrRemovedFirst)
+{
+    // Stopped after the earlier daemon was set aside and before the new one was moved in; a staged
+    // job file and a job file set aside beside the installed one.
+    write(paths_.installedDaemon + ".old", "old daemon");
+    write(paths_.installedJobFile, "old job");
+    write(paths_.installedJobFile + ".old", "older job");
+    write(paths_.stagedJobFile(), "half a job");
+    kvn::InstallOutcome outcome = install();
+    ASSERT_TRUE(outcome.succeeded) << outcome.message;
+    const Commands first(commands_.begin(), commands_.begin() + 6);
+    EXPECT_EQ(first, (Commands{{"/bin/chmod", "755", paths_.installFolder},
+                               {"/bin/chown", programs_.owner, paths_.installFolder},
+                               {"/bin/mv", "-f", "-T", paths_.installedDaemon + ".old", paths_.installedDaemon},
+                               {"/bin/rm", "-rf", paths_.installedJobFile + ".old"},
+                               {"/bin/rm", "-rf", paths_.stagedJobFile()},
+                               {"/bin/cp", "-R", paths_.sourceDaemon, paths_.stagedDaemon()}}));
+    // The daemon put back was the installed one that the new install then replaced.
+    EXPECT_NE(std::find(commands_.begin(), commands_.end(),
+                  std::vector<std::string>{"/bin/mv", "-f", "-T", paths_.installedDaemon, paths_.installedDaemon + ".old"}),
+        commands_.end());
+    expectNoLeftovers();
+}
+
+TEST(InstallMachineTest, TheRealRootInstallsForThisComputerUnlessAMachineIsNamed)
+{
+    EXPECT_EQ(kvn::installMachineSetting("/", nullptr), "host");
+    EXPECT_EQ(kvn::installMachineSetting("/", ""), "host");
+    EXPECT_EQ(kvn::installMachineSetting("/", "/etc/korvane/laptop.plist"), "/etc/korvane/laptop.plist");
+    EXPECT_EQ(kvn::installMachineSetting("/tmp/root", nullptr), "");
+    EXPECT_EQ(kvn::installMachineSetting("/tmp/root", "host"), "host");
+}
+
 TEST(InstallProgramsTest, TheLinuxTableNamesThisSystemsProgramsAndOurLaunchctl)
 {
     kvn::InstallPrograms programs = kvn::linuxInstallPrograms("/opt/setup/Resources");
     EXPECT_EQ(programs.launchctl, "/opt/setup/Resources/launchctl");
     EXPECT_EQ(kvn::linuxInstallPrograms("/").launchctl, "/launchctl");
     EXPECT_EQ(programs.owner, "root:root");
-    for (const std::string* p : {&programs.mkdir, &programs.rm, &programs.cp, &programs.chmod, &programs.chown}) {
+    for (const std::string* p : {&programs.mkdir, &programs.rm, &programs.cp, &programs.chmod, &programs.chown, &programs.mv}) {
         EXPECT_EQ(access(p->c_str(), X_OK), 0) << *p;
     }
 }

@@ -59,7 +59,7 @@ TEST_F(Translations, ThePreferenceChoosesTheLanguage)
     const Case cases[] = {
         {"pt", "portugu\xc3\xaas"},      // no "pt" table: the European Portuguese one
         {"pt_PT", "portugu\xc3\xaas"},   // looked up as "pt-PT", which falls back too
-        {"pt_BR", std::nullopt},         // "pt-BR" is no fallback name
+        {"pt_BR", "portugu\xc3\xaas"},   // looked up as "pt-BR": another variant of the language
         {"zh_Hans", "\xe4\xb8\xad\xe6\x96\x87"},  // underscores become hyphens
         {"../en.lproj", std::nullopt},   // names no shipped localization: never joined into a path
         {"", "english"},                 // not a non-empty string: absent
@@ -73,6 +73,12 @@ TEST_F(Translations, ThePreferenceChoosesTheLanguage)
     language_ = "zh_Hans";
     KVNTranslations t = make();
     EXPECT_EQ(t.preferedLocalization(), "zh_Hans");
+    // The language the texts are in is that of the table that was read.
+    EXPECT_EQ(t.tableLocalization(std::nullopt), std::nullopt);
+    language_ = "pt";
+    KVNTranslations portuguese = make();
+    portuguese.localizedString("k", std::nullopt);
+    EXPECT_EQ(portuguese.tableLocalization(std::nullopt), "pt_PT");
 }
 
 TEST_F(Translations, TablesStayOnceReadAndMissingOnesAreSearchedAgain)
@@ -91,10 +97,10 @@ TEST_F(Translations, TablesStayOnceReadAndMissingOnesAreSearchedAgain)
     EXPECT_EQ(t.localizedString("k", "Late"), "sp\xc3\xa4t");
 }
 
-TEST_F(Translations, AMalformedTableDoesNotReadAndIsLoggedOnce)
+TEST_F(Translations, AMalformedTableDoesNotReadAndIsLoggedOnceAndABadEntryFallsBackAlone)
 {
     table("en", "Localizable.strings", "\"k\" = \"unterminated;");
-    table("en", "Values.strings", "{ k = (not, a, string); }");
+    table("en", "Values.strings", "{ k = (not, a, string); j = fine; }");
     // Tables are read up to 1 MiB.
     const std::string head = "\"k\" = \"", tail = "\";";
     table("en", "Full.strings", head + std::string((1u << 20) - head.size() - tail.size(), 'x') + tail);
@@ -104,12 +110,15 @@ TEST_F(Translations, AMalformedTableDoesNotReadAndIsLoggedOnce)
     EXPECT_EQ(t.localizedString("k", std::nullopt), std::nullopt);
     EXPECT_EQ(t.localizedString("k", std::nullopt), std::nullopt);
     EXPECT_EQ(t.localizedString("k", "Values"), std::nullopt);
+    EXPECT_EQ(t.localizedString("k", "Values"), std::nullopt);
+    EXPECT_EQ(t.localizedString("j", "Values"), "fine");
     EXPECT_TRUE(t.localizedString("k", "Full"));
     EXPECT_EQ(t.localizedString("k", "Over"), std::nullopt);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
     EXPECT_NE(log.find("Localizable.strings does not read: unterminated string"), std::string::npos) << log;
     EXPECT_NE(log.find("Over.strings does not read: larger than 1048576 bytes"), std::string::npos) << log;
+    EXPECT_NE(log.find("Values.strings: the value of \"k\" is not a string"), std::string::npos) << log;
 }
 
 TEST_F(Translations, TheMenuTableNamesTheProductAndFallsBackToPrefs)
@@ -171,7 +180,8 @@ TEST(PreferredLocalizations, MatchTheShippedOnes)
         {{"fr_CA", "de"}, {"fr", "de", "en"}},
         {{"pt_PT"}, {"pt_PT", "en"}},
         {{"pt-PT"}, {"pt_PT", "en"}},
-        {{"pt_BR"}, {"en"}},
+        {{"pt_BR"}, {"pt_PT", "en"}},
+        {{"pt", "de"}, {"pt_PT", "de", "en"}},
         {{"zh_Hans"}, {"zh-Hans", "en"}},
         {{"sv"}, {"en"}},
         {{}, {"en"}},

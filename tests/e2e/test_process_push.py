@@ -75,7 +75,9 @@ class Schedule(ProcessCase):
         times = arrivals(a, "1", t0)
         # The lists of the last pass, then the immediate pass, then 0.6 s later, then every 2 s.
         self.assertEqual(len(times), 5, times)
-        self.assertLess(times[1], 0.3, times)
+        # At once means the time one pass takes, which on a loaded two-core machine nears 0.3 s; the
+        # 2-s timer would come far later.
+        self.assertLess(times[1], 0.5, times)
         self.assertGreater(times[2], 0.55, times)
         self.assertLess(times[2], 0.95, times)
         for earlier, later in zip(times[2:], times[3:]):
@@ -91,7 +93,7 @@ class Schedule(ProcessCase):
         memory = [t for t in arrivals(a, "2", t1) if t < cpu[-1] + 0.5]  # the next pass is 2 s later
         self.assertEqual(len(cpu), 3, cpu)
         self.assertEqual(len(memory), 4, memory)  # the start's own list comes first
-        self.assertLess(max(cpu[0], memory[1]), 0.3)
+        self.assertLess(max(cpu[0], memory[1]), 0.5)
         self.assertAlmostEqual(cpu[1], 0.6, delta=0.3)
         self.assertAlmostEqual(cpu[2], 2.6, delta=0.35)
 

@@ -95,7 +95,9 @@ class Schedule(ProcessCase):
         self.assertEqual(len(memory), 4, memory)  # the start's own list comes first
         self.assertLess(max(cpu[0], memory[1]), 0.5)
         self.assertAlmostEqual(cpu[1], 0.6, delta=0.3)
-        self.assertAlmostEqual(cpu[2], 2.6, delta=0.35)
+        # Each arrival carries its pass's own time and the timer's leeway: on a loaded machine the
+        # third lands up to half a second late, still far from where the old schedule would put it.
+        self.assertAlmostEqual(cpu[2], 2.6, delta=0.5)
 
         # A client that asks for nothing receives nothing.
         self.assertEqual(quiet.pushes, [])

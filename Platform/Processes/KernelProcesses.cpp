@@ -227,6 +227,11 @@ std::unique_ptr<KernelProcessSource> KernelProcessSource::load(const KernelProce
     return source;
 }
 
+void KernelProcessSource::detach()
+{
+    program_.reset();
+}
+
 bool KernelProcessSource::read(std::vector<ProcessSample>& samples, std::string& error)
 {
     samples.clear();
@@ -288,6 +293,8 @@ std::unique_ptr<KernelProcessSource> KernelProcessSource::load(const KernelProce
     whyNot = "built without BPF support";
     return nullptr;
 }
+
+void KernelProcessSource::detach() {}
 
 bool KernelProcessSource::read(std::vector<ProcessSample>& samples, std::string& error)
 {

@@ -76,6 +76,9 @@ public:
     // when the walk failed (`samples` then holds nothing usable); `error` says why.
     bool read(std::vector<ProcessSample>& samples, std::string& error);
 
+    // Takes the program out of the kernel: every later walk fails. (How tests make a walk fail.)
+    void detach();
+
     // The settings of the running system: "KORVANE_PROCESS_SOURCE=proc" forbids the kernel source.
     static bool allowedBySettings();
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Utf8.h"
+#include "Platform/Logging/Log.h"
 #include "Shared/DNMVersions.h"
 
 #include <algorithm>
@@ -45,10 +46,27 @@ const std::shared_ptr<ProcessStatCollector>& ProcessStatCollector::sharedProcess
     return *shared;  // kept until exit
 }
 
-ProcessStatCollector::ProcessStatCollector() : ProcessStatCollector(kvn::ProcessTable::system()) {}
+namespace {
 
-ProcessStatCollector::ProcessStatCollector(kvn::ProcessTable& table)
-    : StatCollector("ProcessStatCollector", sampleCount()), table_(table)
+std::unique_ptr<kvn::KernelProcessSource> chooseKernelSource()
+{
+    std::string whyNot = "the setting KORVANE_PROCESS_SOURCE=proc forbids the kernel source";
+    std::unique_ptr<kvn::KernelProcessSource> source;
+    if (kvn::KernelProcessSource::allowedBySettings()) source = kvn::KernelProcessSource::load({}, whyNot);
+    if (source) {
+        KVN_LOG("Processes are read from the kernel's task iterator");
+    } else {
+        KVN_LOG("Processes are read from /proc: {}", whyNot);
+    }
+    return source;
+}
+
+}  // namespace
+
+ProcessStatCollector::ProcessStatCollector() : ProcessStatCollector(kvn::ProcessTable::system(), chooseKernelSource()) {}
+
+ProcessStatCollector::ProcessStatCollector(kvn::ProcessTable& table, std::unique_ptr<kvn::KernelProcessSource> kernel)
+    : StatCollector("ProcessStatCollector", sampleCount()), table_(table), kernel_(std::move(kernel))
 {
     setStorageType(storageType());
     mutableItems().clear();
@@ -101,18 +119,68 @@ void ProcessStatCollector::invalidateProcesses()
 void ProcessStatCollector::fetchProcesses(std::int64_t mask)
 {
     created_.clear();
-    if (!table_.listAllPids(pids_) || pids_.empty()) return;
     // Each item is timed by the monotonic clock when it is read; its wall-clock time follows from
     // the pass's, which saves a clock read per process.
     passTime_ = kvn::currentTime();
     passClock_ = kvn::dispatch::monotonicNow();
+    if (kernel_ && !fetchFromKernel(mask)) {
+        // A walk that failed once may fail again at any time: /proc serves from here on.
+        kernel_.reset();
+        samples_ = {};
+    }
+    if (!kernel_) fetchFromProc(mask);
+    indexCreated();
+}
+
+bool ProcessStatCollector::fetchFromKernel(std::int64_t mask)
+{
+    std::string error;
+    if (!kernel_->read(samples_, error)) {
+        KVN_LOG("The kernel's task iterator failed ({}); processes are read from /proc from now on", error);
+        return false;
+    }
+    std::size_t next = 0;  // the index entry of the first pid not below the sample's
+    for (const kvn::ProcessSample& sample : samples_) {
+        const kvn::ProcessTaskInfo& info = sample.task;
+        const int pid = info.pid;
+        while (next < index_.size() && index_[next].pid < pid) ++next;
+        ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
+        if (item && info.startTime != item->startTime) {
+            // The process ended and a new one took its pid.
+            forgetAt(next);
+            item = nullptr;
+        }
+        if (info.isZombie()) continue;  // a zombie's item, if any, leaves the lists at the end of the pass
+        if (!item) {
+            kvn::ProcessTaskInfo named = info;
+            // The kernel's short name; /proc gives kernel threads their longer one.
+            if (sample.nameNeedsProc()) {
+                kvn::ProcessHandle handle;
+                kvn::ProcessTaskInfo fromProc;
+                if (handle.open(table_, pid, fromProc) == kvn::ProcessReadResult::Ok &&
+                    fromProc.startTime == info.startTime) {
+                    named.name = fromProc.name;
+                }
+            }
+            item = createProcess(pid, named, kvn::ProcessHandle());
+        }
+        measure(*item, info, mask, &sample);
+    }
+    return true;
+}
+
+void ProcessStatCollector::fetchFromProc(std::int64_t mask)
+{
+    if (!table_.listAllPids(pids_) || pids_.empty()) return;
     std::size_t next = 0;  // the index entry of the first pid not below the listed one
     for (int pid : pids_) {
         while (next < index_.size() && index_[next].pid < pid) ++next;
         ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
         kvn::ProcessTaskInfo info;
         if (item) {
-            kvn::ProcessReadResult result = item->handle.readTaskInfo(info);
+            // An item the kernel's walk created has no files open yet.
+            kvn::ProcessReadResult result = item->handle.pid() == pid ? item->handle.readTaskInfo(info)
+                                                                      : item->handle.open(table_, pid, info);
             // A handle that re-opens its files by pid may meet a new process that took the pid.
             if (result == kvn::ProcessReadResult::Ok && info.startTime != item->startTime) {
                 result = kvn::ProcessReadResult::Gone;
@@ -133,11 +201,10 @@ void ProcessStatCollector::fetchProcesses(std::int64_t mask)
         }
         measure(*item, info, mask);
     }
-    indexCreated();
 }
 
 void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info,
-    std::int64_t mask)
+    std::int64_t mask, const kvn::ProcessSample* sample)
 {
     item.updateClock = kvn::dispatch::monotonicNow();
     item.updateTime = passTime_ + (item.updateClock - passClock_);
@@ -154,8 +221,14 @@ void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::Pr
         kvn::ProcessRusage usage;
         kvn::ProcessMemoryInfo memory;
         bool memoryRead = false;
-        kvn::ProcessReadResult result =
-            item.handle.readRusage(info, usage, memoryWanted ? &memory : nullptr, &memoryRead, parts);
+        kvn::ProcessReadResult result = kvn::ProcessReadResult::Ok;
+        if (sample) {
+            usage = sample->usage();
+            memory = sample->memory;
+            memoryRead = sample->hasMemory;
+        } else {
+            result = item.handle.readRusage(info, usage, memoryWanted ? &memory : nullptr, &memoryRead, parts);
+        }
         if (memoryWanted) item.updateMemoryWithTaskInfo(memoryRead ? &memory : nullptr);
         if (result == kvn::ProcessReadResult::Ok) {
             item.updateCPUWithRusage(usage);

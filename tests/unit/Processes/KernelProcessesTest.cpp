@@ -98,13 +98,14 @@ def reaper():
             while time.monotonic() < end: pass
             os._exit(0)
         os.waitpid(p, 0)
+        if n == 1: os.write(done_w, b'x')
 def stopped():
     os.kill(os.getpid(), signal.SIGSTOP); signal.pause()
 pids = {'writer': child(writer), 'zombie': child(lambda: None), 'stopped': child(stopped),
         'reaper': child(reaper)}
 ns = subprocess.Popen(['unshare', '--pid', '--fork', '--kill-child', 'sleep', '600'])
 pids['namespace_parent'] = ns.pid
-os.read(done_r, 1)
+os.read(done_r, 1); os.read(done_r, 1)  # the writer has written, the reaper reaped a writer
 def spin_briefly():
     end = time.monotonic() + 0.003
     while time.monotonic() < end: pass
@@ -210,11 +211,13 @@ TEST(KernelProcessSource, AgreesWithProcFieldByFieldOnLiveProcesses)
             ++compared;
             EXPECT_EQ(s.task.startTime, pb.task.startTime);
             EXPECT_TRUE(s.task.parentPid == pb.task.parentPid || s.task.parentPid == pa.task.parentPid);
-            EXPECT_EQ(s.uid, pb.uid);
+            // A process may change its user or name (exec) between the readings.
+            EXPECT_TRUE(s.uid == pb.uid || s.uid == pa.uid) << s.uid;
             if (s.nameNeedsProc()) {
                 EXPECT_EQ(pb.task.name.view().substr(0, s.task.name.length), s.task.name.view());
             } else if (!s.kernelThread) {
-                EXPECT_EQ(s.task.name.view(), pb.task.name.view());
+                EXPECT_TRUE(s.task.name.view() == pb.task.name.view() || s.task.name.view() == pa.task.name.view())
+                    << s.task.name.view();
             }
             if (pb.task.state == pa.task.state && std::strchr("ZTt", pb.task.state)) {
                 EXPECT_EQ(s.task.state, pb.task.state);

@@ -1,14 +1,17 @@
-// What the daemon's process pushes cost as clients are added: the real daemon under a temporary root,
-// N extra sleeping processes, and 0, 1, 10, 50 and 200 admitted clients that each hold request bits
-// 1, 2, 4 and 16. For each count, over the same number of regular passes:
-//   the daemon's CPU time per pass (user plus system, every thread);
-//   the spread of one pass's receipts: from the first client that has the whole pass's lists to the
-//   last (median and largest over the passes), and the same for the first list of the pass.
-// With no client, `top -b -d 2` runs beside the daemon over the same time, and the two CPU times
-// are compared. The clients read every byte, as a client of the daemon would, but decode nothing, so
-// that what is measured is the daemon's sending, not this program's reading.
+// What the daemon's process pushes cost: the real daemon under a temporary root with N extra
+// sleeping processes, once reading processes from the kernel's task iterator and once from /proc
+// (KORVANE_PROCESS_SOURCE=proc), both running at once.
+//   Idle and one client (holding request bits 1, 2, 4 and 16): in repeated windows of regular
+//   passes, each daemon's CPU time (user plus system, every thread) beside `top -b -d 2` over the
+//   same window; the medians and spread of the ratios over the windows.
+//   Clients: 1, 10, 50 and 200 clients of the kernel-source daemon, in rounds that alternate the
+//   counts (all clients stay connected; a count is a number of them holding the request bits), each
+//   count's CPU time per pass and the span of a pass's delivery, from the first byte any client
+//   receives to the last frame of the last client; medians and spread over the rounds.
+// The clients read every byte, as a client of the daemon would, but decode nothing, so that what is
+// measured is the daemon's sending, not this program's reading.
 //
-//   process_clients_bench [--sleepers 1000] [--passes 8] [--clients 1,10,50,200]
+//   process_clients_bench [--sleepers 1000] [--passes 3] [--repetitions 5] [--clients 1,10,50,200]
 #include "Platform/Foundation/Value.h"
 #include "Platform/XPC/Wire.h"
 #include "bench/BenchArguments.h"
@@ -103,6 +106,7 @@ struct Client {
     std::size_t headerHave = 0;
     std::size_t bodyLeft = 0;
     std::vector<double> frames;  // completion times
+    std::vector<double> starts;  // times the first byte of each frame arrived
 };
 
 class Clients {
@@ -135,33 +139,38 @@ public:
         ::close(epoll_);
     }
 
-    void call(const std::string& selector, kvn::ValueArray args)
+    // Sends the call from the first `count` clients (all when negative).
+    void call(const std::string& selector, kvn::ValueArray args, long count = -1)
     {
         kvn::xpc::Message message;
         message.selector = selector;
         message.args = std::move(args);
         auto frame = kvn::xpc::encodeFrame(message, kvn::xpc::kServiceMaxMessage);
-        for (auto& c : clients_) {
+        const std::size_t n = count < 0 ? clients_.size() : std::min(clients_.size(), static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& c = clients_[i];
             if (::write(c->fd, frame->data(), frame->size()) != static_cast<ssize_t>(frame->size())) {
                 fail("a client could not send");
             }
         }
     }
 
-    // Every client's completion times of frames since `since`.
-    std::vector<std::vector<double>> framesSince(double since)
+    // Every client's completion times of frames since `since`; with `starts`, the times their first
+    // bytes arrived.
+    std::vector<std::vector<double>> framesSince(double since, bool starts = false)
     {
         std::lock_guard lock(mutex_);
         std::vector<std::vector<double>> all;
         for (auto& c : clients_) {
             std::vector<double> times;
-            for (double t : c->frames) {
+            for (double t : starts ? c->starts : c->frames) {
                 if (t >= since) times.push_back(t);
             }
             all.push_back(std::move(times));
         }
         return all;
     }
+    std::size_t size() const { return clients_.size(); }
 
 private:
     void read()
@@ -188,6 +197,7 @@ private:
     {
         while (size > 0) {
             if (c.bodyLeft == 0) {
+                if (c.headerHave == 0) c.starts.push_back(t);
                 std::size_t take = std::min(size, 4 - c.headerHave);
                 std::memcpy(c.header + c.headerHave, data, take);
                 c.headerHave += take;
@@ -220,7 +230,7 @@ struct Daemon {
     std::string root;
     std::string socket;
 
-    explicit Daemon(const std::string& program)
+    Daemon(const std::string& program, const std::string& extraEnvironment)
     {
         char folder[] = "/tmp/korvane-bench-XXXXXX";
         if (!::mkdtemp(folder)) fail("mkdtemp failed");
@@ -241,6 +251,7 @@ struct Daemon {
             if (std::strncmp(*e, "KORVANE_", 8) != 0) env.emplace_back(*e);
         }
         env.push_back("KORVANE_ROOT=" + root);
+        if (!extraEnvironment.empty()) env.push_back(extraEnvironment);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -290,27 +301,112 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-struct Result {
-    int clients = 0;
-    double cpuPerPass = 0;  // seconds
-    int passes = 0;
-    double spreadMedian = 0, spreadMax = 0;            // whole lists, seconds
-    double firstSpreadMedian = 0, firstSpreadMax = 0;  // first list
-};
+std::string spread(std::vector<double> v, double scale, const char* unit)
+{
+    if (v.empty()) return "none";
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    char text[160];
+    std::snprintf(text, sizeof text, "%.3f%s (middle half %.3f..%.3f, all %.3f..%.3f, %zu windows)", median(v) * scale,
+        unit, v[n / 4] * scale, v[(3 * n - 1) / 4] * scale, v.front() * scale, v.back() * scale, n);
+    return text;
+}
+
+// Runs `top -b -d 2` for `seconds` (rounded to its 2-second steps); answers its CPU seconds.
+pid_t startTop(double seconds)
+{
+    std::string count = std::to_string(static_cast<long>(seconds / 2) + 1);
+    char* topArgv[] = {const_cast<char*>("top"), const_cast<char*>("-b"), const_cast<char*>("-d"),
+        const_cast<char*>("2"), const_cast<char*>("-n"), count.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t top = -1;
+    if (posix_spawnp(&top, "top", &actions, nullptr, topArgv, environ) != 0) top = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return top;
+}
+
+double waitTop(pid_t top)
+{
+    if (top <= 0) return -1;
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(top, &status, 0, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Waits until each of the first `count` clients has received a frame since `since`.
+void awaitFirstLists(Clients& clients, long count, double since)
+{
+    for (int i = 0; i < 3000; ++i) {
+        auto received = clients.framesSince(since);
+        bool all = true;
+        for (long k = 0; k < count && k < static_cast<long>(received.size()); ++k) all = all && !received[k].empty();
+        if (all) return;
+        ::usleep(20000);
+    }
+}
+
+// Waits for a pause in the deliveries: the start of a window of whole passes.
+void awaitQuiet(Clients& clients)
+{
+    double mark = now();
+    while (now() - mark < 2.5) {
+        auto windows = passWindows(clients.framesSince(mark));
+        if (!windows.empty() && now() - windows.back().second > 0.6) return;
+        ::usleep(20000);
+    }
+}
+
+void startRequests(Clients& clients, long count)
+{
+    for (std::int64_t key : {1, 2, 4, 16}) {
+        clients.call("startRequestWithKey:interval:", {kvn::Value::integer(key), kvn::Value::integer(2)}, count);
+    }
+}
+
+void stopRequests(Clients& clients, long count)
+{
+    for (std::int64_t key : {1, 2, 4, 16}) clients.call("stopRequestWithKey:", {kvn::Value::integer(key)}, count);
+}
+
+// The delivery span of each pass in the window: first byte any client received to the last frame
+// completed.
+std::vector<double> deliverySpans(Clients& clients, double begin)
+{
+    auto frames = clients.framesSince(begin);
+    auto starts = clients.framesSince(begin, true);
+    std::vector<double> spans;
+    for (const auto& [from, to] : passWindows(frames)) {
+        double firstByte = 1e18;
+        for (const auto& s : starts) {
+            for (double t : s) {
+                if (t >= from - 0.5 && t <= to) firstByte = std::min(firstByte, t);
+            }
+        }
+        if (firstByte <= to) spans.push_back(to - firstByte);
+    }
+    return spans;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     long sleeperCount = 1000;
-    long passes = 8;
+    long passes = 3;
+    long repetitions = 5;
     std::vector<long> counts = {1, 10, 50, 200};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sleepers" && i + 1 < argc) {
             sleeperCount = std::atol(argv[++i]);
         } else if (arg == "--passes" && i + 1 < argc) {
-            passes = std::max(2L, std::atol(argv[++i]));
+            passes = std::max(1L, std::atol(argv[++i]));
+        } else if (arg == "--repetitions" && i + 1 < argc) {
+            repetitions = std::max(1L, std::atol(argv[++i]));
         } else if (arg == "--clients" && i + 1 < argc) {
             counts = kvn::bench::parseList(argv[++i]);
         } else {
@@ -324,136 +420,105 @@ int main(int argc, char** argv)
 
     std::string program = (std::filesystem::path(selfExecutable()).parent_path() / "KorvaneHelper").string();
     std::vector<pid_t> sleepers = spawnSleepers(sleeperCount);
-    Daemon daemon(program);
-    std::printf("Daemon %d, %ld extra sleeping processes, %ld regular passes per measurement\n", daemon.pid,
-        sleeperCount, passes);
-
-    // No client, beside top over the same time.
+    Daemon kernel(program, "");
+    Daemon proc(program, "KORVANE_PROCESS_SOURCE=proc");
+    const double window = 2.0 * static_cast<double>(passes);
+    std::printf("Daemons %d (kernel source) and %d (/proc), %ld extra sleeping processes, windows of %.0f s "
+                "(%ld regular passes), %ld repetitions\n",
+        kernel.pid, proc.pid, sleeperCount, window, passes, repetitions);
+    std::fflush(stdout);
     ::sleep(3);  // the first passes create every item
-    double window = 2.0 * static_cast<double>(passes);
-    std::string count = std::to_string(passes + 1);
-    char* topArgv[] = {const_cast<char*>("top"), const_cast<char*>("-b"), const_cast<char*>("-d"),
-        const_cast<char*>("2"), const_cast<char*>("-n"), count.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    double daemonBefore = cpuSeconds(daemon.pid);
-    double started = now();
-    pid_t top = -1;
-    double topCPU = -1;
-    if (posix_spawnp(&top, "top", &actions, nullptr, topArgv, environ) == 0) {
-        int status = 0;
-        struct rusage usage {};
-        ::wait4(top, &status, 0, &usage);
-        topCPU = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    double elapsed = now() - started;
-    double idleCPU = cpuSeconds(daemon.pid) - daemonBefore;
-    std::printf("\nNo client, %.1f s: daemon %.3f s of CPU (%.2f%% of a core, %.1f ms a pass)", elapsed, idleCPU,
-        100 * idleCPU / elapsed, 1000 * idleCPU / (elapsed / 2.0));
-    if (topCPU >= 0) {
-        std::printf(", top -b -d 2 %.3f s: daemon/top %.2f (target <= 0.50)\n", topCPU,
-            topCPU > 0 ? idleCPU / topCPU : 0.0);
-    } else {
-        std::printf(", top could not run\n");
-    }
-    (void)window;
 
-    std::vector<Result> results;
-    for (long n : counts) {
-        Result result;
-        result.clients = static_cast<int>(n);
-        {
-            Clients clients(daemon.socket, static_cast<int>(n));
-            for (std::int64_t key : {1, 2, 4, 16}) {
-                clients.call("startRequestWithKey:interval:", {kvn::Value::integer(key), kvn::Value::integer(2)});
+    // Idle and one client: both daemons and top over the same windows.
+    const long maxClients = counts.empty() ? 1 : std::max(1L, *std::max_element(counts.begin(), counts.end()));
+    Clients kernelClients(kernel.socket, static_cast<int>(maxClients));
+    Clients procClients(proc.socket, 1);
+    for (int withClient = 0; withClient < 2; ++withClient) {
+        if (withClient) {
+            double asked = now();
+            startRequests(kernelClients, 1);
+            startRequests(procClients, 1);
+            awaitFirstLists(kernelClients, 1, asked);
+            awaitFirstLists(procClients, 1, asked);
+            ::sleep(3);  // the start requests' passes are over
+        }
+        std::vector<double> kernelCPU, procCPU, topCPU, kernelToTop, procToTop, kernelToProc;
+        for (long r = 0; r < repetitions; ++r) {
+            if (withClient) awaitQuiet(kernelClients);
+            double k0 = cpuSeconds(kernel.pid), p0 = cpuSeconds(proc.pid);
+            const double begin = now();
+            pid_t top = startTop(window);
+            double topSeconds = waitTop(top);
+            const double elapsed = now() - begin;
+            double k = (cpuSeconds(kernel.pid) - k0) / elapsed, p = (cpuSeconds(proc.pid) - p0) / elapsed;
+            kernelCPU.push_back(k);
+            procCPU.push_back(p);
+            if (p > 0) kernelToProc.push_back(k / p);
+            if (topSeconds > 0) {
+                double t = topSeconds / elapsed;
+                topCPU.push_back(t);
+                kernelToTop.push_back(k / t);
+                procToTop.push_back(p / t);
             }
-            // Admission walks every process's descriptors for each new client, so a crowd of them
-            // takes seconds to let in: begin once every client has had its first lists.
+        }
+        std::printf("\n%s (CPU as a share of one core):\n", withClient ? "One client holding bits 1, 2, 4 and 16" : "No client");
+        std::printf("  kernel-source daemon %s\n  /proc daemon         %s\n  top -b -d 2          %s\n",
+            spread(kernelCPU, 100, "%").c_str(), spread(procCPU, 100, "%").c_str(), spread(topCPU, 100, "%").c_str());
+        std::printf("  kernel / top %s\n  /proc / top  %s\n  kernel / /proc %s (target <= 0.50)\n",
+            spread(kernelToTop, 1, "").c_str(), spread(procToTop, 1, "").c_str(), spread(kernelToProc, 1, "").c_str());
+        std::fflush(stdout);
+        if (withClient) {
+            stopRequests(kernelClients, 1);
+            stopRequests(procClients, 1);
+        }
+    }
+
+    // Client counts, alternating from round to round (the order rotates).
+    std::map<long, std::vector<double>> cpuPerPass, spans;
+    for (long r = 0; r < repetitions && !counts.empty(); ++r) {
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            const long n = counts[(static_cast<std::size_t>(r) + k) % counts.size()];
             const double asked = now();
-            for (int i = 0; i < 3000; ++i) {
-                auto received = clients.framesSince(asked);
-                if (std::all_of(received.begin(), received.end(), [](const auto& f) { return !f.empty(); })) break;
-                ::usleep(20000);
-            }
-            ::sleep(4);  // the start requests' passes are over; regular passes follow every 2 s
-            // Begin just after a pass, so that the window holds whole passes.
-            double mark = now();
-            while (now() - mark < 2.5) {
-                auto recent = clients.framesSince(mark);
-                auto windows = passWindows(recent);
-                if (!windows.empty() && now() - windows.back().second > 0.6) break;
-                ::usleep(20000);
-            }
-            double begin = now();
-            double cpuBegin = cpuSeconds(daemon.pid);
-            ::usleep(static_cast<useconds_t>(2.0 * static_cast<double>(passes) * 1e6));
-            // End just after the last pass of the window has been received.
+            startRequests(kernelClients, n);
+            awaitFirstLists(kernelClients, n, asked);
+            ::sleep(3);  // the start requests' passes are over; regular passes follow every 2 s
+            awaitQuiet(kernelClients);
+            const double begin = now();
+            const double cpuBegin = cpuSeconds(kernel.pid);
+            ::usleep(static_cast<useconds_t>(window * 1e6));
             for (int i = 0; i < 100; ++i) {
-                auto windows = passWindows(clients.framesSince(begin));
+                auto windows = passWindows(kernelClients.framesSince(begin));
                 if (static_cast<long>(windows.size()) >= passes && now() - windows.back().second > 0.3) break;
                 ::usleep(20000);
             }
-            double cpuEnd = cpuSeconds(daemon.pid);
-            auto frames = clients.framesSince(begin);
-            auto windows = passWindows(frames);
-            result.passes = static_cast<int>(windows.size());
-            result.cpuPerPass = result.passes > 0 ? (cpuEnd - cpuBegin) / result.passes : 0;
-            std::vector<double> spreads, firstSpreads;
-            for (const auto& [from, to] : windows) {
-                double firstDone = 1e18, lastDone = 0, firstFirst = 1e18, lastFirst = 0;
-                for (const auto& f : frames) {
-                    double first = 0, last = 0;
-                    for (double t : f) {
-                        if (t < from || t > to) continue;
-                        if (first == 0) first = t;
-                        last = t;
-                    }
-                    if (last == 0) continue;
-                    firstDone = std::min(firstDone, last);
-                    lastDone = std::max(lastDone, last);
-                    firstFirst = std::min(firstFirst, first);
-                    lastFirst = std::max(lastFirst, first);
-                }
-                spreads.push_back(lastDone - firstDone);
-                firstSpreads.push_back(lastFirst - firstFirst);
+            const double cpuEnd = cpuSeconds(kernel.pid);
+            auto passSpans = deliverySpans(kernelClients, begin);
+            if (!passSpans.empty()) cpuPerPass[n].push_back((cpuEnd - cpuBegin) / static_cast<double>(passSpans.size()));
+            spans[n].push_back(median(passSpans));
+            stopRequests(kernelClients, n);
+            ::usleep(300000);
+        }
+    }
+    if (!counts.empty()) {
+        std::printf("\nClients of the kernel-source daemon, %ld rounds alternating the counts:\n", repetitions);
+        for (long n : counts) {
+            std::printf("  %4ld clients: CPU a pass %s\n               first byte to last frame of a pass %s\n", n,
+                spread(cpuPerPass[n], 1000, " ms").c_str(), spread(spans[n], 1000, " ms").c_str());
+        }
+        auto ratio = [&](long a, long b) {
+            std::vector<double> out;
+            for (std::size_t i = 0; i < cpuPerPass[a].size() && i < cpuPerPass[b].size(); ++i) {
+                if (cpuPerPass[b][i] > 0) out.push_back(cpuPerPass[a][i] / cpuPerPass[b][i]);
             }
-            result.spreadMedian = median(spreads);
-            result.spreadMax = spreads.empty() ? 0 : *std::max_element(spreads.begin(), spreads.end());
-            result.firstSpreadMedian = median(firstSpreads);
-            result.firstSpreadMax =
-                firstSpreads.empty() ? 0 : *std::max_element(firstSpreads.begin(), firstSpreads.end());
+            return out;
+        };
+        if (cpuPerPass.count(50) && cpuPerPass.count(1)) {
+            std::printf("  50 / 1 client, CPU a pass: %s (target <= 1.50)\n", spread(ratio(50, 1), 1, "").c_str());
         }
-        results.push_back(result);
-        std::printf("%4d clients: %d passes, %.1f ms of daemon CPU a pass; spread of whole lists median %.1f ms, "
-                    "largest %.1f ms; of first lists median %.1f ms, largest %.1f ms\n",
-            result.clients, result.passes, 1000 * result.cpuPerPass, 1000 * result.spreadMedian,
-            1000 * result.spreadMax, 1000 * result.firstSpreadMedian, 1000 * result.firstSpreadMax);
-        std::fflush(stdout);
-        ::sleep(1);  // the daemon lets the connections go
-    }
-
-    auto of = [&](int n) -> const Result* {
-        for (const Result& r : results) {
-            if (r.clients == n) return &r;
+        if (cpuPerPass.count(200) && cpuPerPass.count(1)) {
+            std::printf("  200 / 1 client, CPU a pass: %s (target <= 2.50)\n", spread(ratio(200, 1), 1, "").c_str());
         }
-        return nullptr;
-    };
-    std::printf("\nTargets:\n");
-    if (const Result *one = of(1), *fifty = of(50); one && fifty && one->cpuPerPass > 0) {
-        std::printf("  50 clients / 1 client, CPU per pass: %.2f (target <= 1.50)\n", fifty->cpuPerPass / one->cpuPerPass);
     }
-    if (const Result *one = of(1), *many = of(200); one && many && one->cpuPerPass > 0) {
-        std::printf("  200 clients / 1 client, CPU per pass: %.2f (target <= 2.50)\n", many->cpuPerPass / one->cpuPerPass);
-    }
-    if (const Result* fifty = of(50)) {
-        std::printf("  50 clients, first to last receipt of a pass's lists: median %.1f ms, largest %.1f ms "
-                    "(target <= 20 ms)\n",
-            1000 * fifty->spreadMedian, 1000 * fifty->spreadMax);
-    }
-    if (topCPU > 0) std::printf("  no client, daemon / top -b -d 2: %.2f (target <= 0.50)\n", idleCPU / topCPU);
 
     for (pid_t p : sleepers) ::kill(p, SIGKILL);
     for (pid_t p : sleepers) ::waitpid(p, nullptr, 0);

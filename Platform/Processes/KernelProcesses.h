@@ -73,7 +73,9 @@ public:
     KernelProcessSource& operator=(const KernelProcessSource&) = delete;
 
     // One walk of every process, in ascending pid order, into `samples` (its storage reused). False
-    // when the walk failed (`samples` then holds nothing usable); `error` says why.
+    // when the walk failed (`samples` then holds nothing usable); `error` says why. The kernel's walk
+    // may leave out a process that /proc lists (some machines never show their pid 1 to it): callers
+    // that must see every process take the listing of /proc as the list.
     bool read(std::vector<ProcessSample>& samples, std::string& error);
 
     // Takes the program out of the kernel: every later walk fails. (How tests make a walk fail.)

@@ -139,68 +139,87 @@ bool ProcessStatCollector::fetchFromKernel(std::int64_t mask)
         KVN_LOG("The kernel's task iterator failed ({}); processes are read from /proc from now on", error);
         return false;
     }
-    std::size_t next = 0;  // the index entry of the first pid not below the sample's
-    for (const kvn::ProcessSample& sample : samples_) {
-        const kvn::ProcessTaskInfo& info = sample.task;
-        const int pid = info.pid;
-        while (next < index_.size() && index_[next].pid < pid) ++next;
-        ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
-        if (item && info.startTime != item->startTime) {
-            // The process ended and a new one took its pid.
-            forgetAt(next);
-            item = nullptr;
+    // The walk may leave out a process that /proc lists (on some machines the kernel's walk never
+    // shows pid 1): the listing decides which processes there are, and one the walk did not show is
+    // read from /proc.
+    if (!table_.listAllPids(pids_)) pids_.clear();
+    std::size_t next = 0;  // the index entry of the first pid not below the current one
+    auto sample = samples_.begin();
+    auto listed = pids_.begin();
+    while (sample != samples_.end() || listed != pids_.end()) {
+        if (sample == samples_.end() || (listed != pids_.end() && *listed < sample->task.pid)) {
+            fetchOneFromProc(*listed++, next, mask);
+            continue;
         }
-        if (info.isZombie()) continue;  // a zombie's item, if any, leaves the lists at the end of the pass
-        if (!item) {
-            kvn::ProcessTaskInfo named = info;
-            // The kernel's short name; /proc gives kernel threads their longer one.
-            if (sample.nameNeedsProc()) {
-                kvn::ProcessHandle handle;
-                kvn::ProcessTaskInfo fromProc;
-                if (handle.open(table_, pid, fromProc) == kvn::ProcessReadResult::Ok &&
-                    fromProc.startTime == info.startTime) {
-                    named.name = fromProc.name;
-                }
-            }
-            item = createProcess(pid, named, kvn::ProcessHandle());
-        }
-        measure(*item, info, mask, &sample);
+        if (listed != pids_.end() && *listed == sample->task.pid) ++listed;
+        fetchOneFromKernel(*sample++, next, mask);
     }
     return true;
+}
+
+void ProcessStatCollector::fetchOneFromKernel(const kvn::ProcessSample& sample, std::size_t& next, std::int64_t mask)
+{
+    const kvn::ProcessTaskInfo& info = sample.task;
+    const int pid = info.pid;
+    while (next < index_.size() && index_[next].pid < pid) ++next;
+    ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
+    if (item && info.startTime != item->startTime) {
+        // The process ended and a new one took its pid.
+        forgetAt(next);
+        item = nullptr;
+    }
+    if (info.isZombie()) return;  // a zombie's item, if any, leaves the lists at the end of the pass
+    if (!item) {
+        kvn::ProcessTaskInfo named = info;
+        // The kernel's short name; /proc gives kernel threads their longer one.
+        if (sample.nameNeedsProc()) {
+            kvn::ProcessHandle handle;
+            kvn::ProcessTaskInfo fromProc;
+            if (handle.open(table_, pid, fromProc) == kvn::ProcessReadResult::Ok &&
+                fromProc.startTime == info.startTime) {
+                named.name = fromProc.name;
+            }
+        }
+        item = createProcess(pid, named, kvn::ProcessHandle());
+    }
+    measure(*item, info, mask, &sample);
 }
 
 void ProcessStatCollector::fetchFromProc(std::int64_t mask)
 {
     if (!table_.listAllPids(pids_) || pids_.empty()) return;
     std::size_t next = 0;  // the index entry of the first pid not below the listed one
-    for (int pid : pids_) {
-        while (next < index_.size() && index_[next].pid < pid) ++next;
-        ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
-        kvn::ProcessTaskInfo info;
-        if (item) {
-            // An item the kernel's walk created has no files open yet.
-            kvn::ProcessReadResult result = item->handle.pid() == pid ? item->handle.readTaskInfo(info)
-                                                                      : item->handle.open(table_, pid, info);
-            // A handle that re-opens its files by pid may meet a new process that took the pid.
-            if (result == kvn::ProcessReadResult::Ok && info.startTime != item->startTime) {
-                result = kvn::ProcessReadResult::Gone;
-            }
-            if (result == kvn::ProcessReadResult::Failed) continue;  // counts as gone for this pass
-            if (result == kvn::ProcessReadResult::Gone) {
-                // The process ended. If the pid is listed again, it is a new process's.
-                forgetAt(next);
-                item = nullptr;
-            }
+    for (int pid : pids_) fetchOneFromProc(pid, next, mask);
+}
+
+void ProcessStatCollector::fetchOneFromProc(int pid, std::size_t& next, std::int64_t mask)
+{
+    while (next < index_.size() && index_[next].pid < pid) ++next;
+    ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
+    kvn::ProcessTaskInfo info;
+    if (item) {
+        // An item the kernel's walk created has no files open yet.
+        kvn::ProcessReadResult result = item->handle.pid() == pid ? item->handle.readTaskInfo(info)
+                                                                  : item->handle.open(table_, pid, info);
+        // A handle that re-opens its files by pid may meet a new process that took the pid.
+        if (result == kvn::ProcessReadResult::Ok && info.startTime != item->startTime) {
+            result = kvn::ProcessReadResult::Gone;
         }
-        if (!item) {
-            kvn::ProcessHandle handle;
-            if (handle.open(table_, pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
-            item = createProcess(pid, info, std::move(handle));
-        } else if (info.isZombie()) {
-            continue;  // it leaves the lists at the end of this pass
+        if (result == kvn::ProcessReadResult::Failed) return;  // counts as gone for this pass
+        if (result == kvn::ProcessReadResult::Gone) {
+            // The process ended. If the pid is listed again, it is a new process's.
+            forgetAt(next);
+            item = nullptr;
         }
-        measure(*item, info, mask);
     }
+    if (!item) {
+        kvn::ProcessHandle handle;
+        if (handle.open(table_, pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) return;
+        item = createProcess(pid, info, std::move(handle));
+    } else if (info.isZombie()) {
+        return;  // it leaves the lists at the end of this pass
+    }
+    measure(*item, info, mask);
 }
 
 void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info,

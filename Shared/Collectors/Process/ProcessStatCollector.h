@@ -147,6 +147,9 @@ private:
     // false when its walk failed and nothing was touched.
     bool fetchFromKernel(std::int64_t mask);
     void fetchFromProc(std::int64_t mask);
+    // One process of a pass; `next` is the index entry of the first pid not below those done so far.
+    void fetchOneFromKernel(const kvn::ProcessSample& sample, std::size_t& next, std::int64_t mask);
+    void fetchOneFromProc(int pid, std::size_t& next, std::int64_t mask);
     // Measures the item from `sample` when given, else from its /proc files.
     void measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info, std::int64_t mask,
         const kvn::ProcessSample* sample = nullptr);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,14 +74,17 @@ std::map<int, ProcReading> readProc(ProcessTable& table)
 // parent whose children write to disk and are reaped into its figures, a process that wrote to disk
 // and sleeps, a zombie, a stopped process, and a process that is pid 1 of a pid namespace of its own.
 constexpr const char* kWorkload = R"PY(
-import os, signal, subprocess, sys, threading, time
+import ctypes, os, signal, subprocess, sys, threading, time
 folder = sys.argv[1]
+libc = ctypes.CDLL(None)
+def die_with_parent(): libc.prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
 def write(path, mib):
     with open(path, 'wb') as f:
         f.write(b'k' * (mib << 20)); f.flush(); os.fsync(f.fileno())
 def child(body):
     pid = os.fork()
     if pid == 0:
+        die_with_parent()
         try: body()
         finally: os._exit(0)
     return pid
@@ -93,6 +97,7 @@ def reaper():
         n += 1
         p = os.fork()
         if p == 0:
+            die_with_parent()
             write(folder + '/child%d' % (n % 4), 1)
             end = time.monotonic() + 0.01
             while time.monotonic() < end: pass
@@ -103,7 +108,7 @@ def stopped():
     os.kill(os.getpid(), signal.SIGSTOP); signal.pause()
 pids = {'writer': child(writer), 'zombie': child(lambda: None), 'stopped': child(stopped),
         'reaper': child(reaper)}
-ns = subprocess.Popen(['unshare', '--pid', '--fork', '--kill-child', 'sleep', '600'])
+ns = subprocess.Popen(['unshare', '--pid', '--fork', '--kill-child', 'sleep', '600'], preexec_fn=die_with_parent)
 pids['namespace_parent'] = ns.pid
 os.read(done_r, 1); os.read(done_r, 1)  # the writer has written, the reaper reaped a writer
 def spin_briefly():
@@ -128,6 +133,8 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         group_ = ::fork();
         if (group_ == 0) {
+            // Nothing of the workload outlives the test, however the test ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::setpgid(0, 0);
             ::dup2(out[1], STDOUT_FILENO);
             ::execlp("python3", "python3", "-c", kWorkload, folder.c_str(), static_cast<char*>(nullptr));

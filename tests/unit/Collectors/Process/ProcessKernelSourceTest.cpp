@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -63,7 +65,20 @@ TEST(ProcessKernelSource, AWalkThatFailsMidRunHandsOverToProcForGood)
     auto collector = std::make_shared<ProcessStatCollector>(kvn::ProcessTable::system(), std::move(source));
     collector->update(kMask);
     pause(300);
+    // Every process /proc lists before and after the pass has its item, whether or not the kernel's
+    // walk showed it.
+    std::vector<int> before, after;
+    ASSERT_TRUE(kvn::ProcessTable::system().listAllPids(before));
     collector->update(kMask);
+    ASSERT_TRUE(kvn::ProcessTable::system().listAllPids(after));
+    std::vector<int> throughout;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(throughout));
+    for (int pid : throughout) {
+        kvn::ProcessHandle handle;
+        kvn::ProcessTaskInfo info;
+        if (handle.open(kvn::ProcessTable::system(), pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
+        EXPECT_NE(collector->processForPid(pid), nullptr) << pid;
+    }
     ProcessStatCollectorItem* item = collector->processForPid(spinner.pid());
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->name, "sh");

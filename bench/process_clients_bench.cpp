@@ -11,7 +11,14 @@
 // The clients read every byte, as a client of the daemon would, but decode nothing, so that what is
 // measured is the daemon's sending, not this program's reading.
 //
+//   Memory: each daemon's resident memory with 0, 1,000 and 3,000 extra sleeping processes (before
+//   any client), per process on the machine, beside top -b -d 2 and a loop that reads every
+//   process's figures from /proc every 2 s the way a psutil-based monitor does, all in the same run.
+//   The kernel's memory behind the /proc daemon's held descriptors is not resident memory of the
+//   daemon: it is printed beside it (slab memory of open files, from the descriptor count).
+//
 //   process_clients_bench [--sleepers 1000] [--passes 3] [--repetitions 5] [--clients 1,10,50,200]
+//                         [--memory-sleepers 0,1000,3000]
 #include "Platform/Foundation/Value.h"
 #include "Platform/XPC/Wire.h"
 #include "bench/BenchArguments.h"
@@ -30,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,10 +67,15 @@ void fail(const std::string& what)
     std::exit(1);
 }
 
-std::vector<pid_t> spawnSleepers(long n)
+// Grows or shrinks `pids` to `n` sleeping children.
+void keepSleepers(std::vector<pid_t>& pids, long n)
 {
-    std::vector<pid_t> pids;
-    for (long i = 0; i < n; ++i) {
+    while (static_cast<long>(pids.size()) > n) {
+        ::kill(pids.back(), SIGKILL);
+        ::waitpid(pids.back(), nullptr, 0);
+        pids.pop_back();
+    }
+    while (static_cast<long>(pids.size()) < n) {
         pid_t child = ::fork();
         if (child < 0) fail("fork failed");
         if (child == 0) {
@@ -71,27 +84,88 @@ std::vector<pid_t> spawnSleepers(long n)
         }
         pids.push_back(child);
     }
-    return pids;
 }
 
-// CPU seconds (user plus system) of a process, all its threads, from /proc/<pid>/stat.
+// Resident KiB of a process ("VmRSS"), and how many descriptors it holds.
+long residentKiB(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+long descriptorCount(pid_t pid)
+{
+    long n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// A monitor as psutil-based tools are written: every 2 s, one object per process kept between
+// rounds, filled from the process's stat, status and io files.
+constexpr const char* kMonitorLoop = R"PY(
+import os, time
+class Proc:
+    __slots__ = ('pid', 'name', 'ppid', 'times', 'rss', 'io')
+    def __init__(self, pid): self.pid = pid
+procs = {}
+while True:
+    seen = set()
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit(): continue
+        pid = int(entry)
+        p = procs.get(pid) or Proc(pid)
+        try:
+            with open('/proc/%d/stat' % pid) as f: stat = f.read()
+            fields = stat[stat.rindex(')') + 2:].split()
+            p.name = stat[stat.index('(') + 1:stat.rindex(')')]
+            p.ppid = int(fields[1]); p.times = (int(fields[11]), int(fields[12]))
+            with open('/proc/%d/status' % pid) as f:
+                for line in f:
+                    if line.startswith('VmRSS:'): p.rss = int(line.split()[1])
+            try:
+                with open('/proc/%d/io' % pid) as f: p.io = f.read()
+            except OSError: p.io = None
+        except (OSError, ValueError): continue
+        procs[pid] = p
+        seen.add(pid)
+    for pid in list(procs):
+        if pid not in seen: del procs[pid]
+    time.sleep(2)
+)PY";
+
+pid_t spawnLogged(std::vector<const char*> argv)
+{
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// CPU seconds of a process, all its live threads, to the nanosecond: the scheduler's runtime of each
+// thread (/proc/<pid>/task/<tid>/schedstat) rather than the 10 ms ticks of /proc/<pid>/stat, which an
+// idle daemon's few milliseconds a pass would drown in.
 double cpuSeconds(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::size_t at = close + 2;
-    while (at < text.size()) {
-        std::size_t end = text.find(' ', at);
-        fields.push_back(text.substr(at, end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "schedstat");
+        unsigned long long runtime = 0;
+        if (f >> runtime) total += static_cast<double>(runtime) / 1e9;
     }
-    if (fields.size() < 13) return 0;  // state is field 3, utime 14, stime 15
-    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    return total;
 }
 
 std::string selfExecutable()
@@ -399,6 +473,7 @@ int main(int argc, char** argv)
     long passes = 3;
     long repetitions = 5;
     std::vector<long> counts = {1, 10, 50, 200};
+    std::vector<long> memorySleepers = {0, 1000, 3000};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sleepers" && i + 1 < argc) {
@@ -409,6 +484,9 @@ int main(int argc, char** argv)
             repetitions = std::max(1L, std::atol(argv[++i]));
         } else if (arg == "--clients" && i + 1 < argc) {
             counts = kvn::bench::parseList(argv[++i]);
+        } else if (arg == "--memory-sleepers" && i + 1 < argc) {
+            memorySleepers = kvn::bench::parseList(argv[++i]);
+            if (memorySleepers.size() == 1 && memorySleepers[0] == 0) memorySleepers.clear();
         } else {
             fail("unknown argument " + arg);
         }
@@ -419,15 +497,75 @@ int main(int argc, char** argv)
     ::setrlimit(RLIMIT_NOFILE, &files);
 
     std::string program = (std::filesystem::path(selfExecutable()).parent_path() / "KorvaneHelper").string();
-    std::vector<pid_t> sleepers = spawnSleepers(sleeperCount);
+    std::vector<pid_t> sleepers;
     Daemon kernel(program, "");
     Daemon proc(program, "KORVANE_PROCESS_SOURCE=proc");
+
+    if (!memorySleepers.empty()) {
+        std::printf("Resident memory before any client, daemons %d (kernel source) and %d (/proc):\n", kernel.pid,
+            proc.pid);
+        // Resident memory of both daemons, top and the monitor loop as processes are added.
+        pid_t top = spawnLogged({"top", "-b", "-d", "2"});
+        pid_t monitor = spawnLogged({"python3", "-c", kMonitorLoop});
+        struct Reading {
+            long processes;
+            long kernel, proc, top, monitor, procDescriptors;
+        };
+        std::vector<Reading> readings;
+        for (long n : memorySleepers) {
+            keepSleepers(sleepers, n);
+            ::sleep(8);  // a few passes of each
+            std::vector<long> k, p, t, m;
+            for (int i = 0; i < 3; ++i) {
+                k.push_back(residentKiB(kernel.pid));
+                p.push_back(residentKiB(proc.pid));
+                t.push_back(residentKiB(top));
+                m.push_back(residentKiB(monitor));
+                ::sleep(2);
+            }
+            auto mid = [](std::vector<long> v) {
+                std::sort(v.begin(), v.end());
+                return v[v.size() / 2];
+            };
+            long machine = 0;
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                machine += std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) ? 1 : 0;
+            }
+            readings.push_back({machine, mid(k), mid(p), mid(t), mid(m), descriptorCount(proc.pid)});
+            std::printf("  %5ld extra sleepers, %5ld processes: resident KiB: kernel-source daemon %ld, /proc daemon %ld "
+                        "(%ld descriptors), top %ld, monitor loop %ld\n",
+                n, machine, mid(k), mid(p), descriptorCount(proc.pid), mid(t), mid(m));
+            std::fflush(stdout);
+        }
+        std::printf("Resident memory per process on the machine (target <= 2 KiB for the daemon):\n");
+        for (std::size_t i = 1; i < readings.size(); ++i) {
+            const Reading& a = readings[i - 1];
+            const Reading& b = readings[i];
+            const double added = static_cast<double>(b.processes - a.processes);
+            if (added <= 0) continue;
+            auto per = [&](long before, long after) { return static_cast<double>(after - before) / added; };
+            // An open /proc file costs the kernel a file, a dentry and a proc inode: about 0.9 KiB.
+            std::printf("  %ld -> %ld processes: kernel-source daemon %.2f KiB, /proc daemon %.2f KiB (+ about %.2f KiB "
+                        "of kernel memory for its %.1f more descriptors a process), top %.2f KiB, monitor loop %.2f KiB\n",
+                a.processes, b.processes, per(a.kernel, b.kernel), per(a.proc, b.proc),
+                0.9 * static_cast<double>(b.procDescriptors - a.procDescriptors) / added,
+                static_cast<double>(b.procDescriptors - a.procDescriptors) / added, per(a.top, b.top),
+                per(a.monitor, b.monitor));
+        }
+        for (pid_t p : {top, monitor}) {
+            if (p <= 0) continue;
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        std::fflush(stdout);
+    }
+    keepSleepers(sleepers, sleeperCount);
     const double window = 2.0 * static_cast<double>(passes);
     std::printf("Daemons %d (kernel source) and %d (/proc), %ld extra sleeping processes, windows of %.0f s "
                 "(%ld regular passes), %ld repetitions\n",
         kernel.pid, proc.pid, sleeperCount, window, passes, repetitions);
     std::fflush(stdout);
-    ::sleep(3);  // the first passes create every item
+    ::sleep(5);  // the first passes create every item
 
     // Idle and one client: both daemons and top over the same windows.
     const long maxClients = counts.empty() ? 1 : std::max(1L, *std::max_element(counts.begin(), counts.end()));

@@ -11,8 +11,8 @@
 // The clients read every byte, as a client of the daemon would, but decode nothing, so that what is
 // measured is the daemon's sending, not this program's reading.
 //
-//   Memory: each daemon's resident memory with 0, 1,000 and 3,000 extra sleeping processes (before
-//   any client), per process on the machine, beside top -b -d 2 and a loop that reads every
+//   Memory: each daemon's resident memory with 0, 1,000 and 3,000 extra sleeping processes, with one
+//   client holding request bits 1, 2, 4 and 16, per process on the machine, beside top -b -d 2 and a loop that reads every
 //   process's figures from /proc every 2 s the way a psutil-based monitor does, all in the same run.
 //   The kernel's memory behind the /proc daemon's held descriptors is not resident memory of the
 //   daemon: it is printed beside it (slab memory of open files, from the descriptor count).
@@ -502,9 +502,13 @@ int main(int argc, char** argv)
     Daemon proc(program, "KORVANE_PROCESS_SOURCE=proc");
 
     if (!memorySleepers.empty()) {
-        std::printf("Resident memory before any client, daemons %d (kernel source) and %d (/proc):\n", kernel.pid,
-            proc.pid);
-        // Resident memory of both daemons, top and the monitor loop as processes are added.
+        std::printf("Resident memory with one client holding bits 1, 2, 4 and 16, daemons %d (kernel source) and %d "
+                    "(/proc):\n", kernel.pid, proc.pid);
+        // Resident memory of both daemons, top and the monitor loop as processes are added, each
+        // daemon with one client holding every process list (1, 2, 4 and 16).
+        Clients kernelClient(kernel.socket, 1), procClient(proc.socket, 1);
+        startRequests(kernelClient, 1);
+        startRequests(procClient, 1);
         pid_t top = spawnLogged({"top", "-b", "-d", "2"});
         pid_t monitor = spawnLogged({"python3", "-c", kMonitorLoop});
         struct Reading {

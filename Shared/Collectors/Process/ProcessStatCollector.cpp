@@ -230,6 +230,7 @@ void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::Pr
     item.exists = true;
     constexpr std::int64_t kUsageKeys =
         RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses | RequestKeyPowerProcesses;
+    if (!(mask & RequestKeyPowerProcesses) && (lastPassMask_ & RequestKeyPowerProcesses)) item.releasePowerHistory();
     if (mask & kUsageKeys) {
         // Each figure is read only while some client asks for it: CPU alone needs no file beyond the
         // one the listing read. A figure that was not measured by the previous pass starts anew.

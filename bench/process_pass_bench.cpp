@@ -159,6 +159,7 @@ public:
             for (const char* file : {"stat", "io", "status"}) {
                 if (statOnly && std::strcmp(file, "stat") != 0) continue;
                 std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+                ++wanted_;
                 int fd = ::open(path, O_RDONLY | O_CLOEXEC);
                 if (fd >= 0) fds_.push_back(fd);
             }
@@ -169,6 +170,11 @@ public:
         for (int fd : fds_) ::close(fd);
         if (proc_ >= 0) ::close(proc_);
     }
+    // The share of the files that could be held: past the process's descriptor limit (which only
+    // privileged processes may raise), the floor holds fewer files than there are, and its times are
+    // scaled up by this share's inverse.
+    double coverage() const { return wanted_ > 0 ? static_cast<double>(fds_.size()) / static_cast<double>(wanted_) : 1; }
+
     void readAll()
     {
         static char buffer[8192];
@@ -180,6 +186,7 @@ public:
 
 private:
     int proc_ = -1;
+    std::size_t wanted_ = 0;
     std::vector<int> fds_;
 };
 
@@ -374,12 +381,30 @@ void alternatingSources(std::size_t processes, int blocks)
         {"proc pass", [&] { proc->update(); }, {}},
         {"keep-open", [&] { files->readAll(); }, {}},
     };
-    alternate(passes, blocks, passesPerBlock, [&] {
+    std::vector<double> coverage;
+    auto freshFloor = [&] {
         files.reset();
         files = std::make_unique<HeldFiles>(false);
         files->readAll();
-    });
+        coverage.push_back(files->coverage());
+    };
+    // The floor's time for every file, where only some could be held.
+    auto scaleFloor = [&](Contender& floor) {
+        for (std::size_t i = 0; i < floor.blocks.size() && i < coverage.size(); ++i) {
+            if (coverage[i] > 0 && coverage[i] < 1) {
+                floor.blocks[i].cpu /= coverage[i];
+                floor.blocks[i].real /= coverage[i];
+            }
+        }
+        if (!coverage.empty() && median(coverage) < 1) {
+            std::printf("    (keep-open held %.0f%% of the files within the descriptor limit; its times are scaled to "
+                        "all of them)\n", 100 * median(coverage));
+        }
+        coverage.clear();
+    };
+    alternate(passes, blocks, passesPerBlock, freshFloor);
     files.reset();
+    scaleFloor(passes[2]);
     for (const Contender& c : passes) printTimes(c);
     printRatio(passes[0], passes[2], "   (target <= 0.30 by CPU)");
     printRatio(passes[1], passes[2], "");
@@ -391,12 +416,9 @@ void alternatingSources(std::size_t processes, int blocks)
         {"proc round", [&] { proc->update(); listsAndEncoding(*proc, ++round % 2 == 0); }, {}},
         {"keep-open", [&] { files->readAll(); }, {}},
     };
-    alternate(rounds, blocks, passesPerBlock, [&] {
-        files.reset();
-        files = std::make_unique<HeldFiles>(false);
-        files->readAll();
-    });
+    alternate(rounds, blocks, passesPerBlock, freshFloor);
     files.reset();
+    scaleFloor(rounds[2]);
     std::printf("  the whole round (pass, four lists, their encoding):\n");
     for (const Contender& c : rounds) printTimes(c);
     printRatio(rounds[0], rounds[2], "");

@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -149,7 +150,8 @@ void readEveryProcessFile()
 // /proc listed again as a pass lists it.
 class HeldFiles {
 public:
-    explicit HeldFiles(bool statOnly)
+    // Holds at most `maxHeld` files (the rest are opened each time).
+    explicit HeldFiles(bool statOnly, std::size_t maxHeld = SIZE_MAX)
     {
         proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::vector<int> pids;
@@ -160,8 +162,16 @@ public:
                 if (statOnly && std::strcmp(file, "stat") != 0) continue;
                 std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
                 ++wanted_;
+                if (fds_.size() >= maxHeld) {
+                    unheld_.push_back(path);
+                    continue;
+                }
                 int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-                if (fd >= 0) fds_.push_back(fd);
+                if (fd >= 0) {
+                    fds_.push_back(fd);
+                } else if (errno == EMFILE || errno == ENFILE) {
+                    unheld_.push_back(path);
+                }
             }
         }
     }
@@ -170,9 +180,9 @@ public:
         for (int fd : fds_) ::close(fd);
         if (proc_ >= 0) ::close(proc_);
     }
-    // The share of the files that could be held: past the process's descriptor limit (which only
-    // privileged processes may raise), the floor holds fewer files than there are, and its times are
-    // scaled up by this share's inverse.
+    // The share of the files held. Past the process's descriptor limit (which only privileged
+    // processes may raise) the rest are opened, read and closed each time, as the /proc pass does
+    // with the files beyond its own share.
     double coverage() const { return wanted_ > 0 ? static_cast<double>(fds_.size()) / static_cast<double>(wanted_) : 1; }
 
     void readAll()
@@ -182,12 +192,19 @@ public:
         while (::syscall(SYS_getdents64, proc_, buffer, sizeof buffer) > 0) {
         }
         for (int fd : fds_) benchmark::DoNotOptimize(::pread(fd, buffer, sizeof buffer, 0));
+        for (const std::string& path : unheld_) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+            ::close(fd);
+        }
     }
 
 private:
     int proc_ = -1;
     std::size_t wanted_ = 0;
     std::vector<int> fds_;
+    std::vector<std::string> unheld_;
 };
 
 void runPs()
@@ -359,6 +376,10 @@ void printTimes(const Contender& c)
 void alternatingSources(std::size_t processes, int blocks)
 {
     keepSleepers(processes);
+    // The /proc pass and the floor share the descriptors the limit allows, half each.
+    kvn::ProcessTable& table = kvn::ProcessTable::system();
+    const std::size_t budget = table.descriptorBudget();
+    table.setDescriptorBudget(budget / 2);
     auto kernel = collectorFrom(Kernel);
     auto proc = collectorFrom(Proc);
     if (!kernel) return;
@@ -384,27 +405,20 @@ void alternatingSources(std::size_t processes, int blocks)
     std::vector<double> coverage;
     auto freshFloor = [&] {
         files.reset();
-        files = std::make_unique<HeldFiles>(false);
+        files = std::make_unique<HeldFiles>(false, budget / 2);
         files->readAll();
         coverage.push_back(files->coverage());
     };
-    // The floor's time for every file, where only some could be held.
-    auto scaleFloor = [&](Contender& floor) {
-        for (std::size_t i = 0; i < floor.blocks.size() && i < coverage.size(); ++i) {
-            if (coverage[i] > 0 && coverage[i] < 1) {
-                floor.blocks[i].cpu /= coverage[i];
-                floor.blocks[i].real /= coverage[i];
-            }
-        }
+    auto noteFloor = [&] {
         if (!coverage.empty() && median(coverage) < 1) {
-            std::printf("    (keep-open held %.0f%% of the files within the descriptor limit; its times are scaled to "
-                        "all of them)\n", 100 * median(coverage));
+            std::printf("    (within the descriptor limit keep-open held %.0f%% of the files and opened, read and closed the "
+                        "rest each time; the /proc pass held as many)\n", 100 * median(coverage));
         }
         coverage.clear();
     };
     alternate(passes, blocks, passesPerBlock, freshFloor);
     files.reset();
-    scaleFloor(passes[2]);
+    noteFloor();
     for (const Contender& c : passes) printTimes(c);
     printRatio(passes[0], passes[2], "   (target <= 0.30 by CPU)");
     printRatio(passes[1], passes[2], "");
@@ -418,12 +432,13 @@ void alternatingSources(std::size_t processes, int blocks)
     };
     alternate(rounds, blocks, passesPerBlock, freshFloor);
     files.reset();
-    scaleFloor(rounds[2]);
+    noteFloor();
     std::printf("  the whole round (pass, four lists, their encoding):\n");
     for (const Contender& c : rounds) printTimes(c);
     printRatio(rounds[0], rounds[2], "");
     printRatio(rounds[1], rounds[2], "");
     printRatio(rounds[0], rounds[1], "");
+    table.setDescriptorBudget(budget);
 }
 
 // The heap's bytes in use and the bytes it holds from the system, as glibc counts them.

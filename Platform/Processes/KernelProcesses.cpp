@@ -241,9 +241,11 @@ bool KernelProcessSource::read(std::vector<ProcessSample>& samples, std::string&
     }
     int fd = bpf_iter_create(bpf_link__fd(program_->link));
     if (fd < 0) {
+        transient_ = errno == EMFILE || errno == ENFILE;
         error = std::string("bpf_iter_create: ") + std::strerror(errno);
         return false;
     }
+    transient_ = false;
     constexpr std::size_t kRecord = sizeof(korvane_process_record);
     std::size_t held = 0;  // bytes of a record cut at the end of the previous read
     bool ok = true;

@@ -78,6 +78,10 @@ public:
     // that must see every process take the listing of /proc as the list.
     bool read(std::vector<ProcessSample>& samples, std::string& error);
 
+    // Whether the last failed walk failed for want of a descriptor (the process's or the system's
+    // limit), not through the program: a later walk may well succeed.
+    bool lastFailureWasTransient() const { return transient_; }
+
     // Takes the program out of the kernel: every later walk fails. (How tests make a walk fail.)
     void detach();
 
@@ -89,6 +93,7 @@ private:
     struct Program;
     std::unique_ptr<Program> program_;
     std::vector<char> buffer_;
+    bool transient_ = false;
 };
 
 }  // namespace kvn

@@ -123,12 +123,7 @@ void ProcessStatCollector::fetchProcesses(std::int64_t mask)
     // the pass's, which saves a clock read per process.
     passTime_ = kvn::currentTime();
     passClock_ = kvn::dispatch::monotonicNow();
-    if (kernel_ && !fetchFromKernel(mask)) {
-        // A walk that failed once may fail again at any time: /proc serves from here on.
-        kernel_.reset();
-        samples_ = {};
-    }
-    if (!kernel_) fetchFromProc(mask);
+    if (!kernel_ || !fetchFromKernel(mask)) fetchFromProc(mask);
     indexCreated();
 }
 
@@ -136,7 +131,18 @@ bool ProcessStatCollector::fetchFromKernel(std::int64_t mask)
 {
     std::string error;
     if (!kernel_->read(samples_, error)) {
+        if (kernel_->lastFailureWasTransient()) {
+            // Out of descriptors: this pass reads /proc, the next tries the kernel again.
+            if (!toldTransientFailure_) {
+                KVN_LOG("The kernel's task iterator could not be opened ({}); such passes read /proc", error);
+                toldTransientFailure_ = true;
+            }
+            return false;
+        }
+        // A walk that failed once may fail again at any time: /proc serves from here on.
         KVN_LOG("The kernel's task iterator failed ({}); processes are read from /proc from now on", error);
+        kernel_.reset();
+        samples_ = {};
         return false;
     }
     // The walk may leave out a process that /proc lists (on some machines the kernel's walk never

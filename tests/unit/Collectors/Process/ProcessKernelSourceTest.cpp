@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,17 @@ public:
     Spinner()
     {
         const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
-        if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        // Until it has run sh, the child bears this program's name (and a pass would name it so).
+        for (int i = 0; i < 500; ++i) {
+            std::string comm;
+            std::getline(std::ifstream("/proc/" + std::to_string(pid_) + "/comm"), comm);
+            if (comm == "sh") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     ~Spinner()
     {
@@ -99,6 +110,37 @@ TEST(ProcessKernelSource, AWalkThatFailsMidRunHandsOverToProcForGood)
     EXPECT_GT(item->cpu, 10.0);
     EXPECT_NE(collector->processForPid(::getpid()), nullptr);
     EXPECT_EQ(log.count("The kernel's task iterator failed"), 1u);
+}
+
+// The daemon runs out of descriptors for a moment (a crowd of clients): that pass cannot open the
+// kernel's iterator, but the kernel stays the source, and the next pass reads it again.
+TEST(ProcessKernelSource, APassWithoutADescriptorToSpareKeepsTheKernelSource)
+{
+    std::string whyNot;
+    auto source = kvn::KernelProcessSource::load({}, whyNot);
+    if (!source) GTEST_SKIP() << "kernel source unavailable: " << whyNot;
+    kvn::testing::LogCapture log;
+    auto collector = std::make_shared<ProcessStatCollector>(kvn::ProcessTable::system(), std::move(source));
+    collector->update(kMask);
+    ASSERT_NE(collector->processForPid(::getpid()), nullptr);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor fits below the limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    collector->update(kMask);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_NE(collector->kernelSource(), nullptr);
+    EXPECT_EQ(log.count("The kernel's task iterator could not be opened"), 1u);
+    EXPECT_EQ(log.count("from /proc from now on"), 0u);
+    collector->update(kMask);
+    EXPECT_NE(collector->processForPid(::getpid()), nullptr);
+    EXPECT_NE(collector->processForPid(1), nullptr);
 }
 
 // Where the kernel source cannot load (type information missing or unusable, not root) or the

@@ -13,7 +13,7 @@
 //   /proc/<pid>/stat shows them: up to 32 pages per counter and CPU below.)
 // - storage-layer bytes of the group (/proc/<pid>/io "read_bytes", "write_bytes").
 // - voluntary context switches of the main thread ("voluntary_ctxt_switches").
-// - the name: the kernel's 15-byte name. /proc gives kernel threads their longer name (workqueue
+// - the name: the kernel's 15-byte name. /proc gives kernel threads their full name (workqueue
 //   workers with the work they run); a caller that needs it asks /proc once (nameNeedsProc).
 //
 // Loading needs root (or CAP_BPF with CAP_PERFMON) and the kernel's type information (BTF). Nothing
@@ -46,8 +46,8 @@ struct ProcessSample {
 
     // Resource usage as ProcessHandle::readRusage fills it.
     ProcessRusage usage() const;
-    // The name /proc shows may be longer than the kernel's 15 bytes (kernel threads).
-    bool nameNeedsProc() const { return kernelThread && task.name.length == ProcessShortName::kCommandWidth; }
+    // /proc names kernel threads otherwise: their full name, workqueue workers with their work.
+    bool nameNeedsProc() const { return kernelThread; }
 };
 
 // The state letter /proc shows for a task's state bits (get_task_state).

@@ -220,9 +220,10 @@ TEST(KernelProcessSource, AgreesWithProcFieldByFieldOnLiveProcesses)
             EXPECT_TRUE(s.task.parentPid == pb.task.parentPid || s.task.parentPid == pa.task.parentPid);
             // A process may change its user or name (exec) between the readings.
             EXPECT_TRUE(s.uid == pb.uid || s.uid == pa.uid) << s.uid;
-            if (s.nameNeedsProc()) {
+            if (s.kernelThread) {
+                EXPECT_TRUE(s.nameNeedsProc());
                 EXPECT_EQ(pb.task.name.view().substr(0, s.task.name.length), s.task.name.view());
-            } else if (!s.kernelThread) {
+            } else {
                 EXPECT_TRUE(s.task.name.view() == pb.task.name.view() || s.task.name.view() == pa.task.name.view())
                     << s.task.name.view();
             }

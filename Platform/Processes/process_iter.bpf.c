@@ -39,6 +39,7 @@ static __always_inline __u32 pid_number(struct pid *pid, unsigned int level, str
 struct group_sums {
     struct list_head *head;
     struct list_head *node;
+    int done;  // the walk came back to the list's head
     __u64 utime, stime, runtime, read_bytes, write_bytes;
 };
 
@@ -47,7 +48,10 @@ static long add_thread(__u32 index, void *data)
     struct group_sums *sums = data;
     struct list_head *node = sums->node;
     struct list_head *next = BPF_CORE_READ(node, next);
-    if (!next || next == sums->head) return 1;
+    if (!next || next == sums->head) {
+        sums->done = 1;
+        return 1;
+    }
     sums->node = next;
     struct task_struct *t = (void *)next - bpf_core_field_offset(struct task_struct, thread_node);
     sums->utime += BPF_CORE_READ(t, utime);
@@ -72,8 +76,13 @@ static __always_inline int sum_group(struct signal_struct *sig, struct group_sum
         sums->runtime = BPF_CORE_READ(sig, sum_sched_runtime);
         sums->read_bytes = BPF_CORE_READ(sig, ioac.read_bytes);
         sums->write_bytes = BPF_CORE_READ(sig, ioac.write_bytes);
-        bpf_loop(MAX_THREADS, add_thread, sums, 0);
-        if (BPF_CORE_READ(sig, stats_lock.seqcount.seqcount.sequence) == before) return 1;
+        sums->done = 0;
+        // Never more steps than the group has threads (and a few that start meanwhile): a walk
+        // that does not come back to the head in that many is abandoned.
+        int threads = BPF_CORE_READ(sig, nr_threads);
+        __u32 steps = threads > 0 && threads < MAX_THREADS - 64 ? (__u32)threads + 64 : MAX_THREADS;
+        bpf_loop(steps, add_thread, sums, 0);
+        if (sums->done && BPF_CORE_READ(sig, stats_lock.seqcount.seqcount.sequence) == before) return 1;
     }
     return 0;
 }

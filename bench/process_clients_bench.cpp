@@ -572,8 +572,9 @@ int main(int argc, char** argv)
     ::sleep(5);  // the first passes create every item
 
     // Idle and one client: both daemons and top over the same windows.
-    const long maxClients = counts.empty() ? 1 : std::max(1L, *std::max_element(counts.begin(), counts.end()));
-    Clients kernelClients(kernel.socket, static_cast<int>(maxClients));
+    // One client each here: admitting a crowd costs the daemon far more than its passes, and would
+    // be measured instead of them.
+    Clients kernelClients(kernel.socket, 1);
     Clients procClients(proc.socket, 1);
     for (int withClient = 0; withClient < 2; ++withClient) {
         if (withClient) {
@@ -615,29 +616,38 @@ int main(int argc, char** argv)
         }
     }
 
-    // Client counts, alternating from round to round (the order rotates).
+    // Client counts, alternating from round to round (the order rotates). The crowd is admitted once,
+    // before the rounds.
+    const long maxClients = counts.empty() ? 1 : std::max(1L, *std::max_element(counts.begin(), counts.end()));
+    Clients crowd(kernel.socket, static_cast<int>(counts.empty() ? 0 : maxClients));
+    // Until the daemon has let them all in (its CPU settles).
+    for (int i = 0; i < 120; ++i) {
+        const double before = cpuSeconds(kernel.pid);
+        ::sleep(1);
+        if (cpuSeconds(kernel.pid) - before < 0.1) break;
+    }
     std::map<long, std::vector<double>> cpuPerPass, spans;
     for (long r = 0; r < repetitions && !counts.empty(); ++r) {
         for (std::size_t k = 0; k < counts.size(); ++k) {
             const long n = counts[(static_cast<std::size_t>(r) + k) % counts.size()];
             const double asked = now();
-            startRequests(kernelClients, n);
-            awaitFirstLists(kernelClients, n, asked);
+            startRequests(crowd, n);
+            awaitFirstLists(crowd, n, asked);
             ::sleep(3);  // the start requests' passes are over; regular passes follow every 2 s
-            awaitQuiet(kernelClients);
+            awaitQuiet(crowd);
             const double begin = now();
             const double cpuBegin = cpuSeconds(kernel.pid);
             ::usleep(static_cast<useconds_t>(window * 1e6));
             for (int i = 0; i < 100; ++i) {
-                auto windows = passWindows(kernelClients.framesSince(begin));
+                auto windows = passWindows(crowd.framesSince(begin));
                 if (static_cast<long>(windows.size()) >= passes && now() - windows.back().second > 0.3) break;
                 ::usleep(20000);
             }
             const double cpuEnd = cpuSeconds(kernel.pid);
-            auto passSpans = deliverySpans(kernelClients, begin);
+            auto passSpans = deliverySpans(crowd, begin);
             if (!passSpans.empty()) cpuPerPass[n].push_back((cpuEnd - cpuBegin) / static_cast<double>(passSpans.size()));
             spans[n].push_back(median(passSpans));
-            stopRequests(kernelClients, n);
+            stopRequests(crowd, n);
             ::usleep(300000);
         }
     }

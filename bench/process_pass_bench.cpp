@@ -1,4 +1,5 @@
-// The cost of one steady-state process pass with N sleeping processes on the machine, beside
+// The cost of one steady-state process pass with N sleeping processes on the machine, from each
+// source the daemon may use (the kernel's task iterator: "kernel"; /proc: "proc"), beside
 //   the floors: one thread that lists /proc and reads the same files of every process, parsing
 //              nothing: opening, reading and closing them each time (open-read-close), or reading
 //              descriptors held from before with pread (keep-open);
@@ -6,20 +7,24 @@
 // "pass" holds request bits 1, 2, 4 and 16 (stat, io and status of every process); "pass-cpu" holds
 // bit 1 alone, as the daemon does with no client (stat only), beside the keep-open floor of stat.
 // Ratios are of the medians over the repetitions.
-// The target, the steady pass beside the keep-open floor, is measured again in blocks that
-// alternate between the two, so that the changing load of a shared machine falls on both alike: the
-// ratio of the medians of the blocks, and the spread of the ratios of neighbouring blocks, by real
-// time and by the CPU time of the thread.
+// The targets are measured again in blocks that alternate, the order rotating from block to block,
+// so that the changing load of a shared machine falls on all alike: the kernel pass, the /proc pass
+// and the keep-open floor, and the whole round the daemon pays after a pass with a client (the pass,
+// the four process lists and their encoding) from each source. Printed: the medians of the blocks,
+// and the median and spread of the ratios within each block, by the CPU time of the thread and by
+// real time.
 // Then the resident memory of this process per process item and over many passes with the
 // daemon's four process lists built after each (the daemon runs the same code), beside the heap's
 // own count of the bytes it holds in use. As the daemon does once a minute (a pass every 2 s), the
 // allocator is asked to hand its free memory back every --trim-every passes (0: never); what each
 // such release costs is printed.
 //
-//   process_pass_bench [--processes 100,1000,4000] [--repetitions 5] [--alternating-blocks 40]
-//                      [--alternating-processes 1000] [--rss-passes 10000] [--rss-processes 1000]
+//   process_pass_bench [--processes 100,1000,4000] [--repetitions 5] [--alternating-blocks 20]
+//                      [--alternating-processes 1000,10000] [--rss-passes 10000] [--rss-processes 1000]
 //                      [--trim-every 30]
 //                      [Google Benchmark options]
+#include "Platform/Foundation/Value.h"
+#include "Platform/Processes/KernelProcesses.h"
 #include "Platform/Processes/Processes.h"
 #include "bench/BenchArguments.h"
 #include "Shared/Collectors/Process/ProcessStatCollector.h"
@@ -32,17 +37,21 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +63,39 @@ constexpr std::int64_t kAllProcessBits = RequestKeyCPUProcesses | RequestKeyMemo
     RequestKeyDiskProcesses | RequestKeyPowerProcesses;
 
 std::vector<pid_t> sleepers;
+
+enum Source : std::int64_t { Kernel = 0, Proc = 1 };
+const char* sourceName(std::int64_t source)
+{
+    return source == Kernel ? "kernel" : "proc";
+}
+
+// A collector over the running system reading from `source`; null when the kernel's cannot load.
+std::shared_ptr<ProcessStatCollector> collectorFrom(std::int64_t source)
+{
+    std::unique_ptr<kvn::KernelProcessSource> kernel;
+    if (source == Kernel) {
+        std::string whyNot;
+        kernel = kvn::KernelProcessSource::load({}, whyNot);
+        if (!kernel) {
+            static bool said = false;
+            if (!said) std::printf("The kernel source does not load: %s\n", whyNot.c_str());
+            said = true;
+            return nullptr;
+        }
+    }
+    return std::make_shared<ProcessStatCollector>(kvn::ProcessTable::system(), std::move(kernel));
+}
+
+// What the daemon does after a pass while a client asks for every process list: builds the four
+// lists and encodes each for the wire.
+void listsAndEncoding(ProcessStatCollector& collector, bool hierarchy)
+{
+    for (kvn::Value list : {collector.cpuProcesses(hierarchy), collector.memoryProcesses(hierarchy),
+             collector.powerProcesses(hierarchy), collector.diskActivityProcesses(hierarchy)}) {
+        benchmark::DoNotOptimize(kvn::encodePlist(kvn::Value::array({std::move(list)}), kvn::PlistFormat::Binary));
+    }
+}
 
 // Keeps exactly `n` sleeping children.
 void keepSleepers(std::size_t n)
@@ -108,7 +150,8 @@ void readEveryProcessFile()
 // /proc listed again as a pass lists it.
 class HeldFiles {
 public:
-    explicit HeldFiles(bool statOnly)
+    // Holds at most `maxHeld` files (the rest are opened each time).
+    explicit HeldFiles(bool statOnly, std::size_t maxHeld = SIZE_MAX)
     {
         proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::vector<int> pids;
@@ -118,8 +161,17 @@ public:
             for (const char* file : {"stat", "io", "status"}) {
                 if (statOnly && std::strcmp(file, "stat") != 0) continue;
                 std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+                ++wanted_;
+                if (fds_.size() >= maxHeld) {
+                    unheld_.push_back(path);
+                    continue;
+                }
                 int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-                if (fd >= 0) fds_.push_back(fd);
+                if (fd >= 0) {
+                    fds_.push_back(fd);
+                } else if (errno == EMFILE || errno == ENFILE) {
+                    unheld_.push_back(path);
+                }
             }
         }
     }
@@ -128,6 +180,11 @@ public:
         for (int fd : fds_) ::close(fd);
         if (proc_ >= 0) ::close(proc_);
     }
+    // The share of the files held. Past the process's descriptor limit (which only privileged
+    // processes may raise) the rest are opened, read and closed each time, as the /proc pass does
+    // with the files beyond its own share.
+    double coverage() const { return wanted_ > 0 ? static_cast<double>(fds_.size()) / static_cast<double>(wanted_) : 1; }
+
     void readAll()
     {
         static char buffer[8192];
@@ -135,11 +192,19 @@ public:
         while (::syscall(SYS_getdents64, proc_, buffer, sizeof buffer) > 0) {
         }
         for (int fd : fds_) benchmark::DoNotOptimize(::pread(fd, buffer, sizeof buffer, 0));
+        for (const std::string& path : unheld_) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+            ::close(fd);
+        }
     }
 
 private:
     int proc_ = -1;
+    std::size_t wanted_ = 0;
     std::vector<int> fds_;
+    std::vector<std::string> unheld_;
 };
 
 void runPs()
@@ -171,7 +236,11 @@ void BM_KeepOpenFloor(benchmark::State& state)
 void BM_Pass(benchmark::State& state)
 {
     keepSleepers(static_cast<std::size_t>(state.range(0)));
-    auto collector = std::make_shared<ProcessStatCollector>();
+    auto collector = collectorFrom(state.range(2));
+    if (!collector) {
+        state.SkipWithError("the kernel source does not load");
+        return;
+    }
     collector->setUpdateMask(state.range(1));
     collector->update();  // every item is created here
     collector->update();
@@ -245,50 +314,131 @@ BlockTime timeBlock(int passes, F&& f)
     return {real / passes, cpu / passes};
 }
 
-// The steady pass of `mask` and the keep-open floor of the same files, in `blocks` pairs of blocks
-// of passes, the order within a pair alternating. The floor holds the files of the processes there
-// are when its block begins.
-void alternatingPassAndFloor(std::size_t processes, int blocks, std::int64_t mask, const char* label)
+std::string spreadText(const char* what, std::vector<double> values, double scale, const char* unit)
 {
-    constexpr int kPassesPerBlock = 10;
-    keepSleepers(processes);
-    auto collector = std::make_shared<ProcessStatCollector>();
-    collector->setUpdateMask(mask);
-    collector->update();
-    collector->update();
-    std::vector<double> passReal, passCPU, floorReal, floorCPU, ratioReal, ratioCPU;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    char text[200];
+    std::snprintf(text, sizeof text, "%s %.3f%s (middle half %.3f..%.3f, all %.3f..%.3f)", what, median(values) * scale,
+        unit, values[n / 4] * scale, values[(3 * n - 1) / 4] * scale, values.front() * scale, values.back() * scale);
+    return text;
+}
+
+// Contenders measured in alternating blocks of passes, the order rotating from block to block;
+// answers each contender's times per pass, block by block.
+struct Contender {
+    const char* name;
+    std::function<void()> pass;
+    std::vector<BlockTime> blocks;
+};
+
+void alternate(std::vector<Contender>& contenders, int blocks, int passesPerBlock, const std::function<void()>& beforeBlock)
+{
+    const std::size_t n = contenders.size();
     for (int b = 0; b < blocks; ++b) {
-        HeldFiles files(mask == RequestKeyCPUProcesses);
-        files.readAll();
-        BlockTime pass, floor;
-        if (b % 2 == 0) {
-            floor = timeBlock(kPassesPerBlock, [&] { files.readAll(); });
-            pass = timeBlock(kPassesPerBlock, [&] { collector->update(); });
-        } else {
-            pass = timeBlock(kPassesPerBlock, [&] { collector->update(); });
-            floor = timeBlock(kPassesPerBlock, [&] { files.readAll(); });
+        beforeBlock();
+        std::vector<BlockTime> times(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t which = (static_cast<std::size_t>(b) + k) % n;
+            times[which] = timeBlock(passesPerBlock, contenders[which].pass);
         }
-        passReal.push_back(pass.real);
-        passCPU.push_back(pass.cpu);
-        floorReal.push_back(floor.real);
-        floorCPU.push_back(floor.cpu);
-        ratioReal.push_back(pass.real / floor.real);
-        ratioCPU.push_back(pass.cpu / floor.cpu);
+        for (std::size_t k = 0; k < n; ++k) contenders[k].blocks.push_back(times[k]);
     }
-    // The ratio of the medians; the pair ratios: their median, their middle half and all of them.
-    auto ratios = [](const std::vector<double>& pass, const std::vector<double>& floor, std::vector<double> pairs) {
-        std::sort(pairs.begin(), pairs.end());
-        std::size_t n = pairs.size();
-        char text[160];
-        std::snprintf(text, sizeof text, "pass %.2f ms, keep-open %.2f ms: ratio of medians %.2f; pairs: median %.2f, "
-            "middle half %.2f..%.2f, all %.2f..%.2f",
-            median(pass) * 1e3, median(floor) * 1e3, median(pass) / median(floor), median(pairs), pairs[n / 4],
-            pairs[(3 * n - 1) / 4], pairs.front(), pairs.back());
-        return std::string(text);
+}
+
+// The ratio of contender `a` to `b` within each block, by CPU and by real time.
+void printRatio(const Contender& a, const Contender& b, const char* target)
+{
+    std::vector<double> cpu, real;
+    for (std::size_t i = 0; i < a.blocks.size() && i < b.blocks.size(); ++i) {
+        if (b.blocks[i].cpu > 0) cpu.push_back(a.blocks[i].cpu / b.blocks[i].cpu);
+        if (b.blocks[i].real > 0) real.push_back(a.blocks[i].real / b.blocks[i].real);
+    }
+    if (cpu.empty() || real.empty()) return;
+    std::printf("    %s / %s: %s; %s%s\n", a.name, b.name, spreadText("CPU", cpu, 1, "").c_str(),
+        spreadText("real", real, 1, "").c_str(), target);
+}
+
+void printTimes(const Contender& c)
+{
+    std::vector<double> cpu, real;
+    for (const BlockTime& t : c.blocks) {
+        cpu.push_back(t.cpu);
+        real.push_back(t.real);
+    }
+    std::printf("    %-14s %s; %s\n", c.name, spreadText("CPU", cpu, 1e3, " ms").c_str(),
+        spreadText("real", real, 1e3, " ms").c_str());
+}
+
+// The steady kernel pass, the /proc pass and the keep-open floor of the files the /proc pass reads,
+// alternating; then the whole round after a pass from each source. The floor holds the files of
+// the processes there are when its block begins.
+void alternatingSources(std::size_t processes, int blocks)
+{
+    keepSleepers(processes);
+    // The /proc pass and the floor share the descriptors the limit allows, half each.
+    kvn::ProcessTable& table = kvn::ProcessTable::system();
+    const std::size_t budget = table.descriptorBudget();
+    table.setDescriptorBudget(budget / 2);
+    auto kernel = collectorFrom(Kernel);
+    auto proc = collectorFrom(Proc);
+    if (!kernel) return;
+    for (auto* c : {&kernel, &proc}) {
+        (*c)->setUpdateMask(kAllProcessBits);
+        (*c)->setSharingProcessCPUCount(20);
+        (*c)->setSharingProcessMemoryCount(20);
+        (*c)->setSharingProcessDiskActivityCount(20);
+        (*c)->setSharingProcessPowerCount(2147483647);
+        (*c)->update();
+        (*c)->update();
+    }
+    // Blocks of about a tenth of a second of /proc passes.
+    const int passesPerBlock = processes >= 5000 ? 3 : 10;
+    std::printf("  %lld processes, %d blocks of %d passes each, all bits (1, 2, 4, 16):\n",
+        static_cast<long long>(proc->processCount()), blocks, passesPerBlock);
+    std::unique_ptr<HeldFiles> files;
+    std::vector<Contender> passes = {
+        {"kernel pass", [&] { kernel->update(); }, {}},
+        {"proc pass", [&] { proc->update(); }, {}},
+        {"keep-open", [&] { files->readAll(); }, {}},
     };
-    std::printf("  %-9s %lld processes, %d alternating pairs of %d passes:\n    real time: %s\n    CPU time:  %s\n",
-        label, static_cast<long long>(collector->processCount()), blocks, kPassesPerBlock,
-        ratios(passReal, floorReal, ratioReal).c_str(), ratios(passCPU, floorCPU, ratioCPU).c_str());
+    std::vector<double> coverage;
+    auto freshFloor = [&] {
+        files.reset();
+        files = std::make_unique<HeldFiles>(false, budget / 2);
+        files->readAll();
+        coverage.push_back(files->coverage());
+    };
+    auto noteFloor = [&] {
+        if (!coverage.empty() && median(coverage) < 1) {
+            std::printf("    (within the descriptor limit keep-open held %.0f%% of the files and opened, read and closed the "
+                        "rest each time; the /proc pass held as many)\n", 100 * median(coverage));
+        }
+        coverage.clear();
+    };
+    alternate(passes, blocks, passesPerBlock, freshFloor);
+    files.reset();
+    noteFloor();
+    for (const Contender& c : passes) printTimes(c);
+    printRatio(passes[0], passes[2], "   (target <= 0.30 by CPU)");
+    printRatio(passes[1], passes[2], "");
+    printRatio(passes[0], passes[1], "");
+
+    long round = 0;
+    std::vector<Contender> rounds = {
+        {"kernel round", [&] { kernel->update(); listsAndEncoding(*kernel, ++round % 2 == 0); }, {}},
+        {"proc round", [&] { proc->update(); listsAndEncoding(*proc, ++round % 2 == 0); }, {}},
+        {"keep-open", [&] { files->readAll(); }, {}},
+    };
+    alternate(rounds, blocks, passesPerBlock, freshFloor);
+    files.reset();
+    noteFloor();
+    std::printf("  the whole round (pass, four lists, their encoding):\n");
+    for (const Contender& c : rounds) printTimes(c);
+    printRatio(rounds[0], rounds[2], "");
+    printRatio(rounds[1], rounds[2], "");
+    printRatio(rounds[0], rounds[1], "");
+    table.setDescriptorBudget(budget);
 }
 
 // The heap's bytes in use and the bytes it holds from the system, as glibc counts them.
@@ -316,11 +466,13 @@ long residentKiB()
     return kib;
 }
 
-void residentMemoryOverPasses(std::size_t processes, long passes, long trimEvery)
+void residentMemoryOverPasses(std::size_t processes, long passes, long trimEvery, std::int64_t source)
 {
     keepSleepers(processes);
     long empty = residentKiB();
-    auto collector = std::make_shared<ProcessStatCollector>();
+    auto collector = collectorFrom(source);
+    if (!collector) return;
+    std::printf("\nThe %s source:", sourceName(source));
     collector->setUpdateMask(kAllProcessBits);
     collector->setSharingProcessCPUCount(20);
     collector->setSharingProcessMemoryCount(20);
@@ -392,8 +544,8 @@ int main(int argc, char** argv)
     long rssProcesses = 1000;
     long trimEvery = 30;
     long repetitions = 5;
-    long alternatingBlocks = 40;
-    long alternatingProcesses = 1000;
+    long alternatingBlocks = 20;
+    std::vector<long> alternatingProcesses = {1000, 10000};
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -406,7 +558,7 @@ int main(int argc, char** argv)
         } else if (arg == "--alternating-blocks" && i + 1 < argc) {
             alternatingBlocks = std::atol(argv[++i]);
         } else if (arg == "--alternating-processes" && i + 1 < argc) {
-            alternatingProcesses = std::atol(argv[++i]);
+            alternatingProcesses = kvn::bench::parseList(argv[++i]);
         } else if (arg == "--trim-every" && i + 1 < argc) {
             trimEvery = std::atol(argv[++i]);
         } else if (arg == "--rss-processes" && i + 1 < argc) {
@@ -415,7 +567,12 @@ int main(int argc, char** argv)
             rest.push_back(argv[i]);
         }
     }
-    // The daemon's process-file limit: the held descriptors of 4000 processes fit.
+    // Root may hold the files of 10,000 processes twice over (the /proc pass and the floor).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max < 262144) {
+        files.rlim_max = 262144;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     kvn::ProcessTable::system();
 
     const int reps = static_cast<int>(repetitions);
@@ -425,12 +582,16 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("keep-open", BM_KeepOpenFloor)->Args({n, kAllProcessBits})->UseRealTime()
             ->Repetitions(reps)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("pass", BM_Pass)->Args({n, kAllProcessBits})->UseRealTime()
-            ->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        for (std::int64_t source : {Kernel, Proc}) {
+            benchmark::RegisterBenchmark((std::string("pass-") + sourceName(source)).c_str(), BM_Pass)
+                ->Args({n, kAllProcessBits, source})->UseRealTime()->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark("keep-open", BM_KeepOpenFloor)->Args({n, kCPUOnly})->UseRealTime()
             ->Repetitions(reps)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("pass-cpu", BM_Pass)->Args({n, kCPUOnly})->UseRealTime()
-            ->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        for (std::int64_t source : {Kernel, Proc}) {
+            benchmark::RegisterBenchmark((std::string("pass-cpu-") + sourceName(source)).c_str(), BM_Pass)
+                ->Args({n, kCPUOnly, source})->UseRealTime()->Repetitions(reps)->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark("ps", BM_Ps)->Arg(n)->UseRealTime()->Repetitions(reps)
             ->Unit(benchmark::kMillisecond);
     }
@@ -447,25 +608,31 @@ int main(int argc, char** argv)
             return text + "/repeats:" + std::to_string(reps) + "/real_time";
         };
         double floor = reporter.median(name("floor")), held = reporter.median(name("keep-open", kAllProcessBits));
-        double pass = reporter.median(name("pass", kAllProcessBits)), ps = reporter.median(name("ps"));
-        double heldStat = reporter.median(name("keep-open", kCPUOnly));
-        double passCPU = reporter.median(name("pass-cpu", kCPUOnly));
-        if (floor <= 0 || held <= 0 || pass <= 0 || ps <= 0 || heldStat <= 0 || passCPU <= 0) continue;
-        std::printf("  N=%-5ld pass/keep-open %.2f (target <= 1.10)   pass/open-read-close %.2f   "
-                    "pass/ps %.2f (target <= 0.50)\n"
-                    "           bit 1 alone: pass-cpu/keep-open(stat) %.2f   pass-cpu/pass %.2f\n",
-            n, pass / held, pass / floor, pass / ps, passCPU / heldStat, passCPU / pass);
+        double ps = reporter.median(name("ps")), heldStat = reporter.median(name("keep-open", kCPUOnly));
+        auto sourced = [&](const char* bench, std::int64_t mask, std::int64_t source) {
+            return reporter.median(std::string(bench) + sourceName(source) + "/" + std::to_string(n) + "/" +
+                std::to_string(mask) + "/" + std::to_string(source) + "/repeats:" + std::to_string(reps) + "/real_time");
+        };
+        if (floor <= 0 || held <= 0 || ps <= 0 || heldStat <= 0) continue;
+        for (std::int64_t source : {Kernel, Proc}) {
+            double pass = sourced("pass-", kAllProcessBits, source), passCPU = sourced("pass-cpu-", kCPUOnly, source);
+            if (pass <= 0 || passCPU <= 0) continue;
+            std::printf("  N=%-5ld %-6s pass/keep-open %.2f   pass/open-read-close %.2f   pass/ps %.2f\n"
+                        "                  bit 1 alone: pass-cpu/keep-open(stat) %.2f   pass-cpu/pass %.2f\n",
+                n, sourceName(source), pass / held, pass / floor, pass / ps, passCPU / heldStat, passCPU / pass);
+        }
     }
 
     if (alternatingBlocks > 0) {
-        std::printf("\nThe steady pass beside the keep-open floor, alternating (target <= 1.10):\n");
-        const auto n = static_cast<std::size_t>(alternatingProcesses);
-        const int blocks = static_cast<int>(alternatingBlocks);
-        alternatingPassAndFloor(n, blocks, kAllProcessBits, "pass");
-        alternatingPassAndFloor(n, blocks, kCPUOnly, "pass-cpu");
+        std::printf("\nThe steady passes from each source beside the keep-open floor, alternating:\n");
+        for (long n : alternatingProcesses) alternatingSources(static_cast<std::size_t>(n), static_cast<int>(alternatingBlocks));
     }
 
-    if (rssPasses > 0) residentMemoryOverPasses(static_cast<std::size_t>(rssProcesses), rssPasses, trimEvery);
+    if (rssPasses > 0) {
+        for (std::int64_t source : {Kernel, Proc}) {
+            residentMemoryOverPasses(static_cast<std::size_t>(rssProcesses), rssPasses, trimEvery, source);
+        }
+    }
     keepSleepers(0);
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Utf8.h"
+#include "Platform/Logging/Log.h"
 #include "Shared/DNMVersions.h"
 
 #include <algorithm>
@@ -45,10 +46,27 @@ const std::shared_ptr<ProcessStatCollector>& ProcessStatCollector::sharedProcess
     return *shared;  // kept until exit
 }
 
-ProcessStatCollector::ProcessStatCollector() : ProcessStatCollector(kvn::ProcessTable::system()) {}
+namespace {
 
-ProcessStatCollector::ProcessStatCollector(kvn::ProcessTable& table)
-    : StatCollector("ProcessStatCollector", sampleCount()), table_(table)
+std::unique_ptr<kvn::KernelProcessSource> chooseKernelSource()
+{
+    std::string whyNot = "the setting KORVANE_PROCESS_SOURCE=proc forbids the kernel source";
+    std::unique_ptr<kvn::KernelProcessSource> source;
+    if (kvn::KernelProcessSource::allowedBySettings()) source = kvn::KernelProcessSource::load({}, whyNot);
+    if (source) {
+        KVN_LOG("Processes are read from the kernel's task iterator");
+    } else {
+        KVN_LOG("Processes are read from /proc: {}", whyNot);
+    }
+    return source;
+}
+
+}  // namespace
+
+ProcessStatCollector::ProcessStatCollector() : ProcessStatCollector(kvn::ProcessTable::system(), chooseKernelSource()) {}
+
+ProcessStatCollector::ProcessStatCollector(kvn::ProcessTable& table, std::unique_ptr<kvn::KernelProcessSource> kernel)
+    : StatCollector("ProcessStatCollector", sampleCount()), table_(table), kernel_(std::move(kernel))
 {
     setStorageType(storageType());
     mutableItems().clear();
@@ -101,49 +119,124 @@ void ProcessStatCollector::invalidateProcesses()
 void ProcessStatCollector::fetchProcesses(std::int64_t mask)
 {
     created_.clear();
-    if (!table_.listAllPids(pids_) || pids_.empty()) return;
     // Each item is timed by the monotonic clock when it is read; its wall-clock time follows from
     // the pass's, which saves a clock read per process.
     passTime_ = kvn::currentTime();
     passClock_ = kvn::dispatch::monotonicNow();
-    std::size_t next = 0;  // the index entry of the first pid not below the listed one
-    for (int pid : pids_) {
-        while (next < index_.size() && index_[next].pid < pid) ++next;
-        ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
-        kvn::ProcessTaskInfo info;
-        if (item) {
-            kvn::ProcessReadResult result = item->handle.readTaskInfo(info);
-            // A handle that re-opens its files by pid may meet a new process that took the pid.
-            if (result == kvn::ProcessReadResult::Ok && info.startTime != item->startTime) {
-                result = kvn::ProcessReadResult::Gone;
-            }
-            if (result == kvn::ProcessReadResult::Failed) continue;  // counts as gone for this pass
-            if (result == kvn::ProcessReadResult::Gone) {
-                // The process ended. If the pid is listed again, it is a new process's.
-                forgetAt(next);
-                item = nullptr;
-            }
-        }
-        if (!item) {
-            kvn::ProcessHandle handle;
-            if (handle.open(table_, pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
-            item = createProcess(pid, info, std::move(handle));
-        } else if (info.isZombie()) {
-            continue;  // it leaves the lists at the end of this pass
-        }
-        measure(*item, info, mask);
-    }
+    if (!kernel_ || !fetchFromKernel(mask)) fetchFromProc(mask);
     indexCreated();
 }
 
+bool ProcessStatCollector::fetchFromKernel(std::int64_t mask)
+{
+    std::string error;
+    if (!kernel_->read(samples_, error)) {
+        if (kernel_->lastFailureWasTransient()) {
+            // Out of descriptors: this pass reads /proc, the next tries the kernel again.
+            if (!toldTransientFailure_) {
+                KVN_LOG("The kernel's task iterator could not be opened ({}); such passes read /proc", error);
+                toldTransientFailure_ = true;
+            }
+            return false;
+        }
+        // A walk that failed once may fail again at any time: /proc serves from here on.
+        KVN_LOG("The kernel's task iterator failed ({}); processes are read from /proc from now on", error);
+        kernel_.reset();
+        samples_ = {};
+        return false;
+    }
+    // The walk may leave out a process that /proc lists (on some machines the kernel's walk never
+    // shows pid 1): the listing decides which processes there are, and one the walk did not show is
+    // read from /proc.
+    if (!table_.listAllPids(pids_)) pids_.clear();
+    std::size_t next = 0;  // the index entry of the first pid not below the current one
+    auto sample = samples_.begin();
+    auto listed = pids_.begin();
+    while (sample != samples_.end() || listed != pids_.end()) {
+        if (sample == samples_.end() || (listed != pids_.end() && *listed < sample->task.pid)) {
+            fetchOneFromProc(*listed++, next, mask);
+            continue;
+        }
+        if (listed != pids_.end() && *listed == sample->task.pid) ++listed;
+        fetchOneFromKernel(*sample++, next, mask);
+    }
+    return true;
+}
+
+void ProcessStatCollector::fetchOneFromKernel(const kvn::ProcessSample& sample, std::size_t& next, std::int64_t mask)
+{
+    const kvn::ProcessTaskInfo& info = sample.task;
+    const int pid = info.pid;
+    while (next < index_.size() && index_[next].pid < pid) ++next;
+    ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
+    if (item && info.startTime != item->startTime) {
+        // The process ended and a new one took its pid.
+        forgetAt(next);
+        item = nullptr;
+    }
+    if (info.isZombie()) return;  // a zombie's item, if any, leaves the lists at the end of the pass
+    if (!item) {
+        kvn::ProcessTaskInfo named = info;
+        // The kernel's short name; /proc gives kernel threads their longer one.
+        if (sample.nameNeedsProc()) {
+            kvn::ProcessHandle handle;
+            kvn::ProcessTaskInfo fromProc;
+            if (handle.open(table_, pid, fromProc) == kvn::ProcessReadResult::Ok &&
+                fromProc.startTime == info.startTime) {
+                named.name = fromProc.name;
+            }
+        }
+        item = createProcess(pid, named, kvn::ProcessHandle());
+    }
+    measure(*item, info, mask, &sample);
+}
+
+void ProcessStatCollector::fetchFromProc(std::int64_t mask)
+{
+    if (!table_.listAllPids(pids_) || pids_.empty()) return;
+    std::size_t next = 0;  // the index entry of the first pid not below the listed one
+    for (int pid : pids_) fetchOneFromProc(pid, next, mask);
+}
+
+void ProcessStatCollector::fetchOneFromProc(int pid, std::size_t& next, std::int64_t mask)
+{
+    while (next < index_.size() && index_[next].pid < pid) ++next;
+    ProcessStatCollectorItem* item = next < index_.size() && index_[next].pid == pid ? index_[next].item : nullptr;
+    kvn::ProcessTaskInfo info;
+    if (item) {
+        // An item the kernel's walk created has no files open yet.
+        kvn::ProcessReadResult result = item->handle.pid() == pid ? item->handle.readTaskInfo(info)
+                                                                  : item->handle.open(table_, pid, info);
+        // A handle that re-opens its files by pid may meet a new process that took the pid.
+        if (result == kvn::ProcessReadResult::Ok && info.startTime != item->startTime) {
+            result = kvn::ProcessReadResult::Gone;
+        }
+        if (result == kvn::ProcessReadResult::Failed) return;  // counts as gone for this pass
+        if (result == kvn::ProcessReadResult::Gone) {
+            // The process ended. If the pid is listed again, it is a new process's.
+            forgetAt(next);
+            item = nullptr;
+        }
+    }
+    if (!item) {
+        kvn::ProcessHandle handle;
+        if (handle.open(table_, pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) return;
+        item = createProcess(pid, info, std::move(handle));
+    } else if (info.isZombie()) {
+        return;  // it leaves the lists at the end of this pass
+    }
+    measure(*item, info, mask);
+}
+
 void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info,
-    std::int64_t mask)
+    std::int64_t mask, const kvn::ProcessSample* sample)
 {
     item.updateClock = kvn::dispatch::monotonicNow();
     item.updateTime = passTime_ + (item.updateClock - passClock_);
     item.exists = true;
     constexpr std::int64_t kUsageKeys =
         RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses | RequestKeyPowerProcesses;
+    if (!(mask & RequestKeyPowerProcesses) && (lastPassMask_ & RequestKeyPowerProcesses)) item.releasePowerHistory();
     if (mask & kUsageKeys) {
         // Each figure is read only while some client asks for it: CPU alone needs no file beyond the
         // one the listing read. A figure that was not measured by the previous pass starts anew.
@@ -154,8 +247,14 @@ void ProcessStatCollector::measure(ProcessStatCollectorItem& item, const kvn::Pr
         kvn::ProcessRusage usage;
         kvn::ProcessMemoryInfo memory;
         bool memoryRead = false;
-        kvn::ProcessReadResult result =
-            item.handle.readRusage(info, usage, memoryWanted ? &memory : nullptr, &memoryRead, parts);
+        kvn::ProcessReadResult result = kvn::ProcessReadResult::Ok;
+        if (sample) {
+            usage = sample->usage();
+            memory = sample->memory;
+            memoryRead = sample->hasMemory;
+        } else {
+            result = item.handle.readRusage(info, usage, memoryWanted ? &memory : nullptr, &memoryRead, parts);
+        }
         if (memoryWanted) item.updateMemoryWithTaskInfo(memoryRead ? &memory : nullptr);
         if (result == kvn::ProcessReadResult::Ok) {
             item.updateCPUWithRusage(usage);

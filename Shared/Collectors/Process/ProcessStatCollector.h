@@ -8,13 +8,16 @@
 // collector's lock, as does every change of the pid index. Item names never change once an item is
 // in the index.
 //
-// A steady pass costs little beyond the kernel's reads of the files of every process: the listing
-// and the pid index are both in ascending pid order, so the pass finds each item by walking the two
-// side by side; the files are re-read through descriptors held from before and parsed in place;
-// and the storage of one pass is reused by the next.
+// A steady pass costs little beyond the kernel's own work: the listing and the pid index are both
+// in ascending pid order, so the pass finds each item by walking the two side by side, and the
+// storage of one pass is reused by the next. The collector over the running system reads every
+// process in one walk of the kernel's task iterator where that loads (root, kernel type
+// information); otherwise, and for good once a walk fails, it re-reads the /proc files of each
+// process through descriptors held from before and parses them in place.
 #pragma once
 
 #include "Platform/Foundation/Value.h"
+#include "Platform/Processes/KernelProcesses.h"
 #include "Platform/Processes/Processes.h"
 #include "Shared/Collectors/Process/ProcessStatCollectorItem.h"
 #include "Shared/Collectors/StatCollector.h"
@@ -36,9 +39,13 @@ public:
     // The shared collector over the running system, created on first use and kept until exit.
     static const std::shared_ptr<ProcessStatCollector>& sharedProcesses();
 
-    // A collector over the running system, or over another table (tests).
+    // A collector over the running system: from the kernel's task iterator where it loads and the
+    // settings allow it, else from /proc; one log line says which, and why.
     ProcessStatCollector();
-    explicit ProcessStatCollector(kvn::ProcessTable& table);
+    // A collector over another table (tests), or over the system's with a kernel source of the
+    // caller's choosing (none: /proc).
+    explicit ProcessStatCollector(kvn::ProcessTable& table,
+        std::unique_ptr<kvn::KernelProcessSource> kernel = nullptr);
     ~ProcessStatCollector() override;
 
     static std::int64_t storageType() { return 2; }
@@ -65,6 +72,8 @@ public:
     // that cannot be read or is not UTF-8.
     std::string nameForPid(int pid, std::string_view defaultName) const;
     std::int64_t processCount() const { return static_cast<std::int64_t>(processes_.size()); }
+    // The kernel source the passes read, or nullptr when they read /proc.
+    kvn::KernelProcessSource* kernelSource() const { return kernel_.get(); }
     // Every process listed afresh, as {"name", "pid"}, without touching any item.
     kvn::Value processList();
 
@@ -134,7 +143,16 @@ public:
 private:
     ProcessStatCollectorItem* createProcess(int pid, const kvn::ProcessTaskInfo& info, kvn::ProcessHandle handle);
     std::string nameForNewProcess(int pid, const kvn::ProcessTaskInfo& info) const;
-    void measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info, std::int64_t mask);
+    // The two ways of listing; each creates and measures the items it finds. The kernel's answers
+    // false when its walk failed and nothing was touched.
+    bool fetchFromKernel(std::int64_t mask);
+    void fetchFromProc(std::int64_t mask);
+    // One process of a pass; `next` is the index entry of the first pid not below those done so far.
+    void fetchOneFromKernel(const kvn::ProcessSample& sample, std::size_t& next, std::int64_t mask);
+    void fetchOneFromProc(int pid, std::size_t& next, std::int64_t mask);
+    // Measures the item from `sample` when given, else from its /proc files.
+    void measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info, std::int64_t mask,
+        const kvn::ProcessSample* sample = nullptr);
     // Drops the index entry at `at` (its item stays in the flat list until the pass ends).
     void forgetAt(std::size_t at);
     // Adds the items of `created_` to the index.
@@ -149,6 +167,8 @@ private:
     kvn::Value listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit, Entry&& entry);
 
     kvn::ProcessTable& table_;
+    std::unique_ptr<kvn::KernelProcessSource> kernel_;
+    bool toldTransientFailure_ = false;
     std::int32_t sequence_ = 0;
     double timeNow_ = 0;
     double timePrevious_ = 0;
@@ -181,6 +201,7 @@ private:
 
     // Storage reused from pass to pass.
     std::vector<int> pids_;
+    std::vector<kvn::ProcessSample> samples_;
     std::vector<IndexEntry> created_;  // the items a pass creates, in ascending pid order
     std::vector<ProcessStatCollectorItem*> walk_;
 };

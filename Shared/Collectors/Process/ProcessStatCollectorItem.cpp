@@ -97,7 +97,7 @@ void ProcessStatCollectorItem::updateIOWithRusage(const kvn::ProcessRusage& usag
 void ProcessStatCollectorItem::restartPowerBaseline()
 {
     powerBaseline_ = true;
-    powerHistory_ = {};
+    powerHistory_.reset();
 }
 
 void ProcessStatCollectorItem::updatePowerWithRusage(const kvn::ProcessRusage& usage)
@@ -119,7 +119,8 @@ void ProcessStatCollectorItem::updatePowerWithRusage(const kvn::ProcessRusage& u
     } else {
         power = 0;
     }
-    powerHistory_.push({power, updateClock, 0});
+    if (!powerHistory_) powerHistory_ = std::make_unique<HistoryRing<PowerScoreHistory, kPowerAverageEntries>>();
+    powerHistory_->push({power, updateClock, 0});
     idleWakeupsPrevious = idleWakeups;
     powerPreviousTime = powerTime;
     updatePowerUsageAverage();
@@ -131,7 +132,7 @@ void ProcessStatCollectorItem::updatePowerUsageAverage()
     double sum = 0;
     std::size_t count = 0;
     for (std::size_t i = 0; i < kPowerAverageEntries; ++i) {
-        const PowerScoreHistory& entry = powerHistory_[i];
+        const PowerScoreHistory& entry = powerHistoryAt(i);
         if (entry.empty != 0 || updateClock - kPowerAverageSeconds > entry.time) break;
         if (entry.score >= 1.0) {
             sum += entry.score;

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,13 @@ public:
     // subtree totals.
     std::string description() const;
 
-    const PowerScoreHistory& powerHistoryAt(std::size_t index) const { return powerHistory_[index]; }
+    const PowerScoreHistory& powerHistoryAt(std::size_t index) const
+    {
+        static const PowerScoreHistory kEmpty;
+        return powerHistory_ ? (*powerHistory_)[index] : kEmpty;
+    }
+    // The passes stopped measuring energy: the recent figures are let go until they measure it again.
+    void releasePowerHistory() { powerHistory_.reset(); }
 
     // Identity. The fields a pass touches come first, together, so that a pass over a thousand
     // items reads few lines of memory beyond the kernel's work.
@@ -207,5 +214,6 @@ private:
     bool keptWindow_ = false;
     // The next energy update takes its baseline.
     bool powerBaseline_ = false;
-    HistoryRing<PowerScoreHistory, kPowerAverageEntries> powerHistory_;
+    // Most of an item's size; kept only while the passes measure energy.
+    std::unique_ptr<HistoryRing<PowerScoreHistory, kPowerAverageEntries>> powerHistory_;
 };

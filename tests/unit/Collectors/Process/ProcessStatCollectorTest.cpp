@@ -366,9 +366,13 @@ TEST_F(ProcessCollectorTest, APassReadsWhatItsBitsNeedAndABitThatAppearsStartsFr
     EXPECT_DOUBLE_EQ(busy->diskRead, 2048);
     EXPECT_GT(busy->power, 0);
 
+    EXPECT_EQ(busy->powerHistoryAt(0).empty, 0);
+
     // They go, then come back a minute later: baselines again, not a minute's counts over two seconds.
+    // Meanwhile the item keeps no energy figures.
     leanPass(RequestKeyCPUProcesses);
     EXPECT_EQ(held.heldDescriptors(), 1u);
+    EXPECT_EQ(busy->powerHistoryAt(0).empty, 1);
     for (int i = 0; i < 30; ++i) leanPass(RequestKeyCPUProcesses);
     busy = leanPass(all);
     EXPECT_EQ(busy->diskRead, 0);

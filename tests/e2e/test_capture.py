@@ -59,7 +59,8 @@ def packet_sockets_of(pid):
 
 
 def kernel_links_of(pid):
-    """{link id: program id} of the BPF links process `pid` holds, from its descriptors' fdinfo."""
+    """{link id: program id} of the cgroup BPF links process `pid` holds (the capture's), from its
+    descriptors' fdinfo; other links (the process pass's task iterator) are not the capture's."""
     links = {}
     folder = "/proc/%d/fd" % pid
     for fd in os.listdir(folder):
@@ -69,6 +70,8 @@ def kernel_links_of(pid):
             with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
                 info = dict(line.split(":", 1) for line in f if ":" in line)
         except OSError:
+            continue
+        if info.get("link_type", "").strip() != "cgroup":
             continue
         links[int(info["link_id"])] = int(info["prog_id"])
     return links

@@ -116,6 +116,11 @@ TEST(ProcessKernelSource, AWalkThatFailsMidRunHandsOverToProcForGood)
 // kernel's iterator, but the kernel stays the source, and the next pass reads it again.
 TEST(ProcessKernelSource, APassWithoutADescriptorToSpareKeepsTheKernelSource)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime tests whether memory is readable through a pipe: with no descriptor to
+    // spare its own checks fail, and it reports the logger's objects as broken.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     std::string whyNot;
     auto source = kvn::KernelProcessSource::load({}, whyNot);
     if (!source) GTEST_SKIP() << "kernel source unavailable: " << whyNot;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace kvn {
+
 namespace {
 
 constexpr const char* kNetworkSetupChanged = "STAT_COLLECTION_NETWORK_SETUP_CHANGED";
@@ -446,3 +448,5 @@ void PacketStatCollector::clear()
     pstorage_.clear(false);
     pidcache_.clear(true);
 }
+
+}  // namespace kvn

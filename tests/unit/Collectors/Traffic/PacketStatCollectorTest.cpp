@@ -13,6 +13,18 @@
 #include <filesystem>
 #include <vector>
 
+using kvn::InterfaceIdentity;
+using kvn::PacketNumbers;
+using kvn::PacketRecordStore;
+using kvn::PacketStatCollector;
+using kvn::PacketStatCollectorItem;
+using kvn::ProcessStatCollectorItem;
+using kvn::get_addrs_ioctl;
+using kvn::interfaceRecord;
+using kvn::ip_addr_match;
+using kvn::mainconnectionstorage;
+using kvn::packetNumbers;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

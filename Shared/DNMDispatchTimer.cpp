@@ -1,5 +1,7 @@
 #include "Shared/DNMDispatchTimer.h"
 
+namespace kvn {
+
 namespace {
 constexpr double kTimerLeeway = 0.2;
 }
@@ -34,3 +36,5 @@ void performBlockAfterDelay(std::function<void()> block, double delay)
     kvn::dispatch::QueueRef queue = current ? current->shared_from_this() : kvn::dispatch::mainQueue();
     queue->after(delay, std::move(block));
 }
+
+}  // namespace kvn

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+namespace kvn {
+
 // A timer on `queue` that fires first one interval from now and then every interval, with a leeway
 // of 0.2 s. Answers nullptr, scheduling nothing, when the timer cannot be created.
 kvn::dispatch::TimerRef CreateDispatchTimer(const kvn::dispatch::QueueRef& queue, std::function<void()> block, double interval);
@@ -33,3 +35,5 @@ void performBlock(const std::function<void()>& block);
 // Runs the block after the delay on the queue the caller is running on (the main queue when the
 // caller runs outside any queue).
 void performBlockAfterDelay(std::function<void()> block, double delay);
+
+}  // namespace kvn

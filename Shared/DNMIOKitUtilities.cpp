@@ -2,7 +2,8 @@
 
 #include <string>
 
-using namespace kvn;
+namespace kvn {
+
 
 namespace {
 
@@ -273,3 +274,5 @@ std::optional<Value> DNMIOKitUtilities::searchForKeyInParents(std::string_view k
     IOObjectRelease(current);
     return std::nullopt;
 }
+
+}  // namespace kvn

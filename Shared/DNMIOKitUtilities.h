@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace kvn {
+
 class DNMIOKitUtilities {
 public:
     using Ref = std::shared_ptr<DNMIOKitUtilities>;
@@ -93,3 +95,5 @@ private:
     kvn::io_iterator_t iterator_ = 0;
     kvn::io_registry_entry_t object_ = 0;
 };
+
+}  // namespace kvn

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+namespace kvn {
+
 namespace {
 
 constexpr double kCheckAdapterInterval = 3;
@@ -193,3 +195,5 @@ void DNMPowerManager::wake()
 {
     hasPoweredOn(false);
 }
+
+}  // namespace kvn

@@ -14,8 +14,8 @@
 #include <vector>
 
 namespace kvn {
+
 class DynamicStoreSession;
-}
 
 // Told before the system sleeps and after it wakes, on the main queue.
 class DNMPowerManagerDelegate {
@@ -95,3 +95,5 @@ private:
     double sourceChangeBoot_ = 0;           // the last source change, on the boot clock
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+}  // namespace kvn

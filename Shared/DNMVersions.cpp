@@ -2,6 +2,8 @@
 
 #include "Platform/System/SystemVersion.h"
 
+namespace kvn {
+
 DNMVersions& DNMVersions::sharedVersions()
 {
     // Created once even when the first callers race (the daemon asks first on the main queue, but
@@ -45,3 +47,5 @@ DNMVersions::DNMVersions()
     isBigSur_ = bigSur();
     isSubvault_ = false;
 }
+
+}  // namespace kvn

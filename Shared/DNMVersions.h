@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace kvn {
+
 class DNMVersions {
 public:
     // The shared instance, created on first use and kept until the process ends.
@@ -78,3 +80,5 @@ private:
     std::int64_t minor_ = 0;
     std::int64_t bugfix_ = 0;
 };
+
+}  // namespace kvn

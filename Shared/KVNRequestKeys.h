@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace kvn {
+
 enum RequestKey : std::int64_t {
     RequestKeyCPUProcesses = 1,
     RequestKeyMemoryProcesses = 2,
@@ -84,3 +86,5 @@ void forEachRequestKey(std::int64_t keys, F&& f)
         if (keys & info.key) f(info.key);
     }
 }
+
+}  // namespace kvn

@@ -31,7 +31,11 @@
 #include <string>
 #include <vector>
 
+using kvn::SQLiteConnection;
+using kvn::SensorSMCController;
+using kvn::SensorsStatCollectorMac;
 using kvn::Value;
+using kvn::databaseItemWithPath;
 
 namespace {
 

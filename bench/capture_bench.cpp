@@ -48,6 +48,10 @@
 #include <thread>
 #include <vector>
 
+using kvn::PacketRecordStore;
+using kvn::PacketStatCollector;
+using kvn::mainconnectionstorage;
+
 extern char** environ;
 
 namespace {

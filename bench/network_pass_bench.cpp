@@ -34,6 +34,9 @@
 #include <string>
 #include <vector>
 
+using kvn::NetworkStatCollectorMac;
+using kvn::SQLiteConnection;
+
 extern char** environ;
 
 namespace {

@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+using kvn::NetworkStatisticsConnection;
+using kvn::NetworkStatisticsStatCollector;
+using kvn::ProcessStatCollector;
+
 namespace {
 
 double cpuSeconds(int who)

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+using kvn::BatteryStatCollectorMac;
+
 extern char** environ;
 
 namespace {

@@ -55,6 +55,12 @@
 #include <string>
 #include <vector>
 
+using kvn::ProcessStatCollector;
+using kvn::RequestKeyCPUProcesses;
+using kvn::RequestKeyDiskProcesses;
+using kvn::RequestKeyMemoryProcesses;
+using kvn::RequestKeyPowerProcesses;
+
 extern char** environ;
 
 namespace {

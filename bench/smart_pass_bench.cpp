@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+using kvn::SMARTStatCollector;
+using kvn::SMARTStatCollectorItem;
+
 using namespace kvn;
 
 namespace {

@@ -37,7 +37,7 @@ double coarseNow()
     return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
 }
 
-std::unique_ptr<Capture> Capture::create(std::string_view device, std::string& error)
+std::unique_ptr<Capture> Capture::create(std::string_view device, std::string* error)
 {
     if (device == "all") {
         std::string why;
@@ -48,7 +48,7 @@ std::unique_ptr<Capture> Capture::create(std::string_view device, std::string& e
             capture->wantTap_ = true;
             capture->wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (capture->wakeup_ < 0) {
-                error = std::strerror(errno);
+                if (error) *error = std::strerror(errno);
                 return nullptr;
             }
             KVN_LOG("Capture: every packet's owner counted by the kernel");
@@ -63,7 +63,7 @@ std::unique_ptr<Capture> Capture::create(std::string_view device, std::string& e
     if (!name.empty() && name.front() == '/') handle = ::pcap_open_offline(name.c_str(), text);
     else handle = ::pcap_create(name.c_str(), text);
     if (!handle) {
-        error = text;
+        if (error) *error = text;
         return nullptr;
     }
     std::unique_ptr<Capture> capture(new Capture);

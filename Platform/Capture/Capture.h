@@ -85,7 +85,7 @@ struct CaptureStatistics {
 class Capture {
 public:
     // A capture on `device`; nullptr with `error` set when it cannot be created.
-    static std::unique_ptr<Capture> create(std::string_view device, std::string& error);
+    static std::unique_ptr<Capture> create(std::string_view device, std::string* error = nullptr);
     // Whether the kernel counts for this capture (no packets are read).
     bool countedByKernel() const { return kernel_ != nullptr; }
     ~Capture();

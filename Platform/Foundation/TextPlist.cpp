@@ -19,7 +19,7 @@ bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // The document as UTF-8 without its byte-order mark; false with a reason when the encoding is broken.
-bool toUtf8(std::string_view bytes, std::string& out, std::string& error)
+bool toUtf8(std::string_view bytes, std::string& out, std::string* error)
 {
     auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
     if (starts("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -27,7 +27,7 @@ bool toUtf8(std::string_view bytes, std::string& out, std::string& error)
     bool big = starts("\xFE\xFF");
     if (!little && !big) {
         if (!isValidUtf8(bytes)) {
-            error = "invalid UTF-8";
+            if (error) *error = "invalid UTF-8";
             return false;
         }
         out.assign(bytes);
@@ -35,7 +35,7 @@ bool toUtf8(std::string_view bytes, std::string& out, std::string& error)
     }
     bytes.remove_prefix(2);
     if (bytes.size() % 2 != 0) {
-        error = "odd length of UTF-16 text";
+        if (error) *error = "odd length of UTF-16 text";
         return false;
     }
     out.clear();
@@ -49,13 +49,13 @@ bool toUtf8(std::string_view bytes, std::string& out, std::string& error)
         char32_t c = unit(i);
         if (isHighSurrogate(c)) {
             if (i + 2 >= bytes.size() || !isLowSurrogate(unit(i + 2))) {
-                error = "unpaired surrogate in UTF-16 text";
+                if (error) *error = "unpaired surrogate in UTF-16 text";
                 return false;
             }
             c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
             i += 2;
         } else if (isLowSurrogate(c)) {
-            error = "unpaired surrogate in UTF-16 text";
+            if (error) *error = "unpaired surrogate in UTF-16 text";
             return false;
         }
         appendUtf8(out, c);
@@ -346,7 +346,7 @@ std::optional<Value> decodeTextPlist(std::string_view bytes, std::string* error)
 {
     std::string text;
     std::string reason;
-    if (!toUtf8(bytes, text, reason)) {
+    if (!toUtf8(bytes, text, &reason)) {
         if (error) *error = reason;
         return std::nullopt;
     }

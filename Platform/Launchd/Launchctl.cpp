@@ -195,11 +195,11 @@ int pidfdForRecordedProcess(pid_t pid, std::uint64_t startTime)
 
 class LaunchdState {
 public:
-    bool open(std::string& error)
+    bool open(std::string* error)
     {
         folder_ = launchdStateFolder();
         if (!ensureDirectory(folder_, 0755)) {
-            error = "cannot use the state folder " + folder_;
+            if (error) *error = "cannot use the state folder " + folder_;
             return false;
         }
         return true;
@@ -505,32 +505,36 @@ std::vector<std::string> launchdPlatformFolders()
     return {rootPath("/Library"), rootPath("/Library/Application Support"), rootPath("/Library/LaunchDaemons")};
 }
 
-bool ensurePlatformFolders(const std::vector<std::string>& folders, std::string& error)
+bool ensurePlatformFolders(const std::vector<std::string>& folders, std::string* error)
 {
     for (const std::string& folder : folders) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) {
             if (errno != ENOENT) {
-                error = "cannot use " + folder + ": " + std::strerror(errno);
+                if (error) *error = "cannot use " + folder + ": " + std::strerror(errno);
                 return false;
             }
             if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-                error = "cannot create " + folder + ": " + std::strerror(errno);
+                if (error) *error = "cannot create " + folder + ": " + std::strerror(errno);
                 return false;
             }
             // Made here: its mode is ours, whatever the umask.
             if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(folder.c_str(), 0755);
             if (::lstat(folder.c_str(), &st) != 0) {
-                error = "cannot use " + folder + ": " + std::strerror(errno);
+                if (error) *error = "cannot use " + folder + ": " + std::strerror(errno);
                 return false;
             }
         }
-        if (S_ISLNK(st.st_mode)) error = folder + " is a symbolic link";
-        else if (!S_ISDIR(st.st_mode)) error = folder + " is not a folder";
+        std::string why;
+        if (S_ISLNK(st.st_mode)) why = folder + " is a symbolic link";
+        else if (!S_ISDIR(st.st_mode)) why = folder + " is not a folder";
         else if (!hasTrustedOwnership(st.st_uid, st.st_mode)) {
-            error = folder + ((st.st_mode & (S_IWGRP | S_IWOTH)) ? " is writable by group or others" : " belongs to another user");
+            why = folder + ((st.st_mode & (S_IWGRP | S_IWOTH)) ? " is writable by group or others" : " belongs to another user");
         }
-        if (!error.empty()) return false;
+        if (!why.empty()) {
+            if (error) *error = std::move(why);
+            return false;
+        }
     }
     return true;
 }
@@ -547,10 +551,10 @@ struct EnabledRecord {
 
 std::string enabledRecordPath(const std::string& label) { return launchdEnabledRecordPath(label); }
 
-bool writeEnabledRecord(const EnabledRecord& record, std::string& error)
+bool writeEnabledRecord(const EnabledRecord& record, std::string* error)
 {
     if (!ensureDirectory(launchdEnabledFolder(), 0755)) {
-        error = "cannot use the folder " + launchdEnabledFolder();
+        if (error) *error = "cannot use the folder " + launchdEnabledFolder();
         return false;
     }
     Value settings(ValueDictionary{});
@@ -558,26 +562,26 @@ bool writeEnabledRecord(const EnabledRecord& record, std::string& error)
     Value plist = Value::dictionary({{"Label", record.label}, {"JobFile", record.jobFile}, {"PlatformSettings", settings}});
     std::optional<std::string> bytes = encodePlist(plist, PlistFormat::Xml);
     if (!bytes || !replaceFile(enabledRecordPath(record.label), *bytes)) {
-        error = "cannot write " + enabledRecordPath(record.label);
+        if (error) *error = "cannot write " + enabledRecordPath(record.label);
         return false;
     }
     return true;
 }
 
 // Reads the enabled record in `path`; nullopt with the reason in `error` when it cannot be trusted.
-std::optional<EnabledRecord> readEnabledRecord(const std::string& path, std::string& error)
+std::optional<EnabledRecord> readEnabledRecord(const std::string& path, std::string* error)
 {
     int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        error = std::strerror(errno);
+        if (error) *error = std::strerror(errno);
         return std::nullopt;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) st.st_mode = 0;
-    error = untrustedBecause(st);
-    if (error.empty() && static_cast<std::size_t>(st.st_size) > kEnabledRecordMaxBytes) error = "it is too large";
+    std::string why = untrustedBecause(st);
+    if (why.empty() && static_cast<std::size_t>(st.st_size) > kEnabledRecordMaxBytes) why = "it is too large";
     std::string bytes;
-    if (error.empty()) {
+    if (why.empty()) {
         bytes.resize(kEnabledRecordMaxBytes);
         std::size_t total = 0;
         for (;;) {
@@ -590,7 +594,10 @@ std::optional<EnabledRecord> readEnabledRecord(const std::string& path, std::str
         bytes.resize(total);
     }
     ::close(fd);
-    if (!error.empty()) return std::nullopt;
+    if (!why.empty()) {
+        if (error) *error = std::move(why);
+        return std::nullopt;
+    }
 
     std::optional<Value> plist = decodePlist(bytes, kEnabledRecordMaxBytes);
     const Value& label = plist ? (*plist)["Label"] : Value::null();
@@ -598,7 +605,7 @@ std::optional<EnabledRecord> readEnabledRecord(const std::string& path, std::str
     const Value& settings = plist ? (*plist)["PlatformSettings"] : Value::null();
     if (!label.isString() || !isValidLaunchdLabel(label.stringValue()) || !jobFile.isString() ||
         jobFile.stringValue().empty() || jobFile.stringValue().front() != '/' || !settings.isDictionary()) {
-        error = "it is damaged";
+        if (error) *error = "it is damaged";
         return std::nullopt;
     }
     EnabledRecord record {label.stringValue(), jobFile.stringValue(), {}};
@@ -606,7 +613,7 @@ std::optional<EnabledRecord> readEnabledRecord(const std::string& path, std::str
         bool known = std::find(std::begin(kPlatformSettingNames), std::end(kPlatformSettingNames), name) !=
                      std::end(kPlatformSettingNames);
         if (!known || !value.isString() || value.stringValue().find('\0') != std::string::npos) {
-            error = "it is damaged";
+            if (error) *error = "it is damaged";
             return std::nullopt;
         }
         record.settings[name] = value.stringValue();
@@ -713,14 +720,14 @@ LaunchctlOutcome stopJob(const LaunchdState& state, LockGuard& lock, const std::
 LaunchctlOutcome loadJob(const std::string& jobPath, bool enable)
 {
     std::string error;
-    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
+    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, &error);
     if (!job) return {kLaunchctlBadJob, jobPath + ": " + error};
     if (!job->runAtLoad) {
         return {kLaunchctlFailed, job->label + ": the job starts only on demand, which this launchd does not do"};
     }
 
     LaunchdState state;
-    if (!state.open(error)) return {kLaunchctlFailed, error};
+    if (!state.open(&error)) return {kLaunchctlFailed, error};
     LockGuard lock(state.lock());
     if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
 
@@ -730,7 +737,7 @@ LaunchctlOutcome loadJob(const std::string& jobPath, bool enable)
             return {kLaunchctlFailed, job->label + ": cannot clear the disabled mark: " + std::strerror(errno)};
         }
         // Enabled for good, with the settings it is started with, so that a boot starts it the same way.
-        if (!writeEnabledRecord({job->label, normalPath(jobPath), platformSettingsOf(environment)}, error)) {
+        if (!writeEnabledRecord({job->label, normalPath(jobPath), platformSettingsOf(environment)}, &error)) {
             return {kLaunchctlFailed, job->label + ": " + error};
         }
     } else if (job->disabled || pathExists(state.disabledPath(job->label))) {
@@ -743,7 +750,7 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
 {
     std::string error;
     LaunchdState state;
-    if (!state.open(error)) return {kLaunchctlFailed, error};
+    if (!state.open(&error)) return {kLaunchctlFailed, error};
     LockGuard lock(state.lock());
     if (!lock.held()) return {kLaunchctlFailed, "cannot lock " + state.folder()};
 
@@ -751,7 +758,7 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
     // that nothing running was loaded from names its job itself.
     std::string label;
     int exitTimeout = LaunchdJob {}.exitTimeout;
-    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, error);
+    std::optional<LaunchdJob> job = readLaunchdJob(jobPath, &error);
     if (std::optional<std::string> running = state.runningJobLoadedFrom(normalPath(jobPath))) {
         label = *running;
         if (job && job->label == label) exitTimeout = job->exitTimeout;
@@ -780,7 +787,7 @@ int bootJobs(const LaunchctlReport& report)
 {
     std::string error;
     LaunchdState state;
-    if (!state.open(error)) {
+    if (!state.open(&error)) {
         report(error);
         return kLaunchctlFailed;
     }
@@ -792,7 +799,7 @@ int bootJobs(const LaunchctlReport& report)
             report(path + ": skipped: " + why);
             status = kLaunchctlFailed;
         };
-        std::optional<EnabledRecord> record = readEnabledRecord(path, error);
+        std::optional<EnabledRecord> record = readEnabledRecord(path, &error);
         if (!record) {
             skip(error);
             continue;
@@ -814,7 +821,7 @@ int bootJobs(const LaunchctlReport& report)
             skip("its job file " + record->jobFile + ": " + why);
             continue;
         }
-        std::optional<LaunchdJob> job = readLaunchdJob(record->jobFile, error);
+        std::optional<LaunchdJob> job = readLaunchdJob(record->jobFile, &error);
         if (!job || job->label != record->label || !job->runAtLoad) {
             skip("its job file " + record->jobFile + " is no longer that job" + (job ? "" : " (" + error + ")"));
             continue;
@@ -843,7 +850,7 @@ int shutdownJobs(const LaunchctlReport& report)
 {
     std::string error;
     LaunchdState state;
-    if (!state.open(error)) {
+    if (!state.open(&error)) {
         report(error);
         return kLaunchctlFailed;
     }
@@ -857,7 +864,7 @@ int shutdownJobs(const LaunchctlReport& report)
         // The job's own time-out when its file still describes it.
         int exitTimeout = LaunchdJob {}.exitTimeout;
         if (std::optional<std::string> jobPath = readSmallFile(state.jobPathPath(label), 8192)) {
-            std::optional<LaunchdJob> job = readLaunchdJob(*jobPath, error);
+            std::optional<LaunchdJob> job = readLaunchdJob(*jobPath, &error);
             if (job && job->label == label) exitTimeout = job->exitTimeout;
         }
         LaunchctlOutcome outcome = stopJob(state, lock, label, exitTimeout);

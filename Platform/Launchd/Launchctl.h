@@ -73,7 +73,7 @@ std::vector<std::string> launchdPlatformFolders();
 // Creates the folders that are missing (root's, mode 755), parents first. Refuses, creating nothing
 // further, a folder that is a symbolic link or not a folder, or that is writable by group or others or
 // owned by someone other than root and the caller. On a failure answers false with `error` saying why.
-bool ensurePlatformFolders(const std::vector<std::string>& folders, std::string& error);
+bool ensurePlatformFolders(const std::vector<std::string>& folders, std::string* error = nullptr);
 
 struct LaunchctlOutcome {
     int status = 0;        // 0 or one of the exit statuses above

@@ -19,12 +19,12 @@ bool usableString(const Value& v)
     return v.isString() && !v.stringValue().empty() && v.stringValue().find('\0') == std::string::npos;
 }
 
-std::optional<bool> optionalBoolean(const Value& plist, std::string_view key, std::string& error)
+std::optional<bool> optionalBoolean(const Value& plist, std::string_view key, std::string* error)
 {
     const Value& v = plist[key];
     if (v.isNull()) return false;
     if (!v.isBoolean()) {
-        error = std::string(key) + " must be a boolean";
+        if (error) *error = std::string(key) + " must be a boolean";
         return std::nullopt;
     }
     return v.boolValue();
@@ -108,21 +108,21 @@ bool isValidLaunchdLabel(std::string_view label)
     return true;
 }
 
-std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string& error)
+std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string* error)
 {
     if (!plist.isDictionary()) {
-        error = "the job is not a dictionary";
+        if (error) *error = "the job is not a dictionary";
         return std::nullopt;
     }
     LaunchdJob job;
 
     const Value& label = plist["Label"];
     if (!label.isString()) {
-        error = "the job has no Label";
+        if (error) *error = "the job has no Label";
         return std::nullopt;
     }
     if (!isValidLaunchdLabel(label.stringValue())) {
-        error = "the Label must be letters, digits, '.', '-' and '_', not starting with '.'";
+        if (error) *error = "the Label must be letters, digits, '.', '-' and '_', not starting with '.'";
         return std::nullopt;
     }
     job.label = label.stringValue();
@@ -130,30 +130,30 @@ std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string& e
     const Value& program = plist["Program"];
     const Value& arguments = plist["ProgramArguments"];
     if (!program.isNull() && !usableString(program)) {
-        error = "Program must be a non-empty string";
+        if (error) *error = "Program must be a non-empty string";
         return std::nullopt;
     }
     if (!arguments.isNull()) {
         if (!arguments.isArray() || arguments.count() == 0) {
-            error = "ProgramArguments must be a non-empty array of strings";
+            if (error) *error = "ProgramArguments must be a non-empty array of strings";
             return std::nullopt;
         }
         for (const Value& a : arguments.arrayValue()) {
             if (!a.isString() || a.stringValue().find('\0') != std::string::npos) {
-                error = "ProgramArguments must be a non-empty array of strings";
+                if (error) *error = "ProgramArguments must be a non-empty array of strings";
                 return std::nullopt;
             }
             job.arguments.push_back(a.stringValue());
         }
     }
     if (program.isNull() && arguments.isNull()) {
-        error = "the job has neither Program nor ProgramArguments";
+        if (error) *error = "the job has neither Program nor ProgramArguments";
         return std::nullopt;
     }
     job.program = program.isNull() ? job.arguments.front() : program.stringValue();
     if (job.arguments.empty()) job.arguments.push_back(job.program);
     if (job.program.empty() || job.program.front() != '/') {
-        error = "the program path must be absolute";
+        if (error) *error = "the program path must be absolute";
         return std::nullopt;
     }
 
@@ -166,12 +166,12 @@ std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string& e
     const Value& services = plist["MachServices"];
     if (!services.isNull()) {
         if (!services.isDictionary()) {
-            error = "MachServices must be a dictionary";
+            if (error) *error = "MachServices must be a dictionary";
             return std::nullopt;
         }
         for (const auto& [name, value] : services.dictionaryValue()) {
             if (name.empty() || !((value.isBoolean() && value.boolValue()) || value.isDictionary())) {
-                error = "each entry of MachServices must be true or a dictionary";
+                if (error) *error = "each entry of MachServices must be true or a dictionary";
                 return std::nullopt;
             }
             job.machServices.push_back(name);
@@ -181,7 +181,7 @@ std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string& e
     const Value& timeout = plist["ExitTimeOut"];
     if (!timeout.isNull()) {
         if (!timeout.isInteger() || timeout.integerValue() < 1 || timeout.integerValue() > 3600) {
-            error = "ExitTimeOut must be an integer from 1 to 3600";
+            if (error) *error = "ExitTimeOut must be an integer from 1 to 3600";
             return std::nullopt;
         }
         job.exitTimeout = static_cast<int>(timeout.integerValue());
@@ -192,29 +192,29 @@ std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string& e
     for (const char* key : {"UserName", "GroupName"}) {
         const Value& v = plist[key];
         if (!v.isNull() && !(v.isString() && (v.stringValue() == "root" || v.stringValue() == "wheel"))) {
-            error = std::string(key) + " other than root is not supported";
+            if (error) *error = std::string(key) + " other than root is not supported";
             return std::nullopt;
         }
     }
     return job;
 }
 
-std::optional<LaunchdJob> readLaunchdJob(const std::string& path, std::string& error)
+std::optional<LaunchdJob> readLaunchdJob(const std::string& path, std::string* error)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        error = std::strerror(errno);
+        if (error) *error = std::strerror(errno);
         return std::nullopt;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = "not a regular file";
+        if (error) *error = "not a regular file";
         return std::nullopt;
     }
     if (static_cast<std::size_t>(st.st_size) > kLaunchdJobFileMaxBytes) {
         ::close(fd);
-        error = "the job file is larger than " + std::to_string(kLaunchdJobFileMaxBytes) + " bytes";
+        if (error) *error = "the job file is larger than " + std::to_string(kLaunchdJobFileMaxBytes) + " bytes";
         return std::nullopt;
     }
     std::string bytes;
@@ -224,7 +224,7 @@ std::optional<LaunchdJob> readLaunchdJob(const std::string& path, std::string& e
         ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = std::strerror(errno);
+            if (error) *error = std::strerror(errno);
             ::close(fd);
             return std::nullopt;
         }
@@ -236,7 +236,7 @@ std::optional<LaunchdJob> readLaunchdJob(const std::string& path, std::string& e
 
     std::optional<Value> plist = decodePlist(bytes, kLaunchdJobFileMaxBytes);
     if (!plist) {
-        error = "not a property list";
+        if (error) *error = "not a property list";
         return std::nullopt;
     }
     return launchdJobFromPlist(*plist, error);

@@ -29,9 +29,9 @@ struct LaunchdJob {
 inline constexpr std::size_t kLaunchdJobFileMaxBytes = 256 * 1024;
 
 // Reads and checks a job file. On failure answers nullopt and puts the reason in `error`.
-std::optional<LaunchdJob> readLaunchdJob(const std::string& path, std::string& error);
+std::optional<LaunchdJob> readLaunchdJob(const std::string& path, std::string* error = nullptr);
 // Checks a decoded job property list.
-std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string& error);
+std::optional<LaunchdJob> launchdJobFromPlist(const Value& plist, std::string* error = nullptr);
 
 // Whether the file at `path` is a program this machine can run: a regular executable file that is an
 // executable ELF object of this machine's class, byte order and architecture, or a script whose "#!"

@@ -168,15 +168,15 @@ std::string whyFolderNotWritable(const std::string& folder)
     return {};
 }
 
-int takeExclusiveLock(const std::string& path, const std::function<void()>& waiting, std::string& error)
+int takeExclusiveLock(const std::string& path, const std::function<void()>& waiting, std::string* error)
 {
     if (!ensureDirectory(parentFolder(path), 0755)) {
-        error = "cannot use the folder " + parentFolder(path) + ": " + std::strerror(errno);
+        if (error) *error = "cannot use the folder " + parentFolder(path) + ": " + std::strerror(errno);
         return -1;
     }
     int fd = openNoFollow(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
         return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -186,7 +186,7 @@ int takeExclusiveLock(const std::string& path, const std::function<void()>& wait
         while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
         if (r == 0) return fd;
     }
-    error = "cannot lock " + path + ": " + std::strerror(errno);
+    if (error) *error = "cannot lock " + path + ": " + std::strerror(errno);
     ::close(fd);
     return -1;
 }

@@ -75,7 +75,7 @@ std::string whyFolderNotWritable(const std::string& folder);
 // Takes an exclusive lock on the file at `path` (created when missing, mode 600, its folder too),
 // held until the answered descriptor is closed. When another process holds it, `waiting` is called
 // once and the lock is waited for. -1 with `error` saying why when it cannot be taken.
-int takeExclusiveLock(const std::string& path, const std::function<void()>& waiting, std::string& error);
+int takeExclusiveLock(const std::string& path, const std::function<void()>& waiting, std::string* error = nullptr);
 
 // The absolute path of the running program's executable; empty when it cannot be read.
 std::string currentExecutablePath();

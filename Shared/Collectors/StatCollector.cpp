@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace kvn {
+
 void StatCollectorDelegate::collectorChildrenChanged(StatCollector&) {}
 void StatCollectorDelegate::collectorUpdatedForMode(StatCollector&, std::int64_t) {}
 std::optional<bool> StatCollectorDelegate::collectorShouldUpdateStateForSequence(StatCollector&, std::int64_t)
@@ -290,3 +292,5 @@ kvn::Value StatCollector::attributeFromAttributes(const kvn::Value&)
 {
     return {};
 }
+
+}  // namespace kvn

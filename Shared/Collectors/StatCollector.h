@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kvn {
+
 class StatCollector;
 
 // The history ranges kept in a collector's history file: 1 (an hour) to 7 (a year).
@@ -341,3 +343,5 @@ private:
     SampleStores stores_;
     std::array<samplepeaks, kSamplePeaksCount> samplePeaks_{};
 };
+
+}  // namespace kvn

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
-using kvn::Value;
+namespace kvn {
+
 
 namespace {
 
@@ -686,3 +687,5 @@ void StatCollector::itemLoadedValues(StatCollectorItem& item)
     const std::vector<StatCollectorDelegateRef> delegates = delegates_;
     for (const StatCollectorDelegateRef& delegate : delegates) delegate->collectorLoadedValueForItem(*this, item);
 }
+
+}  // namespace kvn

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace kvn {
+
 StatCollectorItem::StatCollectorItem(std::int64_t sampleValueCount)
     : stores_(sampleValueCount), fullStores_(sampleValueCount)
 {
@@ -263,3 +265,5 @@ kvn::Value StatCollectorItem::historyItemForIndex(std::int64_t index)
     item.set("uuid", kvn::Value(key_));
     return item;
 }
+
+}  // namespace kvn

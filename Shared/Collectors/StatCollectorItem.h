@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 
+namespace kvn {
+
 class StatCollector;
 
 class StatCollectorItem {
@@ -141,3 +143,5 @@ private:
     // One slot per store, loaded while the history engine reads an item's whole history.
     SampleStores fullStores_;
 };
+
+}  // namespace kvn

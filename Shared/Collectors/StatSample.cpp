@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace kvn {
+
 void PushSamples(statsample* slots, std::int64_t valueCount, std::int64_t slotCount)
 {
     if (!slots || slotCount < 2) return;
@@ -206,3 +208,5 @@ void SampleStores::setUpdated(bool updated, std::int64_t index)
 {
     if (sampleindexconfig* st = store(index)) st->updated = updated;
 }
+
+}  // namespace kvn

@@ -13,6 +13,8 @@
 #include <memory>
 #include <span>
 
+namespace kvn {
+
 // One slot of a sample store.
 struct statsample {
     std::uint64_t sampleID = 0;  // 0: never filled, or cleared
@@ -170,3 +172,5 @@ inline kvn::Value NSDouble(double value)
 {
     return kvn::Value::real(value);
 }
+
+}  // namespace kvn

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+namespace kvn {
+
 const char kDBDispatchQueueSpecificKey = 0;
 
 namespace {
@@ -239,3 +241,5 @@ HistoryDatabaseItemRef databaseItemWithPath(std::string_view path)
 {
     return HistoryDatabaseController::sharedHistoryDatabaseController().databaseWithPath(path);
 }
+
+}  // namespace kvn

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kvn {
+
 // A write queued for the next commit: `format` holds one "%@", replaced by `table` (a table name of
 // our own: letters, digits and underscores), and `args` are bound in order to its parameters.
 struct HistoryWriteRecord {
@@ -112,3 +114,5 @@ private:
 
 // The database object of `path` through the registry; nullptr for an empty path.
 HistoryDatabaseItemRef databaseItemWithPath(std::string_view path);
+
+}  // namespace kvn

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 
+namespace kvn {
+
 struct SQLiteConnection::Statement {
     sqlite3_stmt* handle = nullptr;
     Statement() = default;
@@ -261,3 +263,5 @@ bool SQLiteConnection::isDatabaseValid()
     std::vector<kvn::Value> rows = executeQuery("PRAGMA quick_check");
     return rows.size() == 1 && rows[0]["quick_check"].stringValue() == "ok";
 }
+
+}  // namespace kvn

@@ -15,6 +15,8 @@
 
 struct sqlite3;
 
+namespace kvn {
+
 class SQLiteConnection {
 public:
     // How long a statement waits for another connection's lock before it fails.
@@ -72,3 +74,5 @@ private:
     int lastError_ = 0;
     std::string lastErrorMessage_;
 };
+
+}  // namespace kvn

@@ -7,8 +7,9 @@
 
 #include <openssl/evp.h>
 
+namespace kvn {
 
-using kvn::Value;
+
 
 namespace {
 
@@ -260,3 +261,5 @@ void KVNCFPreferencesSetAppValue(std::string_view key, const Value& value, std::
 }
 
 bool KVNCFPreferencesAppSynchronize(std::string_view domain) { return kvn::CFPreferencesAppSynchronize(domain); }
+
+}  // namespace kvn

@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kvn::appkit {
+namespace kvn {
+
+namespace appkit {
 class NSBundle;
 class NSImage;
 }
@@ -233,3 +235,5 @@ kvn::Value KVNCFPreferencesCopyAppValue(std::string_view key, std::string_view d
 std::vector<std::string> KVNCFPreferencesCopyKeyList(std::string_view domain);
 void KVNCFPreferencesSetAppValue(std::string_view key, const kvn::Value& value, std::string_view domain);
 bool KVNCFPreferencesAppSynchronize(std::string_view domain);
+
+}  // namespace kvn

@@ -16,7 +16,8 @@
 #include <cctype>
 #include <set>
 
-using kvn::Value;
+namespace kvn {
+
 
 namespace {
 
@@ -203,3 +204,5 @@ bool KVNPreferences::isLaptop() const
     for (char c : *model) lower += char(std::tolower(static_cast<unsigned char>(c)));
     return lower.starts_with("macbook");
 }
+
+}  // namespace kvn

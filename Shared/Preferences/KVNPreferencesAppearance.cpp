@@ -13,8 +13,8 @@
 #include <cctype>
 #include <cerrno>
 
-using kvn::Color;
-using kvn::Value;
+namespace kvn {
+
 
 namespace {
 
@@ -307,3 +307,5 @@ Value statusItemOrder()
     }
     return order;
 }
+
+}  // namespace kvn

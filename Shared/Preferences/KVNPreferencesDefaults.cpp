@@ -12,14 +12,15 @@
 
 #include <memory>
 
-namespace kvn::detail {
+namespace kvn {
+
+namespace detail {
 extern const unsigned char kBuiltInDefaults[];
 extern const std::size_t kBuiltInDefaultsSize;
-}  // namespace kvn::detail
+}  // namespace detail
 
-using kvn::Value;
 
-namespace kvn::preferences {
+namespace preferences {
 
 std::string newUUIDString()
 {
@@ -69,7 +70,7 @@ const Value& builtInDefaultsTable()
     return table;
 }
 
-}  // namespace kvn::preferences
+}  // namespace preferences
 
 Value KVNPreferences::menubarClockFormat()
 {
@@ -115,3 +116,5 @@ Value KVNPreferences::defaults() const
     std::lock_guard lock(mutex_);
     return Value(defaults_);
 }
+
+}  // namespace kvn

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <array>
 
-using kvn::Value;
+namespace kvn {
+
 
 namespace {
 
@@ -199,3 +200,5 @@ Value KVNPreferences::menubarModesForKey(std::string_view key)
     Value modes = objectForKey(key, true);
     return modes.isString() ? Value::array() : modes;
 }
+
+}  // namespace kvn

@@ -5,7 +5,9 @@
 
 #include <string>
 
-namespace kvn::preferences {
+namespace kvn {
+
+namespace preferences {
 
 // A new random UUID in the platform's string form (upper case).
 std::string newUUIDString();
@@ -18,4 +20,6 @@ std::string hourToken();
 // The compiled-in table of fixed defaults.
 const Value& builtInDefaultsTable();
 
-}  // namespace kvn::preferences
+}  // namespace preferences
+
+}  // namespace kvn

@@ -1,5 +1,7 @@
 #include "Shared/Protocol/KVNProtocols.h"
 
+namespace kvn {
+
 using namespace kvn::xpc;
 
 namespace {
@@ -72,3 +74,5 @@ const kvn::xpc::Interface& InspectionProtocol()
         {{"networkState:", {}, true, {{kvn::xpc::kDictionary, kvn::xpc::kPropertyList}}}});
     return interface;
 }
+
+}  // namespace kvn

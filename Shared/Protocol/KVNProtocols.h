@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace kvn {
+
 inline constexpr const char* kDaemonServiceName = "com.dunmere.korvane.helper.mas2";
 
 const kvn::xpc::Interface& DaemonProtocol();
@@ -16,3 +18,5 @@ const kvn::xpc::Interface& ClientProtocol();
 // block carrying one dictionary.
 inline constexpr const char* kInspectionServiceName = "inspect";
 const kvn::xpc::Interface& InspectionProtocol();
+
+}  // namespace kvn

@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+using kvn::ClientProtocol;
+using kvn::DaemonProtocol;
+using kvn::InspectionProtocol;
+using kvn::kDaemonServiceName;
+using kvn::kInspectionServiceName;
+
 namespace {
 
 const char* kUsage = R"(usage:

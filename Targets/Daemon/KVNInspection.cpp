@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+namespace kvn::daemon {
+
 using kvn::Value;
 
 namespace {
@@ -155,3 +157,5 @@ std::shared_ptr<kvn::xpc::Listener> startInspectionListener()
     listener->resume();
     return listener;
 }
+
+}  // namespace kvn::daemon

@@ -9,10 +9,16 @@
 
 #include <memory>
 
+namespace kvn {
 class NetworkStatCollectorMac;
+}  // namespace kvn
+
+namespace kvn::daemon {
 
 // The network collector's items and state as one dictionary (main queue).
 kvn::Value networkStateOf(NetworkStatCollectorMac& collector);
 
 // Opens the listener; nullptr (logged) when the socket cannot be bound.
 std::shared_ptr<kvn::xpc::Listener> startInspectionListener();
+
+}  // namespace kvn::daemon

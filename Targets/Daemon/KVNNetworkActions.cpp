@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kvn::daemon {
+
 KVNNetworkActions& KVNNetworkActions::shared()
 {
     static KVNNetworkActions* actions = new KVNNetworkActions;  // kept until exit
@@ -64,3 +66,5 @@ void KVNNetworkActions::runNext(Lane& lane)
         if (request.done) request.done();
     }
 }
+
+}  // namespace kvn::daemon

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace kvn::daemon {
+
 class KVNNetworkActions {
 public:
     enum class Kind { ConfigurationRefresh, NetworkSet, WiFiPower };
@@ -54,3 +56,5 @@ private:
 
     std::array<Lane, 3> lanes_;
 };
+
+}  // namespace kvn::daemon

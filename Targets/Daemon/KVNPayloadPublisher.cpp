@@ -4,6 +4,8 @@
 
 #include <bit>
 
+namespace kvn::daemon {
+
 namespace {
 
 // Stands in until the daemon exists: no payloads, no work.
@@ -70,3 +72,5 @@ void KVNPayloadPublisher::forgetEncodedPayloads(std::int64_t keys)
         if (index < static_cast<int>(encodedPayloads_.size())) encodedPayloads_[static_cast<std::size_t>(index)] = {};
     });
 }
+
+}  // namespace kvn::daemon

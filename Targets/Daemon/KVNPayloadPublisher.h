@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace kvn::daemon {
+
 class KVNXPCServerConnection;
 
 // What the daemon does for the service's connections: it builds each kind of payload and carries out
@@ -78,3 +80,5 @@ private:
     // By request bit (its bit index) and hierarchy flag.
     std::array<std::array<kvn::xpc::EncodedCallRef, 2>, 8> encodedPayloads_;
 };
+
+}  // namespace kvn::daemon

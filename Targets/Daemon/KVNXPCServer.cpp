@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace kvn::daemon {
+
 namespace {
 constexpr const char* kRequirementPath = "/Library/Application Support/Korvane Helper/ClientRequirement.plist";
 constexpr const char* kDefaultClient = "/Applications/Korvane.app/Contents/MacOS/Korvane";
@@ -112,3 +114,5 @@ bool KVNXPCServer::anyOtherConnectionHolds(std::int64_t key, const KVNXPCServerC
         return c.get() != except && (c->updateMask() & key) == key;
     });
 }
+
+}  // namespace kvn::daemon

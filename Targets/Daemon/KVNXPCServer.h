@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+namespace kvn::daemon {
+
 class KVNXPCServerConnection;
 
 class KVNXPCServer final : public KVNConnectionList {
@@ -43,3 +45,5 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<KVNXPCServerConnection>> connections_;
 };
+
+}  // namespace kvn::daemon

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace kvn::daemon {
+
 namespace {
 
 kvn::Value fanResult()
@@ -466,3 +468,5 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
     }
     it->second(*this, call);
 }
+
+}  // namespace kvn::daemon

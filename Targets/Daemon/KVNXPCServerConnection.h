@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace kvn::daemon {
+
 class KVNXPCServerConnection : public std::enable_shared_from_this<KVNXPCServerConnection> {
 public:
     explicit KVNXPCServerConnection(kvn::xpc::ConnectionRef connection);
@@ -108,3 +110,5 @@ private:
     std::atomic<double> lastProcessTime_{0};
     std::atomic<bool> processesRequireUpdate_{false};
 };
+
+}  // namespace kvn::daemon

@@ -22,6 +22,8 @@
 #include <climits>
 #include <cstdio>
 
+namespace kvn::daemon {
+
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
 constexpr const char* kBandwidthDatabasePath = "/Library/Application Support/Korvane 6/bandwidth.db";
@@ -251,7 +253,7 @@ kvn::Value KorvaneDaemon::smartSensors()
         sensors.append(kvn::Value::dictionary(
             {{"name", *disk.model()}, {"key", disk.key()}, {"temperature", std::move(*temperature)}}));
     }
-    kvn::Value payload = ::payloadForRequestKey(RequestKeySMARTTemperatures);
+    kvn::Value payload = kvn::payloadForRequestKey(RequestKeySMARTTemperatures);
     payload.set("sensors", std::move(sensors));
     return payload;
 }
@@ -284,7 +286,7 @@ kvn::Value KorvaneDaemon::smartStatus()
         }
         disks.append(std::move(entry));
     }
-    kvn::Value payload = ::payloadForRequestKey(RequestKeySMARTStatus);
+    kvn::Value payload = kvn::payloadForRequestKey(RequestKeySMARTStatus);
     payload.set("disks", std::move(disks));
     return payload;
 }
@@ -362,3 +364,5 @@ void KorvaneDaemon::setT2SafetyTemperature(const kvn::Value& temperature)
     T2CurrentSafetyTemperature_ = temperature.doubleValue();
     T2LastSafetyTemperatureTime_ = kvn::currentTime();
 }
+
+}  // namespace kvn::daemon

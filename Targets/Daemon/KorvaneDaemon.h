@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace kvn::daemon {
+
 class KorvaneDaemon : public StatCollectorDelegate, public DNMPowerManagerDelegate, public KVNPayloadSource {
 public:
     // The shared daemon, created on first use; its constructor is the start-up sequence.
@@ -109,3 +111,5 @@ private:
     double lastProcessesDiskActivityTime_ = 0;
     std::atomic<bool> terminating_{false};
 };
+
+}  // namespace kvn::daemon

@@ -20,6 +20,11 @@
 #include <cstdlib>
 #include <string>
 
+using kvn::daemon::KVNXPCServer;
+using kvn::daemon::KorvaneDaemon;
+using kvn::kDaemonServiceName;
+using kvn::daemon::startInspectionListener;
+
 namespace {
 
 constexpr const char* kStandardErrorLog = "/Library/Logs/Korvane/Daemon/mas-daemon.log";

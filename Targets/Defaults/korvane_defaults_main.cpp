@@ -11,7 +11,19 @@
 #include <string>
 #include <vector>
 
+using kvn::KVNBoolForKey;
+using kvn::KVNCFPreferencesCopyAppValue;
+using kvn::KVNCFPreferencesSetAppValue;
+using kvn::KVNColorForKey;
+using kvn::KVNDoubleForKey;
+using kvn::KVNFloatForKey;
+using kvn::KVNIntegerForKey;
+using kvn::KVNObjectForKey;
+using kvn::KVNPreferences;
+using kvn::KVNSetObjectForKey;
 using kvn::Value;
+using kvn::kKVNMenubarThemeChangedNotification;
+using kvn::kKVNPreferencesDomain;
 
 namespace {
 

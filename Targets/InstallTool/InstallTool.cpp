@@ -41,7 +41,7 @@ std::string checkSource(const std::string& path, const char* what)
 std::string checkSourceJob(const std::string& path, std::optional<LaunchdJob>& job)
 {
     std::string error;
-    job = readLaunchdJob(path, error);
+    job = readLaunchdJob(path, &error);
     if (!job) return "the job file " + path + " is not a valid job: " + error;
     if (job->label != kJobLabel) return "the job file " + path + " is not the job " + kJobLabel;
     if (job->program != kInstalledDaemon) return "the job file " + path + " does not run " + kInstalledDaemon;
@@ -114,7 +114,7 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         if (!isExecutableFile(*program, &why)) return {false, "cannot run " + *program + ": " + why};
     }
 
-    if (std::string error; !ensurePlatformFolders(paths.platformFolders, error)) return {false, error};
+    if (std::string error; !ensurePlatformFolders(paths.platformFolders, &error)) return {false, error};
     for (const std::string& folder : paths.launchdFolders) {
         if (std::string why = whyFolderNotWritable(folder); !why.empty()) return {false, why};
     }
@@ -265,7 +265,7 @@ std::string installMachineSetting(const std::string& platformRoot, const char* c
     return platformRoot == "/" ? std::string("host") : std::string();
 }
 
-int takeInstallLock(const std::function<void()>& waiting, std::string& error)
+int takeInstallLock(const std::function<void()>& waiting, std::string* error)
 {
     return takeExclusiveLock(rootPath(kInstallLock), waiting, error);
 }

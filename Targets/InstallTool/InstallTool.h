@@ -107,7 +107,7 @@ std::string installMachineSetting(const std::string& platformRoot, const char* c
 // Takes the install lock of the platform root, "/run/korvane/Plantwell.lock" under it, so that two
 // installs never run on one root at once. When another install holds it, `waiting` is called once and
 // the lock is waited for. Answers the descriptor that holds the lock, or -1 with `error` saying why.
-int takeInstallLock(const std::function<void()>& waiting, std::string& error);
+int takeInstallLock(const std::function<void()>& waiting, std::string* error = nullptr);
 
 // The folder that holds the running executable (the real file, links resolved); empty when unknown.
 std::string runningExecutableFolder();

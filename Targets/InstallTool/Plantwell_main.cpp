@@ -47,7 +47,7 @@ int main()
     std::string error;
     int lock = kvn::takeInstallLock([] {
         std::fputs("Plantwell: another Plantwell is installing on this root; waiting for it to finish\n", stderr);
-    }, error);
+    }, &error);
     if (lock < 0) {
         std::fprintf(stderr, "Plantwell: %s; nothing was changed\n", error.c_str());
         return 1;

@@ -16,7 +16,14 @@
 #include <string>
 #include <string_view>
 
+using kvn::HistoryDatabaseItemRef;
+using kvn::PlatformController;
+using kvn::PlatformMac;
+using kvn::SensorStatCollectorItemMac;
+using kvn::SensorsStatCollectorMac;
+using kvn::StatCollectorItemRef;
 using kvn::Value;
+using kvn::databaseItemWithPath;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+using kvn::KVNObjectForKey;
+
 namespace kvn::setup {
 
 namespace {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+using kvn::DaemonProtocol;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < kvn::xpc::kFrameHeaderSize) return 0;

@@ -43,7 +43,7 @@ public:
         listener_ = xpc::Listener::create(kDaemonServiceName, &error);
         if (!listener_) return error;
         listener_->setDelegate([](const xpc::ConnectionRef& c) {
-            return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(c);
+            return daemon::KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(c);
         });
         listener_->resume();
         return {};
@@ -54,7 +54,7 @@ public:
     {
         for (auto& c : clients_) c->invalidate();
         clients_.clear();
-        dispatch::runMainUntil([] { return KVNXPCServer::sharedXPCServer().connections().empty(); }, 3.0);
+        dispatch::runMainUntil([] { return daemon::KVNXPCServer::sharedXPCServer().connections().empty(); }, 3.0);
         listener_.reset();
     }
 

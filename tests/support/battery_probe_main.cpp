@@ -6,6 +6,10 @@
 
 #include <cstdio>
 
+using kvn::BatteryStatCollectorItemMac;
+using kvn::BatteryStatCollectorMac;
+using kvn::StatCollectorItemRef;
+
 int main()
 {
     auto collector = std::make_shared<BatteryStatCollectorMac>();

@@ -3,6 +3,8 @@
 #include "Shared/Collectors/Battery/BatteryStatCollectorItem.h"
 #include "Shared/Database/HistoryDatabaseItem.h"
 
+namespace kvn {
+
 namespace {
 
 struct ChangeLogTable {
@@ -69,3 +71,5 @@ bool BatteryStatCollector::prepareDatabase(bool flag)
     }
     return flag;
 }
+
+}  // namespace kvn

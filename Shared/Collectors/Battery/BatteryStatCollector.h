@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kvn {
+
 class BatteryStatCollector : public StatCollector {
 public:
     // Values per sample: percentage, state, source.
@@ -23,3 +25,5 @@ public:
     // Every sixth step of a sampling loop.
     bool shouldUpdateStateForSequence(std::int64_t sequence) override { return sequence % 6 == 0; }
 };
+
+}  // namespace kvn

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+namespace kvn {
+
 std::int64_t BatteryStatCollectorItem::sampleCount()
 {
     return BatteryStatCollector::sampleCount();
@@ -17,3 +19,5 @@ std::string BatteryStatCollectorItem::description() const
     return fmt::format("key = {}, name = {}, state = {}, percentage = {:.2f}, time = {}, source = {}", key(), name_,
         state_, percentage_, time_, source_);
 }
+
+}  // namespace kvn

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace kvn {
+
 class BatteryStatCollectorItem : public StatCollectorItem {
 public:
     // Values per sample: percentage, state, source.
@@ -106,3 +108,5 @@ private:
 };
 
 using BatteryStatCollectorItemRef = std::shared_ptr<BatteryStatCollectorItem>;
+
+}  // namespace kvn

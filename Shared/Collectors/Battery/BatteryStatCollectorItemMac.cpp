@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string_view>
 
+namespace kvn {
+
 namespace {
 
 // Gauges report 65535 (and more) when they do not know.
@@ -234,3 +236,5 @@ void BatteryStatCollectorItemMac::addIOPSInfo(const kvn::Value& description)
     double charge = description[kvn::kIOPSCurrentCapacityKey].doubleValue();
     setPercentage(static_cast<float>(std::isnan(charge) || charge < 0 ? 0 : charge > 100 ? 100 : charge));
 }
+
+}  // namespace kvn

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace kvn {
+
 class BatteryStatCollectorItemMac : public BatteryStatCollectorItem {
 public:
     BatteryStatCollectorItemMac();
@@ -61,3 +63,5 @@ private:
     bool _IOBluetoothBattery = false;
     std::shared_ptr<DelayState> delayState_ = std::make_shared<DelayState>();
 };
+
+}  // namespace kvn

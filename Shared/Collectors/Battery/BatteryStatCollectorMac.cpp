@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 
+namespace kvn {
+
 namespace {
 
 constexpr double kAccessoryScanInterval = 10;
@@ -398,3 +400,5 @@ void BatteryStatCollectorMac::updateLogitech()
     }
     if (changed) postChildrenChanged();
 }
+
+}  // namespace kvn

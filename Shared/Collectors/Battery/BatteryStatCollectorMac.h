@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+namespace kvn {
+
 class BatteryStatCollectorMac : public BatteryStatCollector {
 public:
     // The shared collector, created (and set up) on first use.
@@ -77,3 +79,5 @@ private:
     double lastBluetoothTime_ = 0;
     kvn::ValueArray iobtdevices_;
 };
+
+}  // namespace kvn

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+namespace kvn {
+
 namespace {
 
 std::optional<std::vector<kvn::IOPSPowerSourceRef>> sourcesWithTransport(const kvn::IOPSPowerSourcesInfo& info,
@@ -87,3 +89,5 @@ std::string_view IOPSGetProvidingPowerSourceType(const kvn::IOPSPowerSourcesInfo
     if (stateOf(info, active) == kvn::kIOPSBatteryPowerValue) return kvn::kIOPSBatteryPowerValue;
     return upsAnswer();
 }
+
+}  // namespace kvn

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kvn {
+
 // The sources whose "Transport Type" is "Internal", in order; nullopt when the list cannot be had or
 // none qualifies.
 std::optional<std::vector<kvn::IOPSPowerSourceRef>> IOPSCopyInternalBatteriesArray(const kvn::IOPSPowerSourcesInfo& info);
@@ -21,3 +23,5 @@ kvn::IOPSPowerSourceRef IOPSGetActiveUPS(const kvn::IOPSPowerSourcesInfo& info);
 bool IOPSPowerSourceSupported(const kvn::IOPSPowerSourcesInfo& info, const char* type);
 // "AC Power", "Battery Power" or "UPS Power": what the machine runs on now.
 std::string_view IOPSGetProvidingPowerSourceType(const kvn::IOPSPowerSourcesInfo& info);
+
+}  // namespace kvn

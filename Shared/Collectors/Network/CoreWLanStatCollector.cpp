@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace kvn {
+
 namespace {
 std::mutex gSharedMutex;
 std::shared_ptr<CoreWLanStatCollector> gShared;
@@ -29,3 +31,5 @@ std::optional<kvn::wireless::InterfaceState> CoreWLanStatCollector::interfaceWit
 {
     return client_.interface();
 }
+
+}  // namespace kvn

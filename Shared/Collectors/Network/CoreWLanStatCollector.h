@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+namespace kvn {
+
 class CoreWLanStatCollectorItem : public StatCollectorItem {
 public:
     double lastSeen = 0;
@@ -38,3 +40,5 @@ public:
 private:
     kvn::wireless::WiFiClient& client_;
 };
+
+}  // namespace kvn

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-using kvn::Value;
+namespace kvn {
+
 
 NetworkStatCollectorItem::NetworkStatCollectorItem() : StatCollectorItem(sampleCount()) {}
 
@@ -85,3 +86,5 @@ std::shared_ptr<NetworkStatCollectorItem> NetworkStatCollector::interfaceWithNam
     }
     return nullptr;
 }
+
+}  // namespace kvn

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace kvn {
+
 class NetworkStatCollectorItem : public StatCollectorItem {
 public:
     // Download rate, upload rate, cumulative download and upload counters.
@@ -136,3 +138,5 @@ public:
     std::vector<kvn::Value> bandwidthWifiMap;       // {"identifier", "bssid", "name"}
     std::map<std::string, NetworkWifiIdentity> wifiMap;
 };
+
+}  // namespace kvn

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-using kvn::Value;
-using kvn::ValueArray;
+namespace kvn {
+
 
 namespace {
 
@@ -270,3 +270,5 @@ void NetworkStatCollectorMac::saveBandwidth()
     for (auto& [bsd, item] : bandwidthItems) closeBandwidthItem(item, now, now, rows);
     writeBandwidthRows(rows);
 }
+
+}  // namespace kvn

@@ -14,8 +14,8 @@
 #include <set>
 #include <unordered_map>
 
-using kvn::Value;
-using kvn::ValueArray;
+namespace kvn {
+
 
 namespace {
 
@@ -880,3 +880,5 @@ Value NetworkStatCollectorMac::systemConfigurationForDevice(const std::string& b
     }
     return {};
 }
+
+}  // namespace kvn

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace kvn {
+
 class NetworkStatCollectorMac;
 
 class NetworkStatCollectorItemMac : public NetworkStatCollectorItem {
@@ -166,3 +168,5 @@ private:
     bool networkChangedInPass_ = false;
     std::vector<NetworkStatCollectorItemMac*> passItems_;
 };
+
+}  // namespace kvn

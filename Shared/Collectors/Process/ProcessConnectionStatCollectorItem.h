@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kvn {
+
 class ProcessConnectionStatCollectorItem {
 public:
     std::uint32_t localIP = 0;    // network order
@@ -19,3 +21,5 @@ public:
         return "loca - " + std::to_string(localPort) + " -> foreign - " + std::to_string(foreignPort);
     }
 };
+
+}  // namespace kvn

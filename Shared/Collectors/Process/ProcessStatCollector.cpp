@@ -9,6 +9,8 @@
 #include <array>
 #include <utility>
 
+namespace kvn {
+
 namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix)
@@ -567,3 +569,5 @@ std::string ProcessStatCollector::showHierarchy() const
     }
     return text;
 }
+
+}  // namespace kvn

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kvn {
+
 struct ProcessSharingList;
 
 class ProcessStatCollector : public StatCollector {
@@ -205,3 +207,5 @@ private:
     std::vector<IndexEntry> created_;  // the items a pass creates, in ascending pid order
     std::vector<ProcessStatCollectorItem*> walk_;
 };
+
+}  // namespace kvn

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace kvn {
+
 namespace {
 
 // A figure that leaves the item: finite, and never below 0.
@@ -203,3 +205,5 @@ std::string ProcessStatCollectorItem::description() const
         name, sequence, totalMemoryUsage(hierarchy), totalCPUUsage(hierarchy), totalNetworkDownload(hierarchy),
         totalNetworkUpload(hierarchy));
 }
+
+}  // namespace kvn

@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+namespace kvn {
+
 struct mainconnectionstorage;
 struct NetworkStatisticsConnection;
 struct ProcessSocketIndex;
-namespace kvn::sockets {
+namespace sockets {
 struct SocketRecord;
 }
 
@@ -217,3 +219,5 @@ private:
     // Most of an item's size; kept only while the passes measure energy.
     std::unique_ptr<HistoryRing<PowerScoreHistory, kPowerAverageEntries>> powerHistory_;
 };
+
+}  // namespace kvn

@@ -4,6 +4,8 @@
 #include "Shared/Collectors/Traffic/NetworkStatisticsStatCollector.h"
 #include "Shared/Collectors/Process/ProcessStatCollectorItem.h"
 
+namespace kvn {
+
 bool ProcessStatCollectorItem::processNetworkStatisticsItem(const NetworkStatisticsConnection& connection)
 {
     for (const ProcessConnectionStatCollectorItem& socket : connections) {
@@ -16,3 +18,5 @@ bool ProcessStatCollectorItem::processNetworkStatisticsItem(const NetworkStatist
     }
     return false;
 }
+
+}  // namespace kvn

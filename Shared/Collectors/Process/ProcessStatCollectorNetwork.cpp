@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unordered_map>
 
+namespace kvn {
+
 
 namespace {
 
@@ -161,3 +163,5 @@ void ProcessStatCollector::updateConnections()
     }
     for (auto& item : processes_) item->fetchConnections(&index);
 }
+
+}  // namespace kvn

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace kvn {
+
 using Item = ProcessStatCollectorItem;
 
 struct ProcessSharingList {
@@ -240,3 +242,5 @@ kvn::Value ProcessStatCollector::networkProcesses2(bool hierarchy)
         }));
     return payload;
 }
+
+}  // namespace kvn

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
-using namespace kvn;
+namespace kvn {
+
 
 namespace {
 
@@ -312,3 +313,5 @@ std::vector<SMARTStatCollector::DiskRef> SMARTStatCollector::disks() const
     for (const StatCollectorItemRef& item : items()) list.push_back(std::static_pointer_cast<SMARTStatCollectorItem>(item));
     return list;
 }
+
+}  // namespace kvn

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kvn {
+
 class SMARTStatCollector : public StatCollector {
 public:
     using DiskRef = std::shared_ptr<SMARTStatCollectorItem>;
@@ -81,3 +83,5 @@ private:
     bool loadedOnce_ = false;  // main queue only
     std::atomic<bool> passQueued_{false};
 };
+
+}  // namespace kvn

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace kvn {
+
 namespace {
 
 template <typename... Args>
@@ -85,3 +87,5 @@ std::string SMARTStatCollectorAttribute::description() const
         + printed(", flag = %i, current = %.0f, worst = %.0f, threshold = %.0f", int(currentValue_.flag),
             currentValue_.current, currentValue_.worst, currentValue_.threshold);
 }
+
+}  // namespace kvn

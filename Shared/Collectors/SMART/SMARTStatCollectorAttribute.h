@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace kvn {
+
 // The attribute's record of its last update. The fields after `threshold` are never filled.
 struct smartattribute {
     std::uint16_t flag = 0;
@@ -67,3 +69,5 @@ private:
     std::optional<std::string> value_;
     std::int64_t lastRawValue_ = 0;
 };
+
+}  // namespace kvn

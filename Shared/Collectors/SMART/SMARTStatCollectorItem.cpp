@@ -9,7 +9,8 @@
 #include <string_view>
 #include <utility>
 
-using namespace kvn;
+namespace kvn {
+
 
 namespace {
 
@@ -266,3 +267,5 @@ void swap2(std::uint16_t* word)
 {
     swapBytes(reinterpret_cast<std::uint8_t*>(word), 1);
 }
+
+}  // namespace kvn

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+namespace kvn {
+
 class SMARTStatCollectorItem : public StatCollectorItem {
 public:
     // Attributes by number, as decimal text.
@@ -119,3 +121,5 @@ private:
 void SwapASCIIString3(std::uint16_t* words, std::uint16_t byteCount);
 void swap2(std::uint16_t* word);
 inline int isbigendian() { return 0; }
+
+}  // namespace kvn

@@ -13,7 +13,8 @@
 #include <cstdio>
 #include <mutex>
 
-using namespace kvn;
+namespace kvn {
+
 
 namespace {
 
@@ -310,3 +311,5 @@ std::optional<std::string> PlatformController::modelIdentifier()
     if (!model.isString() || model.stringValue().size() > 127) return std::nullopt;
     return model.stringValue();
 }
+
+}  // namespace kvn

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace kvn {
+
 // The machine facts that the sensor code and the product's other programs consult. Everything is
 // read afresh on every call, except the fields that decodeSerial() and fetchMemoryInfo() fill.
 class PlatformMac {
@@ -143,3 +145,5 @@ private:
     bool fauxMac_ = false;
     std::unique_ptr<PlatformMac> currentPlatform_;
 };
+
+}  // namespace kvn

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+namespace kvn {
+
 namespace {
 
 // The fixed-point types the SMC uses, and their divisors.
@@ -83,3 +85,5 @@ float decodeSMCData(const SMCResultData& data, bool fauxMac)
     }
     return result;
 }
+
+}  // namespace kvn

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace kvn {
+
 // The value of a key read, in single precision:
 // - fixed point "spXY" (signed) and "fpXY" (unsigned): bytes 0 and 1 big-endian, divided by 2 to the
 //   number of fraction bits for the types whose integer and fraction bits fill the word ("sp78",
@@ -20,3 +22,5 @@ float decodeSMCData(const SMCResultData& data, bool fauxMac);
 // The divisor of a fixed-point type: 2 to the fraction bits for the types whose integer and fraction
 // bits fill the 16-bit word (15 bits for "sp", 16 for "fp"); 1 for any other type.
 float smcFixedPointDivisor(std::string_view dataType);
+
+}  // namespace kvn

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kvn {
+
 // The record of the SMC user client's key method (selector 2): 80 bytes each way, native byte order.
 // Requests carry zeros everywhere except the key, the command and (for reads) the data size.
 struct SMCVersion {
@@ -66,3 +68,5 @@ struct SMCResultData {
 
     std::size_t dataLength() const { return dataSize < bytes.size() ? dataSize : bytes.size(); }
 };
+
+}  // namespace kvn

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-using namespace kvn;
+namespace kvn {
+
 
 namespace {
 
@@ -270,3 +271,5 @@ IOReturn SensorSMCController::writeRecord(std::string_view key, std::string_view
     output = SMCParamStruct{};
     return processInput(&input, &output);
 }
+
+}  // namespace kvn

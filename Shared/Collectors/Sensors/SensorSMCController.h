@@ -26,6 +26,8 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace kvn {
+
 class SensorSMCController {
 public:
     // The process's instance, created on first use. After cleanupShared() the next call creates a
@@ -106,3 +108,5 @@ private:
     mutable std::mutex cacheMutex_;
     std::unordered_map<std::uint32_t, std::shared_ptr<KeyInfo>> keyCache_;
 };
+
+}  // namespace kvn

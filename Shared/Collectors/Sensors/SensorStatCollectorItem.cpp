@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-using kvn::Value;
+namespace kvn {
+
 
 std::string SensorStatCollectorItem::description() const
 {
@@ -75,3 +76,5 @@ void SensorStatCollectorItem::updatePercentage()
     if (!std::isfinite(percentage)) percentage = 0;
     percentage_ = percentage;
 }
+
+}  // namespace kvn

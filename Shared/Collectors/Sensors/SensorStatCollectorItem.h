@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kvn {
+
 class SensorStatCollectorItem : public StatCollectorItem {
 public:
     // Values per sample: the collector's one.
@@ -80,3 +82,5 @@ private:
     bool defaultSensor_ = false;
     bool hasFixedLimits_ = false;
 };
+
+}  // namespace kvn

@@ -5,6 +5,8 @@
 #include "Shared/Collectors/Sensors/SensorSMCController.h"
 #include "Shared/Collectors/Sensors/SensorsStatCollectorMac.h"
 
+namespace kvn {
+
 float SensorStatCollectorItemMac::convertData(const SMCResultData& data, std::int64_t)
 {
     return decodeSMCData(data, PlatformController::sharedFauxMac());
@@ -65,3 +67,5 @@ void SensorStatCollectorItemMac::loadMaximumValue()
     const float maximum = valueForSensorKey(key().substr(0, 2) + "Mx");
     if (maximum > 0 && maximum > high()) setHigh(maximum);
 }
+
+}  // namespace kvn

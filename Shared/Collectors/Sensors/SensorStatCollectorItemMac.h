@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace kvn {
+
 class SensorStatCollectorItemMac : public SensorStatCollectorItem {
 public:
     // The record decoded to a number (see decodeSMCData); -1 for an absent key or a type that is not
@@ -38,3 +40,5 @@ public:
 private:
     bool intelFrequencySensor_ = false;
 };
+
+}  // namespace kvn

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <string>
 
-using kvn::Value;
+namespace kvn {
+
 
 namespace {
 
@@ -103,3 +104,5 @@ Value SensorsARMController::sensors()
     }
     return result;
 }
+
+}  // namespace kvn

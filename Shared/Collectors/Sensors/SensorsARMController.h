@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace kvn {
+
 class SensorsARMController {
 public:
     static SensorsARMController& sharedARM();
@@ -62,3 +64,5 @@ public:
 private:
     SensorsARMController() = default;
 };
+
+}  // namespace kvn

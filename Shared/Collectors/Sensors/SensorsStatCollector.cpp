@@ -4,7 +4,8 @@
 
 #include <string>
 
-using kvn::Value;
+namespace kvn {
+
 
 SensorsStatCollector::SensorsStatCollector(std::string_view className) : StatCollector(className, sampleCount())
 {
@@ -45,3 +46,5 @@ StatCollectorItemRef SensorsStatCollector::itemWithKey(const Value& key)
     }
     return nullptr;
 }
+
+}  // namespace kvn

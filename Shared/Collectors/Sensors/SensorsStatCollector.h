@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kvn {
+
 class SensorsStatCollector : public StatCollector {
 public:
     static std::int64_t sampleCount() { return 1; }
@@ -21,3 +23,5 @@ public:
 protected:
     explicit SensorsStatCollector(std::string_view className);
 };
+
+}  // namespace kvn

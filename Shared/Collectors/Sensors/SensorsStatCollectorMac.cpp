@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-using kvn::Value;
+namespace kvn {
+
 
 namespace {
 
@@ -550,3 +551,5 @@ void SensorsStatCollectorMac::startIntelSensors()
     (void)startedIntelSensors_;
     (void)intelSensorsPrepared_;
 }
+
+}  // namespace kvn

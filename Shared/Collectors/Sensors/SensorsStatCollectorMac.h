@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kvn {
+
 class SensorStatCollectorItemMac;
 
 class SensorsStatCollectorMac : public SensorsStatCollector {
@@ -126,3 +128,5 @@ private:
 
 // The sensor type of an SMC key, from its first letter: T 0, V 3, I 4, P 5, A 7, C 8, M 9, else 0.
 std::int64_t sensorTypeForKey(std::string_view key);
+
+}  // namespace kvn

@@ -1,5 +1,7 @@
 #include "Shared/Collectors/Traffic/NetworkStatisticStatCollectorItem.h"
 
+namespace kvn {
+
 std::string NetworkStatisticStatCollectorItem::formattedState() const
 {
     switch (state) {
@@ -17,3 +19,5 @@ std::string NetworkStatisticStatCollectorItem::formattedState() const
     default: return "";
     }
 }
+
+}  // namespace kvn

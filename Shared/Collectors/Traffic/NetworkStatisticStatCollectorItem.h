@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kvn {
+
 class NetworkStatisticStatCollectorItem {
 public:
     // The name of `state`: "CLOSED", "LISTENING", "SYN_SENT", "SYN_RECEIVED", "ESTABLISHED", ...,
@@ -33,3 +35,5 @@ public:
     std::string downloadFormatted;
     std::string uploadFormatted;
 };
+
+}  // namespace kvn

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace kvn {
+
 namespace {
 
 constexpr std::uint32_t kAddAllSources = 1002;
@@ -421,3 +423,5 @@ void NetworkStatisticsStatCollector::recalculateHighestRef()
     }
     highestRef_ = highest;
 }
+
+}  // namespace kvn

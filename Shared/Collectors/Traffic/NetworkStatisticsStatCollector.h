@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace kvn {
+
 class ProcessStatCollector;
 
 // One slot of the table.
@@ -129,3 +131,5 @@ private:
     // Counts stops (main queue): replies read before a stop are not applied after it.
     std::uint64_t generation_ = 0;
 };
+
+}  // namespace kvn

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace kvn {
+
 namespace {
 
 constexpr const char* kNetworkSetupChanged = "STAT_COLLECTION_NETWORK_SETUP_CHANGED";
@@ -201,7 +203,7 @@ PacketStatCollectorItem::~PacketStatCollectorItem()
 int PacketStatCollectorItem::startCaputure()
 {
     std::string error;
-    std::unique_ptr<kvn::pcap::Capture> capture = kvn::pcap::Capture::create("all", error);
+    std::unique_ptr<kvn::pcap::Capture> capture = kvn::pcap::Capture::create("all", &error);
     if (!capture) {
         KVN_LOG("error creating pcap '{}'", error);
         return -1;
@@ -235,7 +237,7 @@ int PacketStatCollectorItem::startCaputure(std::unique_ptr<kvn::pcap::Capture> c
 int PacketStatCollectorItem::startCaputureWithInterface(const std::string& bsd, const std::string& mac)
 {
     std::string error;
-    std::unique_ptr<kvn::pcap::Capture> capture = kvn::pcap::Capture::create(bsd, error);
+    std::unique_ptr<kvn::pcap::Capture> capture = kvn::pcap::Capture::create(bsd, &error);
     if (capture) {
         capture->setSnaplen(72);
         capture->setTimeout(500);
@@ -446,3 +448,5 @@ void PacketStatCollector::clear()
     pstorage_.clear(false);
     pidcache_.clear(true);
 }
+
+}  // namespace kvn

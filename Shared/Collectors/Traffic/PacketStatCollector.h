@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace kvn {
+
 class ProcessStatCollector;
 
 // One packet record.
@@ -202,3 +204,5 @@ private:
     std::uint64_t observer_ = 0;
     CaptureSource captureSource_;
 };
+
+}  // namespace kvn

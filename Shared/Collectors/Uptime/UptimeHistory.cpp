@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+namespace kvn {
+
 namespace {
 
 struct UptimeWrite {
@@ -198,3 +200,5 @@ bool finishUptimeWrites(const HistoryDatabaseItemRef& database)
     });
     return done;
 }
+
+}  // namespace kvn

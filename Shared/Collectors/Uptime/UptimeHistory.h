@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace kvn {
+
 inline constexpr std::string_view kUptimeDatabasePath = "/Library/Application Support/Korvane 6/uptime.db";
 // Seconds between tries while rows wait for a locked file.
 inline constexpr double kUptimeRetrySeconds = 2;
@@ -32,3 +34,5 @@ void saveUptimeSleep(const HistoryDatabaseItemRef& database, double start, doubl
 // Waits until the writes queued so far have reached the file, or have waited the busy timeout for
 // a lock that did not go; answers whether none is left waiting.
 bool finishUptimeWrites(const HistoryDatabaseItemRef& database);
+
+}  // namespace kvn

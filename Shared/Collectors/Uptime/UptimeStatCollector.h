@@ -3,6 +3,8 @@
 
 #include "Shared/Collectors/StatCollector.h"
 
+namespace kvn {
+
 class UptimeStatCollector : public StatCollector {
 public:
     UptimeStatCollector() : UptimeStatCollector("UptimeStatCollector") {}
@@ -24,3 +26,5 @@ private:
     double uptime_ = -1;
     double boottime_ = -1;
 };
+
+}  // namespace kvn

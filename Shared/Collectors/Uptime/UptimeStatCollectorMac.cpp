@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+namespace kvn {
+
 namespace {
 
 std::mutex sharedMutex;
@@ -70,3 +72,5 @@ void UptimeStatCollectorMac::addToDatabase()
         });
     }
 }
+
+}  // namespace kvn

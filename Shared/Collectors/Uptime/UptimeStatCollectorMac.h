@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+namespace kvn {
+
 class UptimeStatCollectorMac : public UptimeStatCollector {
 public:
     // The shared collector, created on first use.
@@ -34,3 +36,5 @@ public:
 private:
     std::function<std::int64_t()> source_;
 };
+
+}  // namespace kvn

@@ -4,6 +4,8 @@
 #include "Platform/System/Paths.h"
 #include "Shared/Preferences/KVNPreferences.h"
 
+namespace kvn {
+
 using kvn::appkit::NSFont;
 using kvn::appkit::NSImage;
 using kvn::appkit::NSUserInterfaceLayoutDirection;
@@ -80,3 +82,5 @@ std::shared_ptr<NSImage> KVNPreferences::networkIconNamed(std::string_view name)
     if (image) imageCache_.emplace(key, image);
     return image;
 }
+
+}  // namespace kvn

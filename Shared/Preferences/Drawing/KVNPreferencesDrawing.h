@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace kvn {
+
 // The system font of the size at medium weight.
 std::shared_ptr<kvn::appkit::NSFont> valueFontOfSize(std::int64_t size);
 // The same with digits of one width, so changing figures keep their place.
@@ -21,3 +23,5 @@ kvn::appkit::NSTextAlignment textAlignmentForLanguage();
 kvn::appkit::NSTextAlignment valueTextAlignmentForLanguage();
 // Leading to trailing for right to left, else left to right.
 kvn::appkit::NSLayoutFormatOptions directionLayoutOptions();
+
+}  // namespace kvn

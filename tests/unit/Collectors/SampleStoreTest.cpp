@@ -8,7 +8,13 @@
 #include <cmath>
 #include <vector>
 
+using kvn::NSInt;
+using kvn::PushSamples;
+using kvn::StatCollector;
+using kvn::StatCollectorItem;
 using kvn::Value;
+using kvn::sampleindexconfig;
+using kvn::statsample;
 
 namespace {
 

@@ -12,7 +12,21 @@
 #include <cmath>
 #include <ctime>
 
+using kvn::HistoryDatabaseController;
+using kvn::HistoryDatabaseItemRef;
+using kvn::NSInt;
+using kvn::SQLiteConnection;
+using kvn::SensorStatCollectorItem;
+using kvn::SensorsStatCollector;
+using kvn::StatCollector;
+using kvn::StatCollectorDelegate;
+using kvn::StatCollectorItem;
+using kvn::StatCollectorItemRef;
+using kvn::ThresholdSide;
+using kvn::UptimeStatCollector;
 using kvn::Value;
+using kvn::databaseItemWithPath;
+using kvn::kHistoryRangeCount;
 
 namespace {
 

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+using kvn::NSInt;
+using kvn::StatCollector;
+using kvn::StatCollectorDelegate;
+using kvn::StatCollectorItem;
+using kvn::StatCollectorItemRef;
 using kvn::Value;
 
 namespace {

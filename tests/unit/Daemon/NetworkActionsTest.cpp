@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using kvn::daemon::KVNNetworkActions;
+
 namespace {
 
 using Kind = KVNNetworkActions::Kind;

@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+using kvn::daemon::KVNXPCServer;
+using kvn::daemon::KVNXPCServerConnection;
+using kvn::ProcessStatCollector;
+using kvn::RequestKeyBattery;
+using kvn::RequestKeyCPUProcesses;
+using kvn::RequestKeyDiskProcesses;
+using kvn::RequestKeyMemoryProcesses;
+using kvn::RequestKeyPowerProcesses;
+using kvn::RequestKeySMARTTemperatures;
+
 namespace {
 
 // Client connections in the server's list, without sockets.

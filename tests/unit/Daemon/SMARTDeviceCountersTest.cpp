@@ -14,6 +14,12 @@
 
 #include <cstdlib>
 
+using kvn::daemon::KVNXPCServer;
+using kvn::daemon::KVNXPCServerConnection;
+using kvn::daemon::KorvaneDaemon;
+using kvn::RequestKeySMARTStatus;
+using kvn::SMARTStatCollector;
+
 using namespace kvn;
 using namespace kvn::testing;
 using iokit::SMARTOperation;

@@ -18,6 +18,12 @@
 #include <atomic>
 #include <mutex>
 
+using kvn::daemon::KVNXPCServer;
+using kvn::daemon::KVNXPCServerConnection;
+using kvn::SensorSMCController;
+using kvn::kSMCCommandReadKey;
+using kvn::kSMCCommandReadKeyInformation;
+
 using namespace kvn;
 using namespace kvn::testing;
 

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 
+using kvn::daemon::KorvaneDaemon;
+using kvn::kUptimeDatabasePath;
+
 using namespace kvn;
 
 namespace {

@@ -19,7 +19,12 @@
 #include <cstring>
 #include <mutex>
 
+using kvn::ClientProtocol;
+using kvn::DaemonProtocol;
 using kvn::Value;
+using kvn::daemon::KVNXPCServer;
+using kvn::daemon::KVNXPCServerConnection;
+using kvn::kDaemonServiceName;
 
 namespace {
 

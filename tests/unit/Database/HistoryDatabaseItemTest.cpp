@@ -18,7 +18,12 @@
 #include <string>
 #include <vector>
 
+using kvn::HistoryDatabaseController;
+using kvn::HistoryDatabaseItemRef;
+using kvn::HistoryWriteRecord;
+using kvn::SQLiteConnection;
 using kvn::Value;
+using kvn::databaseItemWithPath;
 using kvn::test::sqlite3Output;
 
 namespace {

@@ -20,6 +20,9 @@
 
 #if __has_include(<nvme/types.h>)
 #include <nvme/types.h>
+
+using kvn::SMARTStatCollector;
+using kvn::SMARTStatCollectorItem;
 #define KORVANE_HAVE_LIBNVME_TYPES 1
 #endif
 

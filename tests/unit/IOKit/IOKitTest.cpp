@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using kvn::DNMVersions;
+
 using namespace kvn;
 using namespace kvn::testing;
 

@@ -43,7 +43,7 @@ TEST(LaunchdJobTest, ShippedJobFileStartsTheInstalledDaemonAtLoadOnItsService)
     std::string error;
     auto job = kvn::readLaunchdJob(std::string(KORVANE_SOURCE_DIR) +
                                        "/Targets/Setup/Resources/com.dunmere.korvane.helper.mas.plist",
-                                   error);
+                                   &error);
     ASSERT_TRUE(job) << error;
     EXPECT_EQ(job->label, "com.dunmere.korvane.helper.mas");
     EXPECT_EQ(job->program, "/Library/Application Support/Korvane Helper/KorvaneHelper2");
@@ -62,13 +62,13 @@ TEST(LaunchdJobTest, ProgramAndArgumentsStandInForEachOther)
 {
     std::string error;
     auto onlyProgram = kvn::launchdJobFromPlist(
-        kvn::Value::dictionary({{"Label", "a"}, {"Program", "/bin/prog"}}), error);
+        kvn::Value::dictionary({{"Label", "a"}, {"Program", "/bin/prog"}}), &error);
     ASSERT_TRUE(onlyProgram) << error;
     EXPECT_EQ(onlyProgram->arguments, std::vector<std::string>{"/bin/prog"});
 
     auto onlyArguments = kvn::launchdJobFromPlist(
         kvn::Value::dictionary({{"Label", "a"}, {"ProgramArguments", kvn::Value::array({"/bin/prog", "-x", ""})}}),
-        error);
+        &error);
     ASSERT_TRUE(onlyArguments) << error;
     EXPECT_EQ(onlyArguments->program, "/bin/prog");
     EXPECT_EQ(onlyArguments->arguments, (std::vector<std::string>{"/bin/prog", "-x", ""}));
@@ -77,7 +77,7 @@ TEST(LaunchdJobTest, ProgramAndArgumentsStandInForEachOther)
         kvn::Value::dictionary({{"Label", "a"}, {"Program", "/bin/real"},
                                 {"ProgramArguments", kvn::Value::array({"shown-name", "arg"})},
                                 {"ExitTimeOut", 3}, {"UserName", "root"}}),
-        error);
+        &error);
     ASSERT_TRUE(both) << error;
     EXPECT_EQ(both->program, "/bin/real");
     EXPECT_EQ(both->arguments, (std::vector<std::string>{"shown-name", "arg"}));
@@ -118,7 +118,7 @@ TEST(LaunchdJobTest, RefusesBadJobsWithTheReason)
     kvn::test::TempDir folder;
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(kvn::readLaunchdJob(writeFile(folder, "job.plist", jobXml(c.keys)), error)) << c.keys;
+        EXPECT_FALSE(kvn::readLaunchdJob(writeFile(folder, "job.plist", jobXml(c.keys)), &error)) << c.keys;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.keys << " -> " << error;
     }
 }
@@ -143,7 +143,7 @@ TEST(LaunchdJobTest, RefusesFilesThatAreNotJobFiles)
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(kvn::readLaunchdJob(c.path, error)) << c.path;
+        EXPECT_FALSE(kvn::readLaunchdJob(c.path, &error)) << c.path;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << " -> " << error;
     }
 
@@ -152,7 +152,7 @@ TEST(LaunchdJobTest, RefusesFilesThatAreNotJobFiles)
                                    kvn::PlistFormat::Binary);
     ASSERT_TRUE(binary);
     std::string error;
-    auto job = kvn::readLaunchdJob(writeFile(folder, "binary.plist", *binary), error);
+    auto job = kvn::readLaunchdJob(writeFile(folder, "binary.plist", *binary), &error);
     ASSERT_TRUE(job) << error;
     EXPECT_EQ(job->label, "org.example.job");
 }

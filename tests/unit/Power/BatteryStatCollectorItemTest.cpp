@@ -9,6 +9,8 @@
 #include <ctime>
 #include <limits>
 
+using kvn::BatteryStatCollectorItemMac;
+
 using namespace kvn;
 
 namespace {

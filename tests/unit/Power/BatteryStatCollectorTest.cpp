@@ -13,6 +13,18 @@
 
 #include <map>
 
+using kvn::BatteryStatCollectorItemMac;
+using kvn::BatteryStatCollectorMac;
+using kvn::HistoryDatabaseItemRef;
+using kvn::IOPSCopyInternalBatteriesArray;
+using kvn::IOPSGetActiveBattery;
+using kvn::IOPSGetProvidingPowerSourceType;
+using kvn::IOPSPowerSourceSupported;
+using kvn::SQLiteConnection;
+using kvn::StatCollector;
+using kvn::StatCollectorDelegate;
+using kvn::databaseItemWithPath;
+
 using namespace kvn;
 using namespace kvn::testing;
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+using kvn::DNMPowerManager;
+using kvn::DNMPowerManagerDelegate;
+
 using namespace kvn;
 using namespace kvn::testing;
 

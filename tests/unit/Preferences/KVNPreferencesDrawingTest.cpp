@@ -13,6 +13,14 @@
 #include <filesystem>
 #include <string>
 
+using kvn::KVNPreferences;
+using kvn::directionLayoutOptions;
+using kvn::isRTLLanguage;
+using kvn::monoValueFontOfSize;
+using kvn::textAlignmentForLanguage;
+using kvn::valueFontOfSize;
+using kvn::valueTextAlignmentForLanguage;
+
 using namespace kvn;
 using namespace kvn::appkit;
 

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+using kvn::KVNAppSession;
+using kvn::KVNPreferences;
+
 using namespace kvn;
 
 namespace {

@@ -10,6 +10,19 @@
 #include <cmath>
 #include <set>
 
+using kvn::Color;
+using kvn::KVNBoolForKey;
+using kvn::KVNDoubleForKey;
+using kvn::KVNFloatForKey;
+using kvn::KVNIntegerForKey;
+using kvn::KVNObjectForKey;
+using kvn::KVNPreferences;
+using kvn::KVNSetIntegerForKey;
+using kvn::MD5;
+using kvn::colorFromString;
+using kvn::kKVNPreferencesDomain;
+using kvn::stringFromColor;
+
 using namespace kvn;
 
 namespace {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+using kvn::SMARTStatCollectorAttribute;
+using kvn::smartattribute;
+
 namespace {
 
 kvn::IOATASmartAttribute entry(std::array<std::uint8_t, 6> raw, std::uint8_t current = 100, std::uint8_t worst = 99,

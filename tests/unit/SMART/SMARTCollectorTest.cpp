@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+using kvn::SMARTStatCollector;
+using kvn::SMARTStatCollectorItem;
+using kvn::StatCollector;
+using kvn::StatCollectorDelegate;
+using kvn::smartattribute;
+
 using namespace kvn;
 using namespace kvn::testing;
 using iokit::SMARTOperation;

@@ -14,6 +14,9 @@
 #include <sstream>
 #include <string>
 
+using kvn::SMARTStatCollector;
+using kvn::smartattribute;
+
 using namespace kvn;
 using namespace kvn::testing;
 

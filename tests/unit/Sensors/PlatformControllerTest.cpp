@@ -14,6 +14,12 @@
 #include <map>
 #include <sstream>
 
+using kvn::MacBookPro16_1;
+using kvn::Macmini9_1;
+using kvn::PlatformController;
+using kvn::PlatformMac;
+using kvn::SensorsARMController;
+
 using namespace kvn;
 using namespace kvn::testing;
 

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+using kvn::SMCResultData;
+using kvn::decodeSMCData;
+
 namespace {
 
 const std::string kOracle = KORVANE_SOURCE_DIR "/tests/support/smc_oracle.py";

@@ -9,6 +9,16 @@
 
 #include <limits>
 
+using kvn::HistoryDatabaseController;
+using kvn::HistoryDatabaseItemRef;
+using kvn::SQLiteConnection;
+using kvn::SensorStatCollectorItem;
+using kvn::SensorStatCollectorItemMac;
+using kvn::SensorsStatCollector;
+using kvn::SensorsStatCollectorMac;
+using kvn::StatCollector;
+using kvn::databaseItemWithPath;
+
 using namespace kvn;
 using namespace kvn::testing;
 

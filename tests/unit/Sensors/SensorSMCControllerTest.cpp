@@ -9,6 +9,13 @@
 #include <cstring>
 #include <string>
 
+using kvn::SMCResultData;
+using kvn::SensorSMCController;
+using kvn::decodeSMCData;
+using kvn::kSMCCommandReadKey;
+using kvn::kSMCCommandReadKeyInformation;
+using kvn::kSMCCommandWriteKey;
+
 using namespace kvn;
 using namespace kvn::testing;
 

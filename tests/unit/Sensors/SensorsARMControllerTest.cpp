@@ -10,6 +10,9 @@
 #include <cmath>
 #include <limits>
 
+using kvn::SensorsARMController;
+using kvn::SensorsStatCollectorMac;
+
 using namespace kvn;
 using namespace kvn::testing;
 

@@ -9,6 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 
+using kvn::PlatformController;
+using kvn::SensorsStatCollectorMac;
+using kvn::kSMCCommandReadKey;
+using kvn::sensorTypeForKey;
+
 using namespace kvn;
 using namespace kvn::testing;
 

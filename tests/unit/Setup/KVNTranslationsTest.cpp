@@ -10,6 +10,8 @@
 #include "support/PreferencesTestSupport.h"
 #include "support/TempDir.h"
 
+using kvn::kKVNPreferencesDomain;
+
 namespace kvn::setup {
 namespace {
 

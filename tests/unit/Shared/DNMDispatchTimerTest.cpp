@@ -4,6 +4,10 @@
 
 #include <vector>
 
+using kvn::DNMDispatchTimer;
+using kvn::performBlock;
+using kvn::performBlockAfterDelay;
+
 namespace {
 
 void expectTimes(const std::vector<double>& actual, const std::vector<double>& expected)

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+using kvn::DNMIOKitUtilities;
+
 using namespace kvn;
 using namespace kvn::testing;
 

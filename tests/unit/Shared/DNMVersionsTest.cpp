@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using kvn::DNMVersions;
+
 using namespace kvn;
 using namespace kvn::testing;
 

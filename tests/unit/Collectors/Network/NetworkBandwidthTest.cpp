@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+using kvn::HistoryDatabaseController;
+using kvn::NetworkStatCollectorMac;
+using kvn::SQLiteConnection;
 using kvn::Value;
 namespace net = kvn::net;
 

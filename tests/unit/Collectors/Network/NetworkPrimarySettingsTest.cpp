@@ -7,6 +7,11 @@
 
 #include <linux/if.h>
 
+using kvn::NetworkStatCollectorDelegate;
+using kvn::NetworkStatCollectorMac;
+using kvn::NetworkWifiIdentity;
+using kvn::StatCollector;
+using kvn::StatCollectorDelegate;
 using kvn::Value;
 namespace net = kvn::net;
 

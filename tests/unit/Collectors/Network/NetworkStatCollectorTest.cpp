@@ -12,7 +12,13 @@
 #include <linux/if_addr.h>
 #include <net/if_arp.h>
 
+using kvn::NetworkStatCollector;
+using kvn::NetworkStatCollectorItemMac;
+using kvn::NetworkStatCollectorMac;
+using kvn::StatCollector;
+using kvn::StatCollectorDelegate;
 using kvn::Value;
+using kvn::statsample;
 namespace net = kvn::net;
 
 namespace {

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cstring>
 
+using kvn::ProcessConnectionStatCollectorItem;
+using kvn::ProcessStatCollectorItem;
+using kvn::mainconnectionstorage;
+
 namespace {
 
 kvn::sockets::Address v6(const char* text)

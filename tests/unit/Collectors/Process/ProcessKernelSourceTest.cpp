@@ -19,6 +19,12 @@
 #include <string>
 #include <thread>
 
+using kvn::ProcessStatCollector;
+using kvn::ProcessStatCollectorItem;
+using kvn::RequestKeyCPUProcesses;
+using kvn::RequestKeyDiskProcesses;
+using kvn::RequestKeyMemoryProcesses;
+
 extern char** environ;
 
 namespace {

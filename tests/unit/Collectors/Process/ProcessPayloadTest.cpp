@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <set>
 
+using kvn::DNMVersions;
+using kvn::ProcessStatCollectorItem;
 using kvn::Value;
 using kvn::test::FakeProc;
 using kvn::test::FakeProcess;

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 
+using kvn::PowerScoreHistory;
+using kvn::ProcessStatCollectorItem;
+
 namespace {
 
 // Drives one item through passes as the collector does: the pass's clocks, then the updates.

@@ -13,6 +13,16 @@
 #include <map>
 #include <thread>
 
+using kvn::DNMVersions;
+using kvn::ProcessStatCollector;
+using kvn::ProcessStatCollectorItem;
+using kvn::RequestKeyCPUProcesses;
+using kvn::RequestKeyDiskProcesses;
+using kvn::RequestKeyMemoryProcesses;
+using kvn::RequestKeyNetworkProcesses;
+using kvn::RequestKeyPowerProcesses;
+using kvn::StatCollector;
+using kvn::StatCollectorDelegate;
 using kvn::test::FakeProc;
 using kvn::test::FakeProcess;
 

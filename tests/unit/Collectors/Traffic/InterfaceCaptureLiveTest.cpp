@@ -34,6 +34,15 @@
 #include <tuple>
 #include <vector>
 
+using kvn::PacketRecordStore;
+using kvn::PacketStatCollector;
+using kvn::PacketStatCollectorItem;
+using kvn::ProcessConnectionStatCollectorItem;
+using kvn::ProcessStatCollectorItem;
+using kvn::get_addrs_ioctl;
+using kvn::ip6_addr_match;
+using kvn::mainconnectionstorage;
+
 extern char** environ;
 
 namespace {

@@ -28,6 +28,15 @@
 #include <string>
 #include <vector>
 
+using kvn::DNMVersions;
+using kvn::NetworkStatisticStatCollectorItem;
+using kvn::NetworkStatisticsConnection;
+using kvn::NetworkStatisticsReply;
+using kvn::NetworkStatisticsStatCollector;
+using kvn::ProcessConnectionStatCollectorItem;
+using kvn::ProcessStatCollector;
+using kvn::ProcessStatCollectorItem;
+
 using namespace kvn;
 
 namespace {

@@ -13,6 +13,18 @@
 #include <filesystem>
 #include <vector>
 
+using kvn::InterfaceIdentity;
+using kvn::PacketNumbers;
+using kvn::PacketRecordStore;
+using kvn::PacketStatCollector;
+using kvn::PacketStatCollectorItem;
+using kvn::ProcessStatCollectorItem;
+using kvn::get_addrs_ioctl;
+using kvn::interfaceRecord;
+using kvn::ip_addr_match;
+using kvn::mainconnectionstorage;
+using kvn::packetNumbers;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -259,10 +271,7 @@ TEST(PacketStatCollectorItem, ReadsARecordedCaptureAndHandsBatchesToTheMainQueue
         pcap_close(dead);
     }
     auto collector = PacketStatCollector::create();
-    collector->setCaptureSource([path] {
-        std::string error;
-        return kvn::pcap::Capture::create(path, error);
-    });
+    collector->setCaptureSource([path] { return kvn::pcap::Capture::create(path); });
     collector->startCaputure();
     ASSERT_TRUE(collector->packetItem());
     collector->packetItem()->join();
@@ -392,8 +401,7 @@ TEST(InterfaceCapture, RecordedFramesReachTheStore)
     auto item = std::make_shared<PacketStatCollectorItem>(collector);
     InterfaceIdentity identity;
     identity.setHardwareAddress("02:00:00:00:00:01");
-    std::string error;
-    ASSERT_EQ(item->startCaputureWithInterface(kvn::pcap::Capture::create(path, error), identity), 0);
+    ASSERT_EQ(item->startCaputureWithInterface(kvn::pcap::Capture::create(path), identity), 0);
     item->join();
     kvn::dispatch::drainMain();
     const PacketRecordStore& store = collector->pstorage();

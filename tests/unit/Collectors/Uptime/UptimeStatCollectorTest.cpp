@@ -9,6 +9,18 @@
 #include <string>
 #include <thread>
 
+using kvn::HistoryDatabaseController;
+using kvn::HistoryDatabaseItemRef;
+using kvn::SQLiteConnection;
+using kvn::UptimeStatCollectorMac;
+using kvn::databaseItemWithPath;
+using kvn::finishUptimeWrites;
+using kvn::kUptimeMaxWaitingRows;
+using kvn::kUptimeRetrySeconds;
+using kvn::prepareUptimeDatabase;
+using kvn::saveUptimeBootTime;
+using kvn::saveUptimeShutdownTime;
+using kvn::saveUptimeSleep;
 using kvn::test::sqlite3Output;
 
 namespace {

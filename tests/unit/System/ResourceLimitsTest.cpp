@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -22,25 +23,25 @@ long residentKiB()
 
 }  // namespace
 
-// A burst of small short-lived blocks (a pass's lists) freed beneath one that stays (what the pass
-// keeps): the allocator cannot shrink its heap past the kept block, so the memory stays resident
-// until it is handed back explicitly.
-TEST(ResourceLimitsTest, FreedBurstBeneathALiveBlockIsHandedBack)
+// A burst of small short-lived blocks (a pass's lists) freed around blocks that stay (what the pass
+// keeps): the allocator cannot shrink its heap past a kept block, so the memory between them stays
+// resident until it is handed back explicitly.
+TEST(ResourceLimitsTest, FreedBurstAroundLiveBlocksIsHandedBack)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers bring an allocator of their own";
 #endif
     constexpr std::size_t kBlocks = 1 << 18;  // 64 MiB of 256-byte blocks
+    constexpr std::size_t kKeepEvery = 128;   // one kept block in every 32 KiB
     std::vector<std::unique_ptr<char[]>> burst;
     burst.reserve(kBlocks);
     for (std::size_t i = 0; i < kBlocks; ++i) {
         burst.emplace_back(new char[256]);
-        burst.back()[0] = static_cast<char>(i);
-        burst.back()[255] = static_cast<char>(i);
+        std::memset(burst.back().get(), static_cast<int>(i), 256);
     }
-    auto kept = std::make_unique<char[]>(256);
-    kept[0] = 1;
     const long loaded = residentKiB();
+    std::vector<std::unique_ptr<char[]>> kept;
+    for (std::size_t i = 0; i < kBlocks; i += kKeepEvery) kept.push_back(std::move(burst[i]));
     burst.clear();
     burst.shrink_to_fit();
     const long freed = residentKiB();
@@ -49,5 +50,5 @@ TEST(ResourceLimitsTest, FreedBurstBeneathALiveBlockIsHandedBack)
     const long released = residentKiB();
     EXPECT_FALSE(kvn::releaseFreeMemoryAbove(std::size_t{1} << 40));
     EXPECT_GT(freed - released, 48 * 1024) << "resident " << loaded << " -> " << freed << " -> " << released << " KiB";
-    EXPECT_EQ(kept[0], 1);
+    for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i][255], static_cast<char>(i * kKeepEvery));
 }

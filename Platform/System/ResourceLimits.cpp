@@ -37,4 +37,13 @@ void releaseFreeMemorySoon()
     });
 }
 
+bool releaseFreeMemoryAbove(std::size_t bytes)
+{
+    // Free bytes in every arena's chunks, the top ones included; the allocator already gives back
+    // the blocks it mapped on their own.
+    if (::mallinfo2().fordblks <= bytes) return false;
+    ::malloc_trim(0);
+    return true;
+}
+
 }  // namespace kvn

@@ -1,6 +1,7 @@
 // Limits of the running process that a long-lived service sets for itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvn {
@@ -16,5 +17,10 @@ void boundAllocatorArenas(int arenas);
 // a second from now; calls in the meantime share that one release. For after work that allocated
 // much and has let it go.
 void releaseFreeMemorySoon();
+
+// Hands the allocator's free memory back to the system now when more than `bytes` of it is held
+// free; answers whether it did. For right after a burst of short-lived allocations, whose memory
+// would otherwise stay with the process until the next release.
+bool releaseFreeMemoryAbove(std::size_t bytes);
 
 }  // namespace kvn

@@ -45,7 +45,7 @@ std::shared_ptr<const EncodedCall> EncodedCall::make(const Interface& remote, co
     Message m;
     m.selector = selector;
     m.args = std::move(args);
-    auto frame = encodeFrame(m, maxBytes);
+    auto frame = encodeFrame(std::move(m), maxBytes);
     if (!frame) {
         KVN_LOG("Dropped an outgoing {} that cannot be encoded within {} bytes", selector, maxBytes);
         return nullptr;

@@ -12,6 +12,11 @@ std::optional<std::uint32_t> frameLength(const std::uint8_t (&header)[kFrameHead
 
 std::optional<std::string> encodeFrame(const Message& message, std::size_t maxBytes)
 {
+    return encodeFrame(Message(message), maxBytes);
+}
+
+std::optional<std::string> encodeFrame(Message&& message, std::size_t maxBytes)
+{
     kvn::Value envelope = kvn::Value::dictionary();
     if (message.kind == Message::Kind::Call) {
         envelope.set("op", "call");
@@ -19,7 +24,7 @@ std::optional<std::string> encodeFrame(const Message& message, std::size_t maxBy
     } else {
         envelope.set("op", "reply");
     }
-    envelope.set("args", message.args);
+    envelope.set("args", kvn::Value(std::move(message.args)));
     if (message.seq) envelope.set("seq", kvn::Value::integer(*message.seq));
 
     auto body = kvn::encodePlist(envelope, kvn::PlistFormat::Binary);

@@ -29,8 +29,10 @@ struct Message {
     std::optional<std::int64_t> seq;   // always present in replies
 };
 
-// Header and body of one message; nullopt when it cannot be encoded within maxBytes.
+// Header and body of one message; nullopt when it cannot be encoded within maxBytes. The second
+// form takes the arguments over instead of copying them.
 std::optional<std::string> encodeFrame(const Message& message, std::size_t maxBytes);
+std::optional<std::string> encodeFrame(Message&& message, std::size_t maxBytes);
 
 // Decodes one frame body. Refuses, with nullopt, a body that is not a binary or XML property list
 // within maxBytes and the nesting limit, or that is not a well-formed call or reply.

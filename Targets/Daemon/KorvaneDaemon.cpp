@@ -147,8 +147,13 @@ void KorvaneDaemon::updateProcesses()
         publisher.forgetEncodedPayloads(RequestKeyNetworkProcesses);
         KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
     }
+    // A pass with clients builds and encodes every list they hold, a few KiB a process, and lets
+    // it all go once the lists are queued: that memory goes back at once rather than stay resident
+    // between passes. What the next pass needs is taken afresh, which costs it page faults only.
     const double now = kvn::dispatch::monotonicNow();
-    if (now - lastMemoryRelease_ >= kMemoryReleaseInterval) {
+    if (kvn::releaseFreeMemoryAbove(kPassFreeMemoryKept)) {
+        lastMemoryRelease_ = now;
+    } else if (now - lastMemoryRelease_ >= kMemoryReleaseInterval) {
         lastMemoryRelease_ = now;
         kvn::releaseFreeMemorySoon();
     }

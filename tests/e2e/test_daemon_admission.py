@@ -13,6 +13,14 @@ import unittest
 
 from korvane import Daemon, Root, frame, program, rolling_log_text, wait_for
 
+
+def settled_count(root, text, expected):
+    """How often `text` stands in the log once `expected` lines are there or 10 s have passed: the logger
+    writes on a thread of its own, so on a loaded machine a line lands a little after its cause."""
+    wait_for(lambda: rolling_log_text(root).count(text) >= expected, timeout=10)
+    return rolling_log_text(root).count(text)
+
+
 PYTHON = os.path.realpath(sys.executable)
 VERSION_CALL = frame({"op": "call", "sel": "version:", "args": [], "seq": 1})
 
@@ -183,8 +191,8 @@ class Admission(unittest.TestCase):
         run = subprocess.run([PYTHON, "-c", ASK_THEN_EXEC, self.root.socket, VERSION_CALL.hex(), ASK_ON_INHERITED],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(run.stdout.split()[0], "0", run.stderr)
-        log = rolling_log_text(self.root)
-        self.assertEqual(log.count("no longer runs the executable it was admitted with"), 1, log)
+        line = "no longer runs the executable it was admitted with"
+        self.assertEqual(settled_count(self.root, line, 1), 1, rolling_log_text(self.root))
         self.assertIsNotNone(self.version())
 
     def test_an_admitted_process_run_anew_is_looked_at_again(self):
@@ -197,7 +205,8 @@ class Admission(unittest.TestCase):
                 run = subprocess.run([PYTHON, "-c", ASK_THEN_REEXEC, self.root.socket, VERSION_CALL.hex(), json.dumps(env),
                                       ASK_THEN_REEXEC], capture_output=True, text=True, timeout=60)
                 self.assertEqual(run.stdout.strip(), str(answered), run.stderr)
-                lines = rolling_log_text(self.root).count("no longer runs the executable it was admitted with")
+                lines = settled_count(self.root, "no longer runs the executable it was admitted with",
+                                      before + (0 if answered else 1))
                 self.assertEqual(lines - before, 0 if answered else 1)
 
     def test_only_processes_running_the_admitted_program_may_use_its_socket(self):
@@ -212,8 +221,9 @@ class Admission(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 answers, pid = run.stdout.split()
                 self.assertEqual(int(answers), answered, run.stderr)
+                lines = settled_count(self.root, "no longer runs the executable it was admitted with",
+                                      before + (0 if answered else 1))
                 log = rolling_log_text(self.root)
-                lines = log.count("no longer runs the executable it was admitted with")
                 self.assertEqual(lines - before, 0 if answered else 1, log[-2000:])
                 if not answered:
                     self.assertIn("(a message came from pid %s)" % pid, log)
@@ -359,7 +369,7 @@ class Bounds(unittest.TestCase):
         closed, answered = run.stdout.split()
         self.assertEqual(int(closed), 300 - 256, run.stderr)
         self.assertEqual(answered, "1")
-        self.assertEqual(rolling_log_text(self.root).count("connections, the most one process may"), 1)
+        self.assertEqual(settled_count(self.root, "connections, the most one process may", 1), 1)
         self.assertIsNotNone(version(self.root))
 
     @unittest.skipUnless(os.geteuid() == 0 and os.path.exists(SYSTEM_PYTHON), "needs root and the system python")
@@ -390,7 +400,7 @@ class Bounds(unittest.TestCase):
                 total += int(h.stdout.readline())
             return total
         self.assertTrue(wait_for(lambda: closed() == 5 * 210 - 1024, timeout=10), closed())
-        self.assertEqual(rolling_log_text(self.root).count("connections, the most one user may"), 1)
+        self.assertEqual(settled_count(self.root, "connections, the most one user may", 1), 1)
         self.assertIsNotNone(version(self.root))
 
     def test_half_sent_large_frames_stay_within_the_budget_and_new_clients_are_served(self):

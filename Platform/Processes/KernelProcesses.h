@@ -73,9 +73,9 @@ public:
     KernelProcessSource& operator=(const KernelProcessSource&) = delete;
 
     // One walk of every process, in ascending pid order, into `samples` (its storage reused). False
-    // when the walk failed (`samples` then holds nothing usable); `error` says why. The kernel's walk
-    // may leave out a process that /proc lists (some machines never show their pid 1 to it): callers
-    // that must see every process take the listing of /proc as the list.
+    // when the walk failed (`samples` then holds nothing usable); `error` says why. Some kernels never
+    // show the reader's pid namespace's init (pid 1) to the walk, though /proc lists it: callers
+    // that must see every process read pid 1 from /proc when the walk left it out.
     bool read(std::vector<ProcessSample>& samples, std::string& error);
 
     // Whether the last failed walk failed for want of a descriptor (the process's or the system's

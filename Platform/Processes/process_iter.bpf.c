@@ -2,6 +2,8 @@
 // The process walk: a task iterator that writes one korvane_process_record per thread-group leader
 // into the reader's buffer, with the group's figures summed as /proc sums them (the signal struct's
 // totals of ended threads plus every live thread, under the group's statistics sequence count).
+// Fields of what the kernel hands the program (the task, its signal struct and address space, their
+// pids) are loaded directly; the walk over a group's threads follows raw list pointers through probes.
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -30,7 +32,7 @@ char LICENSE[] SEC("license") = "GPL";
 static __always_inline __u32 pid_number(struct pid *pid, unsigned int level, struct pid_namespace *ns)
 {
     if (!pid || level >= MAX_PID_NS_LEVEL) return 0;
-    if (BPF_CORE_READ(pid, level) < level) return 0;
+    if (pid->level < level) return 0;
     struct upid upid = {};
     if (bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level])) return 0;
     return upid.ns == ns ? (__u32)upid.nr : 0;
@@ -62,27 +64,33 @@ static long add_thread(__u32 index, void *data)
     return 0;
 }
 
+// The group's statistics sequence count, read afresh each time.
+static __always_inline unsigned int stats_sequence(struct signal_struct *sig)
+{
+    return *(volatile unsigned int *)&sig->stats_lock.seqcount.seqcount.sequence;
+}
+
 // The group's sums, as thread_group_cputime and the io file take them; false when every try met a
 // thread starting or ending.
 static __always_inline int sum_group(struct signal_struct *sig, struct group_sums *sums)
 {
     for (int attempt = 0; attempt < SUM_TRIES; ++attempt) {
-        unsigned int before = BPF_CORE_READ(sig, stats_lock.seqcount.seqcount.sequence);
+        unsigned int before = stats_sequence(sig);
         if (before & 1) continue;
         sums->head = &sig->thread_head;
         sums->node = &sig->thread_head;
-        sums->utime = BPF_CORE_READ(sig, utime);
-        sums->stime = BPF_CORE_READ(sig, stime);
-        sums->runtime = BPF_CORE_READ(sig, sum_sched_runtime);
-        sums->read_bytes = BPF_CORE_READ(sig, ioac.read_bytes);
-        sums->write_bytes = BPF_CORE_READ(sig, ioac.write_bytes);
+        sums->utime = sig->utime;
+        sums->stime = sig->stime;
+        sums->runtime = sig->sum_sched_runtime;
+        sums->read_bytes = sig->ioac.read_bytes;
+        sums->write_bytes = sig->ioac.write_bytes;
         sums->done = 0;
         // Never more steps than the group has threads (and a few that start meanwhile): a walk
         // that does not come back to the head in that many is abandoned.
-        int threads = BPF_CORE_READ(sig, nr_threads);
+        int threads = sig->nr_threads;
         __u32 steps = threads > 0 && threads < MAX_THREADS - 64 ? (__u32)threads + 64 : MAX_THREADS;
         bpf_loop(steps, add_thread, sums, 0);
-        if (sums->done && BPF_CORE_READ(sig, stats_lock.seqcount.seqcount.sequence) == before) return 1;
+        if (sums->done && stats_sequence(sig) == before) return 1;
     }
     return 0;
 }
@@ -161,8 +169,8 @@ static __always_inline void mm_counters(struct mm_struct *mm, struct korvane_pro
     __u64 bases[NR_MM_COUNTERS];
     int sideBySide = 1;
     for (int i = 0; i < NR_MM_COUNTERS; ++i) {
-        sums.value[i] = BPF_CORE_READ(mm, rss_stat[i].count);
-        bases[i] = (__u64)BPF_CORE_READ(mm, rss_stat[i].counters);
+        sums.value[i] = mm->rss_stat[i].count;
+        bases[i] = (__u64)mm->rss_stat[i].counters;
         if (bases[i] != bases[0] + i * sizeof(__s32)) sideBySide = 0;
     }
     // Counters laid out otherwise keep their central values (what /proc/<pid>/stat shows).
@@ -187,7 +195,7 @@ int process_records(struct bpf_iter__task *ctx)
     // The reader's pid namespace: numbers are given as the reader's /proc shows them.
     struct task_struct *reader = bpf_get_current_task_btf();
     struct pid *readerPid = reader->thread_pid;
-    unsigned int level = BPF_CORE_READ(readerPid, level);
+    unsigned int level = readerPid->level;
     if (level >= MAX_PID_NS_LEVEL) return 0;
     struct upid readerUpid = {};
     if (bpf_probe_read_kernel(&readerUpid, sizeof readerUpid, &readerPid->numbers[level])) return 0;
@@ -198,9 +206,9 @@ int process_records(struct bpf_iter__task *ctx)
     if (!record.pid) return 0;
     if (task->thread_pid) {
         struct task_struct *parent = task->real_parent;
-        record.ppid = pid_number(BPF_CORE_READ(parent, signal, pids[PIDTYPE_TGID]), level, ns);
+        record.ppid = pid_number(parent->signal->pids[PIDTYPE_TGID], level, ns);
     }
-    record.uid = BPF_CORE_READ(task, real_cred, uid.val);
+    record.uid = task->real_cred->uid.val;
     record.state = task->__state;
     record.exit_state = (__u32)task->exit_state;
     bpf_probe_read_kernel(record.comm, sizeof record.comm, task->comm);
@@ -217,8 +225,8 @@ int process_records(struct bpf_iter__task *ctx)
         record.runtime = sums.runtime;
         record.read_bytes = sums.read_bytes;
         record.write_bytes = sums.write_bytes;
-        record.prev_utime = BPF_CORE_READ(sig, prev_cputime.utime);
-        record.prev_stime = BPF_CORE_READ(sig, prev_cputime.stime);
+        record.prev_utime = sig->prev_cputime.utime;
+        record.prev_stime = sig->prev_cputime.stime;
     }
 
     // get_task_mm: kernel threads borrow address spaces but have none of their own.

@@ -147,21 +147,12 @@ bool ProcessStatCollector::fetchFromKernel(std::int64_t mask)
         samples_ = {};
         return false;
     }
-    // The walk may leave out a process that /proc lists (on some machines the kernel's walk never
-    // shows pid 1): the listing decides which processes there are, and one the walk did not show is
-    // read from /proc.
-    if (!table_.listAllPids(pids_)) pids_.clear();
+    // Some kernels keep the pid namespace's init out of every task walk (a sandbox's init among
+    // them), while /proc shows it. That pid always exists where the walk was made: when the walk
+    // did not show it, it alone is read from /proc, with no listing of /proc.
     std::size_t next = 0;  // the index entry of the first pid not below the current one
-    auto sample = samples_.begin();
-    auto listed = pids_.begin();
-    while (sample != samples_.end() || listed != pids_.end()) {
-        if (sample == samples_.end() || (listed != pids_.end() && *listed < sample->task.pid)) {
-            fetchOneFromProc(*listed++, next, mask);
-            continue;
-        }
-        if (listed != pids_.end() && *listed == sample->task.pid) ++listed;
-        fetchOneFromKernel(*sample++, next, mask);
-    }
+    if (samples_.empty() || samples_.front().task.pid != 1) fetchOneFromProc(1, next, mask);
+    for (const kvn::ProcessSample& sample : samples_) fetchOneFromKernel(sample, next, mask);
     return true;
 }
 

@@ -319,7 +319,9 @@ class Load(ProcessCase):
             a.wait_pushes(lambda p: sum(1 for t, q in p if t > mark) >= 300, timeout=10)
             time.sleep(max(0.0, spell - (time.monotonic() - mark)))
             burst = cpu_seconds(self.daemon.process.pid) - before
-            self.assertLessEqual(burst, 3 * quiet, (burst, quiet))
+            # A pass read from the kernel's task iterator costs a few clock ticks at most, so the quiet
+            # spell may read one tick: ten ticks of slack still tell coalesced starts from 300 passes.
+            self.assertLessEqual(burst, 3 * quiet + 0.1, (burst, quiet))
             # The passes go on as scheduled afterwards.
             later = time.monotonic()
             a.wait_pushes(lambda p: sum(1 for t, q in p if t > later) >= 2, timeout=6)

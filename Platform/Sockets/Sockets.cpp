@@ -406,7 +406,7 @@ std::uint64_t socketInodeFromLink(std::string_view link)
     return inode;
 }
 
-SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)), processes_(procRoot_, false) {}
 
 int SocketOwners::pidOf(std::uint64_t inode) const
 {
@@ -486,26 +486,22 @@ std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes
 
     // Every pid, then in three rounds: not seen before, owned by `uid`, the rest.
     std::vector<int> fresh, sameUser, others;
-    DIR* proc = ::opendir(procRoot_.c_str());
-    if (!proc) return total - remaining;
-    std::unordered_map<int, bool> present;
-    while (dirent* entry = ::readdir(proc)) {
-        std::uint64_t value;
-        if (!parseDecimal(entry->d_name, value) || value == 0 || value > 0x7FFFFFFF) continue;
-        int pid = static_cast<int>(value);
-        present[pid] = true;
+    if (!processes_.listAllPids(pids_)) return total - remaining;
+    const int root = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int pid : pids_) {
         if (done.count(pid)) continue;
         if (!scannedPids_.count(pid)) {
             fresh.push_back(pid);
             continue;
         }
-        if (!thorough) continue;
+        if (!thorough || root < 0) continue;
         struct stat info;
-        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
+        const std::string name = std::to_string(pid);
+        if (::fstatat(root, name.c_str(), &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
         else others.push_back(pid);
     }
-    ::closedir(proc);
-    std::erase_if(scannedPids_, [&](const auto& entry) { return !present.count(entry.first); });
+    if (root >= 0) ::close(root);
+    std::erase_if(scannedPids_, [&](const auto& entry) { return !std::binary_search(pids_.begin(), pids_.end(), entry.first); });
     for (const std::vector<int>* round : {&fresh, &sameUser, &others}) {
         for (int pid : *round) {
             scanPid(pid, wanted, remaining);

@@ -8,6 +8,8 @@
 // parse is skipped.
 #pragma once
 
+#include "Platform/Processes/Processes.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +150,8 @@ private:
     bool scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining);
 
     std::string procRoot_;
+    ProcessTable processes_;  // lists the pids; holds no descriptors of its own beyond the root's
+    std::vector<int> pids_;   // the latest listing, its storage reused
     std::unordered_map<std::uint64_t, int> owners_;
     std::unordered_map<int, bool> scannedPids_;  // pids seen by an earlier scan
 };

@@ -406,7 +406,7 @@ std::uint64_t socketInodeFromLink(std::string_view link)
     return inode;
 }
 
-SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)), processes_(procRoot_, false) {}
+SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
 int SocketOwners::pidOf(std::uint64_t inode) const
 {
@@ -486,7 +486,8 @@ std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes
 
     // Every pid, then in three rounds: not seen before, owned by `uid`, the rest.
     std::vector<int> fresh, sameUser, others;
-    if (!processes_.listAllPids(pids_)) return total - remaining;
+    if (!processes_) processes_.emplace(procRoot_, false);
+    if (!processes_->listAllPids(pids_)) return total - remaining;
     const int root = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int pid : pids_) {
         if (done.count(pid)) continue;

@@ -150,7 +150,7 @@ private:
     bool scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining);
 
     std::string procRoot_;
-    ProcessTable processes_;  // lists the pids; holds no descriptors of its own beyond the root's
+    std::optional<ProcessTable> processes_;  // lists the pids; opened by the first full scan
     std::vector<int> pids_;   // the latest listing, its storage reused
     std::unordered_map<std::uint64_t, int> owners_;
     std::unordered_map<int, bool> scannedPids_;  // pids seen by an earlier scan

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,7 +205,7 @@ TEST(KernelProcessSource, AgreesWithProcFieldByFieldOnLiveProcesses)
         ASSERT_TRUE(std::is_sorted(samples.begin(), samples.end(),
             [](const auto& a, const auto& b) { return a.task.pid < b.task.pid; }));
 
-        std::size_t compared = 0, memoryCompared = 0;
+        std::set<int> compared, memoryCompared;
         std::map<int, const ProcessSample*> byPid;
         for (const ProcessSample& s : samples) {
             byPid[s.task.pid] = &s;
@@ -215,7 +216,7 @@ TEST(KernelProcessSource, AgreesWithProcFieldByFieldOnLiveProcesses)
             const ProcReading& pa = a->second;
             if (pb.task.startTime != pa.task.startTime) continue;  // the pid was taken over in between
             SCOPED_TRACE("pid " + std::to_string(s.task.pid) + " (" + std::string(pb.task.name.view()) + ")");
-            ++compared;
+            compared.insert(s.task.pid);
             EXPECT_EQ(s.task.startTime, pb.task.startTime);
             EXPECT_TRUE(s.task.parentPid == pb.task.parentPid || s.task.parentPid == pa.task.parentPid);
             // A process may change its user or name (exec) between the readings.
@@ -247,13 +248,19 @@ TEST(KernelProcessSource, AgreesWithProcFieldByFieldOnLiveProcesses)
             // is compared where both readings agree, within a few pages.
             if (s.hasMemory && pb.hasMemory && pa.hasMemory && pb.memory.residentSize == pa.memory.residentSize &&
                 pb.memory.footprint == pa.memory.footprint) {
-                ++memoryCompared;
+                memoryCompared.insert(s.task.pid);
                 EXPECT_NEAR(double(s.memory.residentSize), double(pb.memory.residentSize), pageSlack);
                 EXPECT_NEAR(double(s.memory.footprint), double(pb.memory.footprint), pageSlack);
             }
         }
-        EXPECT_GT(compared, 20u);
-        EXPECT_GT(memoryCompared, 10u);
+        // Every process of the workload is compared, whatever else the machine runs.
+        for (const char* name : {"writer", "zombie", "stopped", "reaper", "namespace_parent", "churner"}) {
+            EXPECT_TRUE(compared.count(workload.pid(name))) << name;
+        }
+        // A stopped process's memory holds still, so its figures are always compared; how many other
+        // processes hold still meanwhile depends on the machine (a bare container runs a handful).
+        EXPECT_TRUE(memoryCompared.count(workload.pid("stopped")));
+        EXPECT_GE(memoryCompared.size(), 3u);
 
         // The watched processes are there, with the figures that make them worth watching.
         for (const char* name : {"writer", "zombie", "stopped", "reaper", "namespace_parent", "churner"}) {

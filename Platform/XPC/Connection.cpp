@@ -129,7 +129,10 @@ void Connection::resume()
         if (impl_->resumed || impl_->closed) return;
         impl_->resumed = true;
     }
-    asio::post(ioContext(), [c = shared_from_this()] { Io::readMore(c); });
+    // A service's connection has been reading ahead since it was accepted.
+    if (Io::release(shared_from_this())) return;
+    // What the peer sent meanwhile is read at once; readiness is waited for only once it is read.
+    asio::post(ioContext(), [c = shared_from_this()] { Io::readAvailable(c); });
 }
 
 void Connection::invalidate()

@@ -162,6 +162,10 @@ struct Connection::Impl {
     int pidfdError = 0;                   // why the socket gave no process descriptor
     std::unique_ptr<AdmittedPeer> admitted;  // set at admission, before the connection is resumed
     bool budgeted = false;                 // a service's connection: its frames count in kFramesBudget
+    bool namesSenders = false;             // a service's connection: the kernel names each writer
+    // A service's connection until it is resumed or closed: its queue is suspended and at most one
+    // small frame is read ahead, so that the first call is ready the moment it is admitted.
+    std::atomic<bool> held{false};
     std::shared_ptr<void> quota;           // its place among its process's and user's connections
     std::size_t peerMaxMessage = kServiceMaxMessage;
 
@@ -189,6 +193,8 @@ struct Connection::Impl {
     std::size_t frameLength = 0;  // announced by the header; 0 while it is incomplete
     Frame frame;
     bool readPaused = false;
+    bool readHeld = false;       // reading stopped while held: resuming starts it again
+    bool tooManyWriters = false;  // the frame being read came from more processes than are followed
     std::atomic<int> callsInProgress{0};
 
     ~Impl()
@@ -202,6 +208,10 @@ struct Io {
     // Waits for the peer's bytes and reads them as they come.
     static void readMore(const ConnectionRef& c);
     static void readAvailable(const ConnectionRef& c);
+    // A held connection reads ahead from now on; resuming or closing it releases what it read.
+    static void hold(const ConnectionRef& c);
+    // Ends the hold, if any: the queue runs and reading goes on. True when the connection was held.
+    static bool release(const ConnectionRef& c);
     static std::shared_ptr<void> inProgressToken(const ConnectionRef& c);
     // On the connection's queue: checks who wrote one frame, decodes it and serves it.
     static void deliver(const ConnectionRef& c, Frame frame, std::shared_ptr<void> inProgress);

@@ -224,11 +224,52 @@ void Io::readMore(const ConnectionRef& c)
     });
 }
 
+void Io::hold(const ConnectionRef& c)
+{
+    auto& im = c->internals();
+    im.queue->suspend();
+    im.held.store(true);
+    readMore(c);
+}
+
+bool Io::release(const ConnectionRef& c)
+{
+    auto& im = c->internals();
+    if (!im.held.exchange(false)) return false;
+    im.queue->resume();
+    // Reading goes on where the hold stopped it; otherwise a wait for more is already set.
+    asio::post(ioContext(), [c] {
+        auto& self = c->internals();
+        if (std::exchange(self.readHeld, false)) readAvailable(c);
+    });
+    return true;
+}
+
 void Io::readAvailable(const ConnectionRef& c)
 {
     auto& im = c->internals();
+    // While the connection is held, reading stops after one small frame, before a larger one, and at
+    // the first failure, and is taken up again once the connection is resumed: it is closed only once
+    // its delegate has decided about it and its handlers are in place.
+    const auto stopWhileHeld = [&im] { im.readHeld = true; };
     const int fd = im.socket.native_handle();
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+        const bool held = im.held.load();
+        if (im.tooManyWriters) {
+            if (held) return stopWhileHeld();
+            KVN_LOG("Closing connection of pid {}: one message was written by more than {} processes", im.pid,
+                kMaxSendersPerFrame);
+            return close(c);
+        }
+        if (im.frameLength == 0 && im.headerBytes == kFrameHeaderSize) {
+            auto length = frameLength(im.header, held ? kSmallFrame : im.maxIncoming);
+            if (!length && held) return stopWhileHeld();
+            if (!length) {
+                KVN_LOG("Closing connection of pid {}: bad frame length", im.pid);
+                return close(c);
+            }
+            im.frameLength = *length;
+        }
         // Never past the frame being read: what follows it waits in the socket, so a peer with
         // enough calls in progress is simply not read from.
         iovec into {};
@@ -259,23 +300,15 @@ void Io::readAvailable(const ConnectionRef& c)
         ssize_t n = ::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readMore(c);
-        if (n <= 0) return close(c);
+        if (n <= 0) return held ? stopWhileHeld() : close(c);
         Sender sender = senderOf(header);
-        if (im.admitted && !noteSender(im.frame.senders, std::move(sender))) {
-            KVN_LOG("Closing connection of pid {}: one message was written by more than {} processes", im.pid,
-                kMaxSendersPerFrame);
-            return close(c);
+        if (im.namesSenders && !noteSender(im.frame.senders, std::move(sender))) {
+            im.tooManyWriters = true;
+            continue;
         }
         const auto got = static_cast<std::size_t>(n);
         if (im.frameLength == 0) {
             im.headerBytes += got;
-            if (im.headerBytes < kFrameHeaderSize) continue;
-            auto length = frameLength(im.header, im.maxIncoming);
-            if (!length) {
-                KVN_LOG("Closing connection of pid {}: bad frame length", im.pid);
-                return close(c);
-            }
-            im.frameLength = *length;
             continue;
         }
         im.frame.body.commit(got);
@@ -290,6 +323,7 @@ void Io::readAvailable(const ConnectionRef& c)
         im.frame = Frame{};
         im.headerBytes = 0;
         im.frameLength = 0;
+        if (held) return stopWhileHeld();
         if (im.callsInProgress.load() >= kMaxCallsInProgress) {
             im.readPaused = true;
             return;
@@ -471,6 +505,8 @@ void Io::close(const ConnectionRef& c, bool runHandlers)
         std::lock_guard lock(c->internals().mutex);
         c->internals().handler = nullptr;
     });
+    // Frames read ahead for a connection never resumed are dropped now, as it is closed.
+    release(c);
 }
 
 bool Io::enqueue(const ConnectionRef& c, const Message& message)
@@ -521,13 +557,18 @@ void Io::nameSenders(int fd)
 void Io::readPeerCredentials(Connection::Impl& impl, bool serviceSide)
 {
     int fd = impl.socket.native_handle();
-    if (serviceSide) nameSenders(fd);
+    if (serviceSide) {
+        nameSenders(fd);
+        impl.namesSenders = true;
+    }
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
         impl.pid = cred.pid;
         impl.uid = cred.uid;
     }
+    // Only a service judges its peer by its process descriptor.
+    if (!serviceSide) return;
     int pidfd = -1;
     len = sizeof pidfd;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {

@@ -203,6 +203,8 @@ void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
             connImpl->peerMaxMessage = kClientMaxMessage;
             connImpl->budgeted = true;
             auto connection = std::make_shared<Connection>(std::move(connImpl));
+            // Its first call is read while the delegate decides, and served once it is admitted.
+            Io::hold(connection);
             impl->queue->async([impl, connection] {
                 std::function<bool(const ConnectionRef&)> delegate;
                 {

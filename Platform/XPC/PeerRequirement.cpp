@@ -23,7 +23,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,21 +45,25 @@ bool outOfDescriptors(int error)
     return error == EMFILE || error == ENFILE;
 }
 
-// The pid that a process descriptor refers to, from its fdinfo.
+// The pid that a process descriptor refers to, from its fdinfo ("Pid:" is -1 once the process has
+// ended, 0 when it lies outside our view of processes).
 pid_t pidOfPidfd(int pidfd)
 {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pid:", 0) == 0) {
-            try {
-                return static_cast<pid_t>(std::stol(line.substr(4)));
-            } catch (...) {
-                return -1;
-            }
-        }
-    }
-    return -1;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+    OwnedFd info(::open(path, O_RDONLY | O_CLOEXEC));
+    char text[512];
+    ssize_t n = info.get() < 0 ? -1 : ::read(info.get(), text, sizeof text);
+    if (n <= 0) return -1;
+    // The fields follow "pos:", "flags:" and "mnt_id:", so "Pid:" starts a line, never the text.
+    const std::string_view fields(text, static_cast<std::size_t>(n));
+    std::size_t at = fields.find("\nPid:");
+    if (at == std::string_view::npos) return -1;
+    at = fields.find_first_not_of(" \t", at + 5);
+    long pid = 0;
+    if (at == std::string_view::npos) return -1;
+    auto [end, ec] = std::from_chars(fields.data() + at, fields.data() + fields.size(), pid);
+    return ec == std::errc() && end != fields.data() + at ? static_cast<pid_t>(pid) : -1;
 }
 
 bool processStillRuns(int pidfd)

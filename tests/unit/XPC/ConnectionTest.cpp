@@ -16,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using kvn::Value;
@@ -220,6 +222,187 @@ TEST_F(ConnectionTest, CallsOfAPeerThatHungUpAreDroppedBeforeTheyRun)
     // and the invalidation handler comes after them on the same queue.
     ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return invalidated_->load(); }, 10));
     EXPECT_EQ(waitsRun_.load(), 1);
+}
+
+// A service whose delegate decides only when the test says so, as an admission that takes a while
+// does: what a client sends meanwhile must wait for the decision, and a client that is gone by then
+// must still be let go of once it is decided about.
+class HeldConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        listener_ = Listener::create("com.dunmere.korvane.held-connection-test", &error);
+        ASSERT_TRUE(listener_) << error;
+        listener_->setDelegate([this, decision = decision_.get_future().share()](const ConnectionRef& c) {
+            // The handlers are in place before the decision: a call served before it would count.
+            c->setExportedInterface(&testInterface());
+            c->setExportedObject([served = served_](IncomingCall& call) {
+                ++*served;
+                call.reply({Value::integer(static_cast<std::int64_t>(call.args[0].count()))});
+            });
+            c->setInvalidationHandler([invalidated = invalidated_] { invalidated->store(true); });
+            {
+                std::lock_guard lock(mutex_);
+                connection_ = c;
+            }
+            if (decision.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+            validAtDecision_ = c->isValid();
+            if (!decision.get() || !c->admitPeer({{kvn::test::InProcessService::selfExecutable()}}).admitted) {
+                return false;
+            }
+            c->resume();
+            return true;
+        });
+        listener_->resume();
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(socket_, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", listener_->socketPath().c_str());
+        ASSERT_EQ(::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // The delegate has the connection in hand and waits for the decision.
+        ASSERT_TRUE(kvn::dispatch::runMainUntil([&] { return connection() != nullptr; }, 10));
+    }
+
+    void TearDown() override
+    {
+        decide(false);
+        if (auto c = connection()) c->invalidate();
+        if (socket_ >= 0) ::close(socket_);
+        std::string path = listener_ ? listener_->socketPath() : "";
+        listener_.reset();
+        kvn::dispatch::runMainUntil([&] { return path.empty() || ::access(path.c_str(), F_OK) != 0; }, 5);
+    }
+
+    void decide(bool admit)
+    {
+        if (!decided_) decision_.set_value(admit);
+        decided_ = true;
+    }
+
+    ConnectionRef connection()
+    {
+        std::lock_guard lock(mutex_);
+        return connection_;
+    }
+
+    // A `count:` call with a list of `items` data values of `itemBytes` each.
+    bool sendCount(std::int64_t seq, std::size_t items, std::size_t itemBytes = 8)
+    {
+        Message call;
+        call.selector = "count:";
+        call.seq = seq;
+        Value list = Value::array();
+        for (std::size_t i = 0; i < items; ++i) list.append(Value::data(std::string(itemBytes, 'x').data(), itemBytes));
+        call.args = {list};
+        auto frame = encodeFrame(call, kServiceMaxMessage);
+        return frame && sendAll(frame->data(), frame->size());
+    }
+
+    bool sendAll(const char* p, std::size_t n)
+    {
+        while (n > 0) {
+            ssize_t sent = ::send(socket_, p, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            p += sent;
+            n -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    // The next reply's sequence number and answer, or nothing once the service has hung up.
+    std::optional<std::pair<std::int64_t, std::int64_t>> nextReply()
+    {
+        std::uint8_t header[kFrameHeaderSize];
+        if (::recv(socket_, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) return {};
+        auto length = frameLength(header, kClientMaxMessage);
+        if (!length) return {};
+        std::string body(*length, '\0');
+        if (::recv(socket_, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return {};
+        auto reply = decodeMessage(body, kClientMaxMessage);
+        if (!reply || !reply->seq || reply->args.size() != 1) return {};
+        return std::make_pair(*reply->seq, reply->args[0].integerValue());
+    }
+
+    // Whether the service hung up, waiting at most a few seconds.
+    bool serviceHungUp()
+    {
+        timeval wait {5, 0};
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte;
+        return ::recv(socket_, &byte, 1, 0) == 0;
+    }
+
+    std::shared_ptr<Listener> listener_;
+    std::promise<bool> decision_;
+    bool decided_ = false;
+    std::mutex mutex_;
+    ConnectionRef connection_;
+    std::atomic<bool> validAtDecision_{false};
+    int socket_ = -1;
+    std::shared_ptr<std::atomic<int>> served_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> invalidated_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A client that sends its first calls the moment it connects, one of them large: nothing runs and
+// no shared budget is taken before the decision, and both are answered in order after it.
+TEST_F(HeldConnectionTest, CallsSentBeforeAdmissionAreServedInOrderOnceAdmitted)
+{
+    ASSERT_TRUE(sendCount(1, 6, 16 * 1024));  // 96 KiB: more than is read ahead, less than the socket holds
+    ASSERT_TRUE(sendCount(2, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(served_->load(), 0);
+    EXPECT_EQ(FrameBuffer::budgetInUse(), 0u);  // the large call still waits in the socket
+    decide(true);
+    auto first = nextReply();
+    auto second = nextReply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, std::make_pair(std::int64_t{1}, std::int64_t{6}));
+    EXPECT_EQ(*second, std::make_pair(std::int64_t{2}, std::int64_t{3}));
+    EXPECT_TRUE(validAtDecision_.load());
+}
+
+// A program that is refused: what it sent while it was being looked at never runs.
+TEST_F(HeldConnectionTest, CallsOfARefusedClientNeverRun)
+{
+    ASSERT_TRUE(sendCount(1, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    decide(false);
+    EXPECT_TRUE(serviceHungUp());
+    connection()->queue()->sync([] {});  // whatever was queued for it has had its turn
+    EXPECT_EQ(served_->load(), 0);
+}
+
+// A client that quits, or sends garbage, while it is being admitted: the connection is still whole
+// when the delegate decides (so its handlers take), and once admitted it is closed and let go of.
+TEST_F(HeldConnectionTest, AClientGoneOrBrokenBeforeAdmissionIsLetGoOfOnceAdmitted)
+{
+    for (const bool hangUp : {true, false}) {
+        SCOPED_TRACE(hangUp ? "hung up" : "bad frame length");
+        if (!hangUp) {
+            TearDown();
+            decision_ = {};
+            decided_ = false;
+            connection_ = nullptr;
+            validAtDecision_ = false;
+            invalidated_->store(false);
+            SetUp();
+        }
+        if (hangUp) {
+            const std::uint8_t halfAHeader[2] = {};  // it quits in the middle of its first call
+            ASSERT_TRUE(sendAll(reinterpret_cast<const char*>(halfAHeader), sizeof halfAHeader));
+            ::shutdown(socket_, SHUT_WR);
+        } else {
+            const std::uint8_t zeroLength[kFrameHeaderSize] = {};
+            ASSERT_TRUE(sendAll(reinterpret_cast<const char*>(zeroLength), sizeof zeroLength));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        decide(true);
+        EXPECT_TRUE(kvn::dispatch::runMainUntil([&] { return invalidated_->load(); }, 10));
+        EXPECT_TRUE(validAtDecision_.load());
+        EXPECT_FALSE(connection()->isValid());
+    }
 }
 
 }  // namespace

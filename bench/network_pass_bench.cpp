@@ -6,8 +6,14 @@
 // It runs in a network namespace of its own (root needed), with veth pairs holding addresses in
 // 198.18.0.0/15, and also counts the allocations of steady passes and the CPU an idle daemon takes
 // there (KorvaneHelper under a temporary root, for --idle-seconds).
+// For each number of interfaces the measures run in randomly interleaved repetitions (9 of at least
+// 0.1 s each unless the Google Benchmark options say otherwise); printed: each one's median time per
+// pass with the lowest and highest repetition, by real time and by this process's CPU time, and the
+// ratios of the medians.
 //
 //   network_pass_bench [--interfaces 4,64,512] [--idle-seconds 20] [Google Benchmark options]
+#include "BenchArguments.h"
+#include "BenchStatistics.h"
 #include "Platform/Network/InterfaceTable.h"
 #include "Platform/Network/RouteNetlink.h"
 #include "Platform/SystemConfiguration/DynamicStore.h"
@@ -28,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -217,24 +222,6 @@ void BM_Dump(benchmark::State& state)
     for (auto _ : state) setup->requests.dump(snapshot);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                // Milliseconds, the unit every benchmark here reports in.
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-                cpuTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> cpuTimes;
-};
-
 // CPU seconds (user and system) of a process so far.
 double cpuSeconds(pid_t pid)
 {
@@ -290,15 +277,11 @@ int main(int argc, char** argv)
 {
     std::vector<long> counts = {4, 64, 512};
     double idleSeconds = 20;
-    std::vector<char*> rest = {argv[0]};
+    std::vector<char*> rest;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--interfaces" && i + 1 < argc) {
-            counts.clear();
-            for (char* p = argv[++i]; *p;) {
-                counts.push_back(std::strtol(p, &p, 10));
-                if (*p == ',') ++p;
-            }
+            counts = kvn::bench::parseList(argv[++i]);
         } else if (arg == "--idle-seconds" && i + 1 < argc) {
             idleSeconds = std::atof(argv[++i]);
         } else {
@@ -312,6 +295,11 @@ int main(int argc, char** argv)
     }
     run("ip link set lo up");
 
+    std::vector<char*> args = kvn::bench::withRepetitionDefaults(argv[0], rest);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    kvn::bench::RepetitionReporter reporter;
+    // One count at a time: the namespace only grows, and the measures of a count interleave.
     for (long n : counts) {
         benchmark::RegisterBenchmark("floor", BM_Floor)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("pass", BM_Pass)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -319,26 +307,31 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("proc_net_dev", BM_ProcNetDev)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("dump", BM_Dump)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("ip", BM_Ip)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::ClearRegisteredBenchmarks();
     }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
 
     // Real time, and CPU time of this process, which a machine busy with other work disturbs less
     // (the peer's CPU time is spent in its own process and is not shown).
-    for (auto* table : {&reporter.times, &reporter.cpuTimes}) {
-        std::printf("\nRatios (%s per pass):\n", table == &reporter.times ? "real time" : "CPU time");
+    for (bool real : {true, false}) {
+        std::printf("\n%s per pass, median (lowest..highest) of the alternating repetitions:\n", real ? "Real time" : "CPU time");
         for (long n : counts) {
-            auto t = [&](const char* name) { return (*table)[std::string(name) + "/" + std::to_string(n) + "/real_time"]; };
-            double pass = t("pass");
-            if (pass <= 0) continue;
-            std::printf("  %4ld interfaces: pass %.3f ms = %.2f x floor (%.3f ms), %.2f x /proc/net/dev (%.3f ms); "
-                        "full dump %.3f ms",
-                n, pass, pass / t("floor"), t("floor"), pass / t("proc_net_dev"), t("proc_net_dev"), t("dump"));
-            if (table == &reporter.times) std::printf("; ip %.1f ms = %.0f x pass", t("ip"), t("ip") / pass);
-            std::printf("; with bandwidth monitoring %.3f ms = %+.1f %%\n", t("pass_monitored"),
-                100 * (t("pass_monitored") / pass - 1));
+            auto times = [&](const char* name) -> const std::vector<double>& {
+                const std::string key = std::string(name) + "/" + std::to_string(n);
+                return real ? reporter.realTimes(key) : reporter.cpuTimes(key);
+            };
+            const auto& pass = times("pass");
+            if (pass.empty()) continue;
+            std::printf("  %ld interfaces, %zu repetitions:\n", n, pass.size());
+            for (const char* name : {"pass", "pass_monitored", "floor", "proc_net_dev", "dump", "ip"}) {
+                if (std::strcmp(name, "ip") == 0 && !real) continue;
+                if (!times(name).empty()) std::printf("    %-15s %s\n", name, kvn::bench::spreadText(times(name), 1e3, " us", 1).c_str());
+            }
+            using kvn::bench::ratio;
+            std::printf("    ratios of the medians: pass/floor %.2f, pass/proc_net_dev %.2f, pass_monitored/pass %.2f",
+                ratio(pass, times("floor")), ratio(pass, times("proc_net_dev")), ratio(times("pass_monitored"), pass));
+            if (real) std::printf(", ip/pass %.0f", ratio(times("ip"), pass));
+            std::printf("\n");
         }
     }
 

@@ -2,9 +2,13 @@
 // two batteries and an adapter, served by umockdev, beside
 //   the floor: one read of each supply's uevent file (listing the folder, opening, reading, closing);
 //   the peer:  acpi -b -a -i over the same tree.
+// The three run in randomly interleaved repetitions (9 of at least 0.1 s each unless the Google
+// Benchmark options say otherwise); printed: each one's median real time per refresh with the lowest
+// and highest repetition, and the ratios of the medians.
 //
 //   power_refresh_bench [Google Benchmark options]
 // Run without umockdev, it writes the tree and runs itself again under umockdev-run.
+#include "BenchStatistics.h"
 #include "Platform/System/Machine.h"
 #include "Shared/Collectors/Battery/BatteryStatCollectorMac.h"
 
@@ -21,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -146,19 +149,6 @@ void BM_Acpi(benchmark::State& state)
     posix_spawn_file_actions_destroy(&actions);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 // Runs this program again under umockdev-run with the tree, as the host machine.
 int underUmockdev(char** argv)
 {
@@ -196,16 +186,21 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("floor", BM_Floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("refresh", BM_Refresh)->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("acpi", BM_Acpi)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    std::vector<char*> args = kvn::bench::withRepetitionDefaults(argv[0], std::vector<char*>(argv + 1, argv + argc));
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    kvn::bench::RepetitionReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto floor = reporter.times.find("floor/real_time");
-    auto refresh = reporter.times.find("refresh/real_time");
-    auto acpi = reporter.times.find("acpi/real_time");
-    if (floor != reporter.times.end() && refresh != reporter.times.end() && acpi != reporter.times.end()) {
-        std::printf("\nRatios (real time per refresh):\n  refresh/floor %.2f (target <= 3.00)   refresh/acpi %.3f "
-                    "(target <= 0.25)\n",
-            refresh->second / floor->second, refresh->second / acpi->second);
+    const auto& floor = reporter.realTimes("floor");
+    const auto& refresh = reporter.realTimes("refresh");
+    const auto& acpi = reporter.realTimes("acpi");
+    std::printf("\nReal time per refresh, median (lowest..highest) of %zu alternating repetitions:\n", refresh.size());
+    for (const auto& [name, times] : {std::pair{"refresh", &refresh}, {"floor", &floor}, {"acpi", &acpi}}) {
+        if (!times->empty()) std::printf("  %-8s %s\n", name, kvn::bench::spreadText(*times, 1, " us", 1).c_str());
+    }
+    if (!floor.empty() && !refresh.empty() && !acpi.empty()) {
+        std::printf("Ratios of the medians: refresh/floor %.2f (target <= 3.00)   refresh/acpi %.3f (target <= 0.25)\n",
+            kvn::bench::ratio(refresh, floor), kvn::bench::ratio(refresh, acpi));
     }
     benchmark::Shutdown();
     return 0;

@@ -4,10 +4,13 @@
 // (`ss -tin`, which reads the same counters). Run it in a private network (`unshare -n`) for a table
 // of known size; in a shared one every socket of the machine has its slot.
 //
-//   network_statistics_bench [--pairs 250] [--rounds 20]
+//   network_statistics_bench [--pairs 250] [--rounds 20] [--repetitions 9]
 //
 // Times are processor time of this process (every thread: the update, the reading loop and the
-// kernel side) per round; the peer's is its own processor time.
+// kernel side) per round; the peer's is its own processor time. The three are measured in
+// alternating repetitions of --rounds each, the order rotating; printed: each one's median over the
+// repetitions with the lowest and highest, and the ratios of the medians.
+#include "BenchStatistics.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Sockets/Sockets.h"
 #include "Shared/Collectors/Traffic/NetworkStatisticsStatCollector.h"
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,10 +103,11 @@ bool round(NetworkStatisticsStatCollector& collector, ProcessStatCollector& proc
 
 int main(int argc, char** argv)
 {
-    int pairs = 250, rounds = 20;
+    int pairs = 250, rounds = 20, repetitions = 9;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--repetitions") == 0) repetitions = std::max(1, std::atoi(argv[i + 1]));
     }
     const std::vector<int> fds = openPairs(pairs);
     auto processes = std::make_shared<ProcessStatCollector>();
@@ -118,29 +123,37 @@ int main(int argc, char** argv)
     for (int i = 0; i < 3; ++i) round(*collector, *processes);
 
     int complete = 0;
-    const double before = cpuSeconds(RUSAGE_SELF);
-    for (int i = 0; i < rounds; ++i) complete += round(*collector, *processes);
-    const double perRound = (cpuSeconds(RUSAGE_SELF) - before) / rounds;
-
+    bool peerRan = true;
     kvn::sockets::SocketDumper dumper;
     std::vector<kvn::sockets::SocketRecord> records;
-    const double floorBefore = cpuSeconds(RUSAGE_SELF);
-    for (int i = 0; i < rounds; ++i) dumper.dump(records, true);
-    const double floor = (cpuSeconds(RUSAGE_SELF) - floorBefore) / rounds;
-
-    const double peerBefore = cpuSeconds(RUSAGE_CHILDREN);
-    for (int i = 0; i < rounds; ++i) {
-        if (std::system("ss -tin > /dev/null 2>&1") != 0) break;
+    // CPU seconds per round of each measure, one figure a repetition.
+    std::vector<double> times[3];
+    auto measure = [&](int which) {
+        const int who = which == 2 ? RUSAGE_CHILDREN : RUSAGE_SELF;
+        const double before = cpuSeconds(who);
+        for (int i = 0; i < rounds; ++i) {
+            if (which == 0) complete += round(*collector, *processes);
+            else if (which == 1) dumper.dump(records, true);
+            else peerRan = peerRan && std::system("ss -tin > /dev/null 2>&1") == 0;
+        }
+        times[which].push_back((cpuSeconds(who) - before) / rounds);
+    };
+    for (int r = 0; r < repetitions; ++r) {
+        for (int k = 0; k < 3; ++k) measure((r + k) % 3);
     }
-    const double peer = (cpuSeconds(RUSAGE_CHILDREN) - peerBefore) / rounds;
 
+    using kvn::bench::spreadText;
     std::printf("sockets in the tables: %zu, slots in use: %zu, rounds answered in full: %d of %d\n", records.size(),
-        slotsInUse(*collector), complete, rounds);
-    std::printf("round  %8.3f ms CPU\n", perRound * 1e3);
-    std::printf("floor  %8.3f ms CPU (one dump with TCP counters)   round/floor %.2f\n", floor * 1e3,
-        floor > 0 ? perRound / floor : 0.0);
-    std::printf("peer   %8.3f ms CPU (ss -tin)                      round/peer  %.2f\n", peer * 1e3,
-        peer > 0 ? perRound / peer : 0.0);
+        slotsInUse(*collector), complete, rounds * repetitions);
+    std::printf("CPU time per round, median (lowest..highest) of %d alternating repetitions of %d rounds:\n", repetitions,
+        rounds);
+    std::printf("  round  %s\n", spreadText(times[0], 1e3, " ms").c_str());
+    std::printf("  floor  %s (one dump with TCP counters)\n", spreadText(times[1], 1e3, " ms").c_str());
+    if (peerRan) std::printf("  peer   %s (ss -tin)\n", spreadText(times[2], 1e3, " ms").c_str());
+    else std::printf("  peer   ss -tin failed\n");
+    std::printf("Ratios of the medians: round/floor %.2f", kvn::bench::ratio(times[0], times[1]));
+    if (peerRan) std::printf(", round/peer %.2f", kvn::bench::ratio(times[0], times[2]));
+    std::printf("\n");
     collector->stop();
     for (int fd : fds) ::close(fd);
     return 0;

@@ -6,11 +6,13 @@
 // Then the cost per disk at 64 disks against 2, and the resident memory of this process over many
 // passes.
 //
-// The machine is shared with other work, so a pass and its floor are timed in alternating rounds on
-// this thread's CPU clock, and each figure is the median of its rounds: what other processes do
-// then moves both alike and leaves the ratios alone.
+// The machine is shared with other work, so a pass, its floor and the peer are timed in alternating
+// rounds (the pass and the floor on this thread's CPU clock, the peer in real time, its order
+// rotating), and each figure is the median of its rounds, printed with the lowest and highest: what
+// other processes do then moves all alike and leaves the ratios of the medians alone.
 //
 //   smart_pass_bench [--passes 2000] [--rss-passes 10000] [--peer-runs 20]
+#include "BenchStatistics.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/IOKit/SimulatedSMART.h"
@@ -50,12 +52,6 @@ double threadSeconds()
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 constexpr int kRounds = 21;
@@ -130,14 +126,44 @@ std::uint64_t floorPass(const std::vector<std::pair<std::string, bool>>& disks)
     return sink;
 }
 
+// The peer's input: skdump's saved form of an ATA disk's pages, one blob; answers its path.
+std::string writePeerBlob(const Value& entry)
+{
+    auto bytes = [&](const char* key) {
+        auto page = iokit::smartHexPage(entry[key].stringValue());
+        return std::string(reinterpret_cast<const char*>(page->data()), page->size());
+    };
+    auto record = [](const char* tag, const std::string& data) {
+        std::string r(tag, 4);
+        for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<char>(data.size() >> shift & 0xFF));
+        return r + data;
+    };
+    const std::string blob = record("IDFY", bytes("identify")) + record("SMST", std::string("\0\0\0\1", 4))
+        + record("SMDT", bytes("data")) + record("SMTH", bytes("thresholds"));
+    const std::string path = "/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + ".blob";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << blob;
+    return path;
+}
+
+// Real seconds of one skdump --load of the blob, or a negative number when it fails.
+double peerRun(const std::string& blob)
+{
+    const std::string command = "skdump --load=" + blob + " >/dev/null 2>&1";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    return seconds(Clock::now() - start);
+}
+
 struct Figures {
-    double pass = 0;   // seconds per pass
-    double floor = 0;  // seconds per floor pass
+    std::vector<double> pass;   // seconds per pass, one figure a round
+    std::vector<double> floor;  // seconds per floor pass
+    std::vector<double> peer;   // seconds per peer pass (one skdump run per ATA disk); empty if it failed
     std::size_t disks = 0;
     std::size_t ataDisks = 0;
 };
 
-Figures measure(const Value& description, const std::string& name, int passes, kvn::dispatch::ManualScheduler& clock)
+Figures measure(const Value& description, const std::string& name, int passes, const std::string& peerBlob, int peerRuns,
+    kvn::dispatch::ManualScheduler& clock)
 {
     Machine::shared().useFile(writeMachine(description, name));
     // The file watcher may read the new file once more; let it settle before measuring.
@@ -166,9 +192,10 @@ Figures measure(const Value& description, const std::string& name, int passes, k
         clock.runPending();
     }
     const int perRound = std::max(1, passes / kRounds);
-    std::vector<double> passTimes, floorTimes;
+    const int peerPerRound = std::max(1, peerRuns / kRounds);
+    bool peerWorks = true;
     std::uint64_t sink = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    auto timePasses = [&] {
         double total = 0;
         for (int i = 0; i < perRound; ++i) {
             due();
@@ -177,43 +204,37 @@ Figures measure(const Value& description, const std::string& name, int passes, k
             total += threadSeconds() - start;
             clock.runPending();
         }
-        passTimes.push_back(total / perRound);
+        f.pass.push_back(total / perRound);
+    };
+    auto timeFloor = [&] {
         const double start = threadSeconds();
         for (int i = 0; i < perRound; ++i) sink += floorPass(disks);
-        floorTimes.push_back((threadSeconds() - start) / perRound);
-    }
-    f.pass = median(passTimes);
-    f.floor = median(floorTimes);
-    if (sink == 42) std::puts("");
-    return f;
-}
-
-// skdump --load of each ATA disk's pages, as one blob per disk; seconds per pass over the ATA disks.
-double peer(const Value& entry, std::size_t ataDisks, int runs)
-{
-    auto bytes = [&](const char* key) {
-        auto page = iokit::smartHexPage(entry[key].stringValue());
-        return std::string(reinterpret_cast<const char*>(page->data()), page->size());
+        f.floor.push_back((threadSeconds() - start) / perRound);
     };
-    auto record = [](const char* tag, const std::string& data) {
-        std::string r(tag, 4);
-        for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<char>(data.size() >> shift & 0xFF));
-        return r + data;
+    auto timePeer = [&] {
+        double total = 0;
+        for (int i = 0; i < peerPerRound && peerWorks; ++i) {
+            const double run = peerRun(peerBlob);
+            peerWorks = run >= 0;
+            total += run;
+        }
+        if (peerWorks) f.peer.push_back(total / peerPerRound * double(f.ataDisks));
     };
-    const std::string blob = record("IDFY", bytes("identify")) + record("SMST", std::string("\0\0\0\1", 4))
-        + record("SMDT", bytes("data")) + record("SMTH", bytes("thresholds"));
-    const std::string path = "/tmp/korvane-smart-bench-" + std::to_string(::getpid()) + ".blob";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << blob;
-    const std::string command = "skdump --load=" + path + " >/dev/null 2>&1";
-    auto start = Clock::now();
-    for (int i = 0; i < runs; ++i) {
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "skdump failed\n");
-            return 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            switch ((round + k) % 3) {
+            case 0: timePasses(); break;
+            case 1: timeFloor(); break;
+            default: timePeer(); break;
+            }
         }
     }
-    std::remove(path.c_str());
-    return seconds(Clock::now() - start) / runs * double(ataDisks);
+    if (!peerWorks) {
+        std::fprintf(stderr, "skdump failed\n");
+        f.peer.clear();
+    }
+    if (sink == 42) std::puts("");
+    return f;
 }
 
 long residentKiB()
@@ -243,23 +264,28 @@ int main(int argc, char** argv)
     kvn::dispatch::ManualScheduler clock;  // the delegates' blocks run when the bench says so
     const Value builtIn = machineWithDisks(2);
     const Value large = machineWithDisks(64);
-    const Figures small = measure(builtIn, "builtin", passes, clock);
-    const Figures big = measure(large, "64", passes / 4 + 1, clock);
-    const double peerSmall = peer(builtIn["SMART"]["WGS3M4TQ"], small.ataDisks, peerRuns);
+    const std::string blob = writePeerBlob(builtIn["SMART"]["WGS3M4TQ"]);
+    const Figures small = measure(builtIn, "builtin", passes, blob, peerRuns, clock);
+    const Figures big = measure(large, "64", passes / 4 + 1, blob, peerRuns, clock);
+    std::remove(blob.c_str());
 
-    std::printf("SMART pass, every disk due (built-in machine: %zu disks, %zu ATA)\n", small.disks, small.ataDisks);
-    std::printf("  pass          %10.2f us\n", small.pass * 1e6);
-    std::printf("  floor         %10.2f us   pass / floor = %.2f (target <= 4)\n", small.floor * 1e6,
-        small.pass / small.floor);
-    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.2e\n", peerSmall * 1e6, small.pass / peerSmall);
-    std::printf("SMART pass, every disk due (test machine: %zu disks, %zu ATA)\n", big.disks, big.ataDisks);
-    std::printf("  pass          %10.2f us\n", big.pass * 1e6);
-    std::printf("  floor         %10.2f us   pass / floor = %.2f (target <= 4)\n", big.floor * 1e6,
-        big.pass / big.floor);
-    std::printf("  peer (skdump) %10.2f us   pass / peer  = %.2e\n", peerSmall / small.ataDisks * big.ataDisks * 1e6,
-        big.pass / (peerSmall / small.ataDisks * big.ataDisks));
-    const double perDiskRatio = (big.pass / big.disks) / (small.pass / small.disks);
-    std::printf("cost per disk, 64 disks / 2 disks = %.2f (target <= 1.25)\n", perDiskRatio);
+    using kvn::bench::median;
+    using kvn::bench::ratio;
+    using kvn::bench::spreadText;
+    std::printf("Median (lowest..highest) of %d alternating rounds\n", kRounds);
+    for (const Figures* f : {&small, &big}) {
+        std::printf("SMART pass, every disk due (%s: %zu disks, %zu ATA)\n", f == &small ? "built-in machine" : "test machine",
+            f->disks, f->ataDisks);
+        std::printf("  pass          %s\n", spreadText(f->pass, 1e6, " us", 2).c_str());
+        std::printf("  floor         %s   pass / floor = %.2f (target <= 4)\n", spreadText(f->floor, 1e6, " us", 2).c_str(),
+            ratio(f->pass, f->floor));
+        if (!f->peer.empty()) {
+            std::printf("  peer (skdump) %s   pass / peer  = %.2e\n", spreadText(f->peer, 1e6, " us", 0).c_str(),
+                ratio(f->pass, f->peer));
+        }
+    }
+    const double perDiskRatio = (median(big.pass) / double(big.disks)) / (median(small.pass) / double(small.disks));
+    std::printf("cost per disk, 64 disks / 2 disks (medians) = %.2f (target <= 1.25)\n", perDiskRatio);
 
     // Resident memory over many passes on the 64-disk machine.
     Machine::shared().useFile(writeMachine(large, "rss"));

@@ -6,7 +6,10 @@
 //
 //   arm_sensors_bench [--steps 10000] [--items 100] [--only calls|logging]
 //
-// Call times are the calling thread's processor time: every part of both calls runs on it.
+// Call times are the calling thread's processor time: every part of both calls runs on it. The call
+// and the floor run in 9 alternating batches; printed: each one's median with the lowest and highest
+// batch, and the ratio of the medians.
+#include "BenchStatistics.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/IOKit/SimulatedSMC.h"
@@ -177,34 +180,31 @@ double threadSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Median seconds of one call over several batches, the two sides alternating batch by batch so that
-// both see the same conditions.
+// Seconds of one call, batch by batch, the two sides alternating batch by batch (the first of each
+// pair rotating) so that both see the same conditions.
 struct Timed {
-    double ours;
-    double floor;
-    double oursWall;  // wall-clock time, for comparison on a quiet machine
-    double floorWall;
+    std::vector<double> ours;
+    std::vector<double> floor;
+    std::vector<double> oursWall;  // wall-clock time, for comparison on a quiet machine
+    std::vector<double> floorWall;
 };
 
 Timed timeBoth(const std::function<void()>& ours, const std::function<void()>& floor, int perBatch)
 {
-    std::vector<double> batches[4];
+    Timed t;
     for (int b = 0; b < 9; ++b) {
-        for (int side = 0; side < 2; ++side) {
-            const std::function<void()>& call = side == 0 ? ours : floor;
+        for (int k = 0; k < 2; ++k) {
+            const bool isOurs = (b + k) % 2 == 0;
+            const std::function<void()>& call = isOurs ? ours : floor;
             const double start = threadSeconds();
             const auto wallStart = std::chrono::steady_clock::now();
             for (int i = 0; i < perBatch; ++i) call();
-            batches[side].push_back((threadSeconds() - start) / perBatch);
-            batches[side + 2].push_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() / perBatch);
+            (isOurs ? t.ours : t.floor).push_back((threadSeconds() - start) / perBatch);
+            (isOurs ? t.oursWall : t.floorWall)
+                .push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() / perBatch);
         }
     }
-    auto median = [](std::vector<double>& times) {
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    };
-    return {median(batches[0]), median(batches[1]), median(batches[2]), median(batches[3])};
+    return t;
 }
 struct Measured {
     double ours;
@@ -231,11 +231,15 @@ Measured measure(const Value& machine, const std::string& path, int services)
             if (floorCall(current, list).count() == 0) std::abort();
         },
         perBatch);
-    const Measured m{t.ours, t.floor};
+    using kvn::bench::ratio;
+    using kvn::bench::spreadText;
+    const Measured m{kvn::bench::median(t.ours), kvn::bench::median(t.floor)};
     (void)machine;
-    std::printf("%5d services: call %9.1f us, floor %9.1f us, ratio %.2f (wall clock: %.1f us, %.1f us, ratio %.2f)\n",
-        services, m.ours * 1e6, m.floor * 1e6, m.ours / m.floor, t.oursWall * 1e6, t.floorWall * 1e6,
-        t.oursWall / t.floorWall);
+    std::printf("%5d services, median (lowest..highest) of 9 alternating batches: call %s, floor %s, ratio %.2f\n"
+                "                wall clock: call %s, floor %s, ratio %.2f\n",
+        services, spreadText(t.ours, 1e6, " us", 1).c_str(), spreadText(t.floor, 1e6, " us", 1).c_str(),
+        ratio(t.ours, t.floor), spreadText(t.oursWall, 1e6, " us", 1).c_str(), spreadText(t.floorWall, 1e6, " us", 1).c_str(),
+        ratio(t.oursWall, t.floorWall));
     return m;
 }
 

@@ -11,15 +11,16 @@
 // capture's cost is its CPU in the flood window minus the mean of the quiet ones around it, so the
 // machine's drift cancels instead of turning the difference negative at small rates. For each
 // scenario: the median of the repetitions and their spread (min..max) of the capture's cost beside
-// the floor's and the peer's, the share of loopback bytes credited to the senders and the receiver
-// (both directions, against lo's counters), the kernel's drops, and the resident memory at the start
-// and the end and its peak. Where the kernel counts (root, kernel type information, cgroup v2), the
+// the floor's and the peer's, the ratios of those medians, the share of loopback bytes credited to
+// the senders and the receiver (both directions, against lo's counters), the kernel's drops, and the
+// resident memory at the start and the end and its peak. Where the kernel counts (root, kernel type information, cgroup v2), the
 // capture is the kernel's sums; otherwise packets are captured.
 //
 //   capture_bench [--seconds 10] [--repeat 3] [--flows 4] [--scenario bulk|small|connections|short]
 //   capture_bench --generate SCENARIO [--seconds 20] [--flows 4] [--delay 0]
 //       only the traffic, in the caller's namespace, starting --delay seconds after the pids are
 //       printed; the sender stays as long again after it (for capture_daemon_bench.py)
+#include "BenchStatistics.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Shared/Collectors/Traffic/PacketStatCollector.h"
 
@@ -369,14 +370,9 @@ Result run(const std::string& scenario, double seconds, int flows, int repeat)
 }  // namespace
 
 // "median (min..max)" of shares of one core, as percentages.
-std::string spread(std::vector<double> values)
+std::string spread(const std::vector<double>& values)
 {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f (%.1f..%.1f)", 100 * median, 100 * values.front(), 100 * values.back());
-    return text;
+    return kvn::bench::spreadText(values, 100, "", 1);
 }
 
 int main(int argc, char** argv)
@@ -401,12 +397,13 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("CPU %% of one core, flood minus the quiet windows around it: median (min..max) of %d\n", repeat);
-    std::printf("%-12s %20s %20s %20s %9s %8s %7s %22s\n", "scenario", "capture", "floor", "peer", "packets/s",
-        "credited", "drops", "rss MiB start/end/peak");
+    std::printf("%-12s %20s %20s %20s %13s %9s %8s %7s %22s\n", "scenario", "capture", "floor", "peer",
+        "/floor /peer", "packets/s", "credited", "drops", "rss MiB start/end/peak");
     for (const std::string& scenario : scenarios) {
         Result r = run(scenario, seconds, flows, repeat);
-        std::printf("%-12s %20s %20s %20s %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario.c_str(),
-            spread(r.cpu).c_str(), spread(r.floorCPU).c_str(), spread(r.peerCPU).c_str(), r.packetsPerSecond,
+        std::printf("%-12s %20s %20s %20s %6.2f %6.2f %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario.c_str(),
+            spread(r.cpu).c_str(), spread(r.floorCPU).c_str(), spread(r.peerCPU).c_str(),
+            kvn::bench::ratio(r.cpu, r.floorCPU), kvn::bench::ratio(r.cpu, r.peerCPU), r.packetsPerSecond,
             100 * r.credited, static_cast<unsigned long long>(r.drops), r.rssStart, r.rssEnd, r.rssPeak);
         std::fflush(stdout);
     }

@@ -5,7 +5,8 @@
 //   a full table dump:  links, addresses and routes, as the store's feeder reads them after a change.
 // It runs in a network namespace of its own (root needed), with veth pairs holding addresses in
 // 198.18.0.0/15, and also counts the allocations of steady passes and the CPU an idle daemon takes
-// there (KorvaneHelper under a temporary root, for --idle-seconds).
+// there (KorvaneHelper under a temporary root, over --idle-seconds in five windows: their median with
+// the lowest and highest).
 // For each number of interfaces the measures run in randomly interleaved repetitions (9 of at least
 // 0.1 s each unless the Google Benchmark options say otherwise); printed: each one's median time per
 // pass with the lowest and highest repetition, by real time and by this process's CPU time, and the
@@ -262,13 +263,18 @@ void measureIdleDaemon(const std::string& self, double seconds)
     }
     posix_spawn_file_actions_destroy(&actions);
     ::sleep(3);  // start-up done
-    double before = cpuSeconds(pid);
-    ::usleep(static_cast<useconds_t>(seconds * 1e6));
-    double used = cpuSeconds(pid) - before;
+    // Five windows of a fifth each: one window would report a burst of other work as the daemon's.
+    std::vector<double> shares;
+    for (int w = 0; w < 5; ++w) {
+        const double before = cpuSeconds(pid);
+        ::usleep(static_cast<useconds_t>(seconds / 5 * 1e6));
+        shares.push_back((cpuSeconds(pid) - before) / (seconds / 5));
+    }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(root);
-    std::printf("idle daemon with %d interfaces: %.3f %% of a core over %.0f s\n", pairs * 2, 100 * used / seconds, seconds);
+    std::printf("idle daemon with %d interfaces: %s of a core, median (lowest..highest) of 5 windows of %.0f s\n", pairs * 2,
+        kvn::bench::spreadText(shares, 100, " %").c_str(), seconds / 5);
 }
 
 }  // namespace

@@ -60,6 +60,15 @@ inline double ratio(const std::vector<double>& a, const std::vector<double>& b)
     return below > 0 ? median(a) / below : 0;
 }
 
+// The ratio of two medians as text, "-" where the second is not above 0.
+inline std::string ratioText(const std::vector<double>& a, const std::vector<double>& b)
+{
+    if (median(b) <= 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ratio(a, b));
+    return text;
+}
+
 // The arguments for benchmark::Initialize: repetitions in random interleaving and a shorter time per
 // repetition unless the caller says otherwise (a later flag wins, so the caller's come last).
 inline std::vector<char*> withRepetitionDefaults(char* program, const std::vector<char*>& callerFlags,

@@ -9,11 +9,14 @@
 //   short        200 connections a second, each sending 64 KiB and closed at once (open < 10 ms).
 // Each repetition measures a quiet window, a flood window and a quiet window of the same length; a
 // capture's cost is its CPU in the flood window minus the mean of the quiet ones around it, so the
-// machine's drift cancels instead of turning the difference negative at small rates. For each
-// scenario: the median of the repetitions and their spread (min..max) of the capture's cost beside
-// the floor's and the peer's, the ratios of those medians, the share of loopback bytes credited to
-// the senders and the receiver (both directions, against lo's counters), the kernel's drops, and the
-// resident memory at the start and the end and its peak. Where the kernel counts (root, kernel type information, cgroup v2), the
+// machine's drift cancels instead of turning the difference negative at small rates. The capture's
+// CPU is this process's and, where the kernel counts, the run time of the BPF programs it holds,
+// which run in the senders' and the receiver's context (shown also apart); the tcpdumps' work in
+// the kernel runs there too and is not counted. For each scenario: the median of the repetitions
+// and their spread (min..max) of the capture's cost beside the floor's and the peer's, the ratios of
+// those medians, the share of loopback bytes credited to the senders and the receiver (both
+// directions, against lo's counters), the kernel's drops, and the resident memory at the start and
+// the end and its peak. Where the kernel counts (root, kernel type information, cgroup v2), the
 // capture is the kernel's sums; otherwise packets are captured.
 //
 //   capture_bench [--seconds 10] [--repeat 3] [--flows 4] [--scenario bulk|small|connections|short]
@@ -25,6 +28,7 @@
 #include "Shared/Collectors/Traffic/PacketStatCollector.h"
 
 #include <arpa/inet.h>
+#include <linux/bpf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +37,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -68,6 +74,40 @@ double selfCPU()
     ::getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds the kernel has run the BPF programs this process holds. The capture's counting programs run
+// in the context of the processes that send and receive, so this process's CPU time leaves them out;
+// the kernel counts their run time while a statistics descriptor is held (see holdProgramStatistics).
+double heldProgramSeconds()
+{
+    std::map<std::uint64_t, std::uint64_t> runTimes;  // by program id
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo", error)) {
+        std::ifstream info(entry.path());
+        std::uint64_t id = 0, nanoseconds = 0;
+        bool program = false;
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("prog_id:", 0) == 0) id = std::strtoull(line.c_str() + 8, nullptr, 10);
+            if (line.rfind("run_time_ns:", 0) == 0) {
+                nanoseconds = std::strtoull(line.c_str() + 12, nullptr, 10);
+                program = true;
+            }
+        }
+        if (program && id) runTimes[id] = nanoseconds;
+    }
+    std::uint64_t total = 0;
+    for (const auto& [id, nanoseconds] : runTimes) total += nanoseconds;
+    return double(total) / 1e9;
+}
+
+// Has the kernel count the run time of BPF programs for as long as the process lives; false where it
+// cannot (then the programs' time reads 0).
+bool holdProgramStatistics()
+{
+    bpf_attr attr{};
+    attr.enable_stats.type = BPF_STATS_RUN_TIME;
+    return ::syscall(__NR_bpf, BPF_ENABLE_STATS, &attr, sizeof attr) >= 0;
 }
 
 double processCPU(pid_t pid)
@@ -246,6 +286,7 @@ double gLinger = 0;
 
 struct Result {
     std::vector<double> cpu, floorCPU, peerCPU;  // per repetition
+    std::vector<double> programCPU;              // the part of `cpu` spent in the kernel's programs
     double credited = 0, packetsPerSecond = 0;
     std::uint64_t drops = 0;
     double rssStart = 0, rssEnd = 0, rssPeak = 0;
@@ -305,9 +346,16 @@ Result run(const std::string& scenario, double seconds, int flows, int repeat)
 
     Result result;
     result.rssStart = residentMiB();
-    auto sample = [&] { return std::array<double, 3>{selfCPU(), processCPU(floor), processCPU(peer)}; };
-    auto rates = [](const std::array<double, 3>& a, const std::array<double, 3>& b, double elapsed) {
-        return std::array<double, 3>{(b[0] - a[0]) / elapsed, (b[1] - a[1]) / elapsed, (b[2] - a[2]) / elapsed};
+    // The capture (this process and its programs in the kernel), the floor, the peer, the programs alone.
+    using Sample = std::array<double, 4>;
+    auto sample = [&] {
+        const double programs = heldProgramSeconds();
+        return Sample{selfCPU() + programs, processCPU(floor), processCPU(peer), programs};
+    };
+    auto rates = [](const Sample& a, const Sample& b, double elapsed) {
+        Sample r;
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = (b[i] - a[i]) / elapsed;
+        return r;
     };
     auto quiet = [&] {
         const auto a = sample();
@@ -319,7 +367,7 @@ Result run(const std::string& scenario, double seconds, int flows, int repeat)
     const auto lo0 = loopbackCounters();
     std::vector<pid_t> senders;
     double floodSeconds = 0, floodPackets = 0;
-    std::array<double, 3> before = quiet();
+    Sample before = quiet();
     for (int r = 0; r < repeat; ++r) {
         const auto a = sample();
         const double packets0 = loopbackCounters().second;
@@ -339,6 +387,7 @@ Result run(const std::string& scenario, double seconds, int flows, int repeat)
         result.cpu.push_back(flood[0] - (before[0] + after[0]) / 2);
         result.floorCPU.push_back(flood[1] - (before[1] + after[1]) / 2);
         result.peerCPU.push_back(flood[2] - (before[2] + after[2]) / 2);
+        result.programCPU.push_back(flood[3] - (before[3] + after[3]) / 2);
         before = after;
     }
     const auto lo1 = loopbackCounters();
@@ -396,14 +445,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "capture_bench needs root: a network namespace of its own\n");
         return 1;
     }
+    const bool programStatistics = holdProgramStatistics();
     std::printf("CPU %% of one core, flood minus the quiet windows around it: median (min..max) of %d\n", repeat);
-    std::printf("%-12s %20s %20s %20s %13s %9s %8s %7s %22s\n", "scenario", "capture", "floor", "peer",
-        "/floor /peer", "packets/s", "credited", "drops", "rss MiB start/end/peak");
+    if (!programStatistics) std::printf("(the kernel does not count the run time of BPF programs here: in kernel reads 0)\n");
+    std::printf("%-12s %20s %20s %20s %20s %13s %9s %8s %7s %22s\n", "scenario", "capture", "of which in kernel", "floor",
+        "peer", "/floor /peer", "packets/s", "credited", "drops", "rss MiB start/end/peak");
     for (const std::string& scenario : scenarios) {
         Result r = run(scenario, seconds, flows, repeat);
-        std::printf("%-12s %20s %20s %20s %6.2f %6.2f %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario.c_str(),
-            spread(r.cpu).c_str(), spread(r.floorCPU).c_str(), spread(r.peerCPU).c_str(),
-            kvn::bench::ratio(r.cpu, r.floorCPU), kvn::bench::ratio(r.cpu, r.peerCPU), r.packetsPerSecond,
+        std::printf("%-12s %20s %20s %20s %20s %6s %6s %9.0f %7.2f%% %7llu %8.1f/%.1f/%.1f\n", scenario.c_str(),
+            spread(r.cpu).c_str(), spread(r.programCPU).c_str(), spread(r.floorCPU).c_str(), spread(r.peerCPU).c_str(),
+            kvn::bench::ratioText(r.cpu, r.floorCPU).c_str(), kvn::bench::ratioText(r.cpu, r.peerCPU).c_str(), r.packetsPerSecond,
             100 * r.credited, static_cast<unsigned long long>(r.drops), r.rssStart, r.rssEnd, r.rssPeak);
         std::fflush(stdout);
     }

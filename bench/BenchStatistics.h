@@ -60,12 +60,12 @@ inline double ratio(const std::vector<double>& a, const std::vector<double>& b)
     return below > 0 ? median(a) / below : 0;
 }
 
-// The ratio of two medians as text, "-" where the second is not above 0.
-inline std::string ratioText(const std::vector<double>& a, const std::vector<double>& b)
+// The ratio of two medians as text, "-" where either is missing or the second is not above 0.
+inline std::string ratioText(const std::vector<double>& a, const std::vector<double>& b, const char* format = "%.2f")
 {
-    if (median(b) <= 0) return "-";
+    if (a.empty() || median(b) <= 0) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", ratio(a, b));
+    std::snprintf(text, sizeof text, format, ratio(a, b));
     return text;
 }
 

@@ -333,10 +333,11 @@ int main(int argc, char** argv)
                 if (std::strcmp(name, "ip") == 0 && !real) continue;
                 if (!times(name).empty()) std::printf("    %-15s %s\n", name, kvn::bench::spreadText(times(name), 1e3, " us", 1).c_str());
             }
-            using kvn::bench::ratio;
-            std::printf("    ratios of the medians: pass/floor %.2f, pass/proc_net_dev %.2f, pass_monitored/pass %.2f",
-                ratio(pass, times("floor")), ratio(pass, times("proc_net_dev")), ratio(times("pass_monitored"), pass));
-            if (real) std::printf(", ip/pass %.0f", ratio(times("ip"), pass));
+            using kvn::bench::ratioText;
+            std::printf("    ratios of the medians: pass/floor %s, pass/proc_net_dev %s, pass_monitored/pass %s",
+                ratioText(pass, times("floor")).c_str(), ratioText(pass, times("proc_net_dev")).c_str(),
+                ratioText(times("pass_monitored"), pass).c_str());
+            if (real) std::printf(", ip/pass %s", ratioText(times("ip"), pass, "%.0f").c_str());
             std::printf("\n");
         }
     }

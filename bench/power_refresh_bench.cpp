@@ -198,10 +198,8 @@ int main(int argc, char** argv)
     for (const auto& [name, times] : {std::pair{"refresh", &refresh}, {"floor", &floor}, {"acpi", &acpi}}) {
         if (!times->empty()) std::printf("  %-8s %s\n", name, kvn::bench::spreadText(*times, 1, " us", 1).c_str());
     }
-    if (!floor.empty() && !refresh.empty() && !acpi.empty()) {
-        std::printf("Ratios of the medians: refresh/floor %.2f (target <= 3.00)   refresh/acpi %.3f (target <= 0.25)\n",
-            kvn::bench::ratio(refresh, floor), kvn::bench::ratio(refresh, acpi));
-    }
+    std::printf("Ratios of the medians: refresh/floor %s (target <= 3.00)   refresh/acpi %s (target <= 0.25)\n",
+        kvn::bench::ratioText(refresh, floor).c_str(), kvn::bench::ratioText(refresh, acpi, "%.3f").c_str());
     benchmark::Shutdown();
     return 0;
 }

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using kvn::ProcessStatCollector;
 using kvn::ProcessStatCollectorItem;
@@ -59,6 +61,23 @@ private:
     pid_t pid_ = -1;
 };
 
+// The live processes /proc lists, as (pid, start time), in pid order; zombies are not live.
+using LiveProcesses = std::vector<std::pair<int, std::uint64_t>>;
+
+LiveProcesses liveProcesses()
+{
+    LiveProcesses live;
+    std::vector<int> pids;
+    if (!kvn::ProcessTable::system().listAllPids(pids)) return live;
+    for (int pid : pids) {
+        kvn::ProcessHandle handle;
+        kvn::ProcessTaskInfo info;
+        if (handle.open(kvn::ProcessTable::system(), pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
+        live.emplace_back(pid, info.startTime);
+    }
+    return live;
+}
+
 constexpr std::int64_t kMask = RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses;
 
 void pause(int milliseconds)
@@ -82,19 +101,21 @@ TEST(ProcessKernelSource, AWalkThatFailsMidRunHandsOverToProcForGood)
     auto collector = std::make_shared<ProcessStatCollector>(kvn::ProcessTable::system(), std::move(source));
     collector->update(kMask);
     pause(300);
-    // Every process /proc lists before and after the pass has its item, whether or not the kernel's
-    // walk showed it.
-    std::vector<int> before, after;
-    ASSERT_TRUE(kvn::ProcessTable::system().listAllPids(before));
+    // Every process that lives throughout the pass has its item, whether or not the kernel's walk
+    // showed it. A process is its pid with its start time: a pid that changed hands during the pass
+    // (pids wrap within seconds on a busy machine) was two processes, neither of them there throughout.
+    const LiveProcesses before = liveProcesses();
     collector->update(kMask);
-    ASSERT_TRUE(kvn::ProcessTable::system().listAllPids(after));
-    std::vector<int> throughout;
+    const LiveProcesses after = liveProcesses();
+    LiveProcesses throughout;
     std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(throughout));
-    for (int pid : throughout) {
-        kvn::ProcessHandle handle;
-        kvn::ProcessTaskInfo info;
-        if (handle.open(kvn::ProcessTable::system(), pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
-        EXPECT_NE(collector->processForPid(pid), nullptr) << pid;
+    ASSERT_TRUE(std::any_of(throughout.begin(), throughout.end(), [](const auto& p) { return p.first == ::getpid(); }));
+    for (const auto& [pid, startTime] : throughout) {
+        const ProcessStatCollectorItem* live = collector->processForPid(pid);
+        EXPECT_NE(live, nullptr) << pid;
+        if (live) {
+            EXPECT_EQ(live->startTime, startTime) << pid;  // that process's item, not a former owner's
+        }
     }
     ProcessStatCollectorItem* item = collector->processForPid(spinner.pid());
     ASSERT_NE(item, nullptr);

@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <iterator>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using kvn::ProcessStatCollector;
 using kvn::ProcessStatCollectorItem;
@@ -59,6 +62,45 @@ private:
     pid_t pid_ = -1;
 };
 
+// Where the process's stack begins ("startstack" of /proc/<pid>/stat), 0 when unreadable: an
+// exec gives the process a new address space and, with address-space randomisation, a new stack.
+std::uint64_t stackStart(int pid)
+{
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 28 && fields >> field; ++index) {
+        if (index == 28) return std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+// The live processes /proc lists, in pid order; zombies are not live. A process is its pid with its
+// start time; its stack start tells one program it ran from the next.
+struct LiveProcess {
+    int pid;
+    std::uint64_t startTime;
+    std::uint64_t stack;
+    auto operator<=>(const LiveProcess&) const = default;
+};
+
+std::vector<LiveProcess> liveProcesses()
+{
+    std::vector<LiveProcess> live;
+    std::vector<int> pids;
+    if (!kvn::ProcessTable::system().listAllPids(pids)) return live;
+    for (int pid : pids) {
+        kvn::ProcessHandle handle;
+        kvn::ProcessTaskInfo info;
+        if (handle.open(kvn::ProcessTable::system(), pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
+        live.push_back({pid, info.startTime, stackStart(pid)});
+    }
+    return live;
+}
+
 constexpr std::int64_t kMask = RequestKeyCPUProcesses | RequestKeyMemoryProcesses | RequestKeyDiskProcesses;
 
 void pause(int milliseconds)
@@ -82,19 +124,23 @@ TEST(ProcessKernelSource, AWalkThatFailsMidRunHandsOverToProcForGood)
     auto collector = std::make_shared<ProcessStatCollector>(kvn::ProcessTable::system(), std::move(source));
     collector->update(kMask);
     pause(300);
-    // Every process /proc lists before and after the pass has its item, whether or not the kernel's
-    // walk showed it.
-    std::vector<int> before, after;
-    ASSERT_TRUE(kvn::ProcessTable::system().listAllPids(before));
+    // Every process that lives throughout the pass has its item, whether or not the kernel's walk
+    // showed it. A pid that changed hands during the pass (pids wrap within seconds on a busy
+    // machine) was two processes, neither of them there throughout. Nor was a process that ran a new
+    // program meanwhile: when a thread other than the main one does, the main thread ends first and
+    // the process reads as a zombie until the new program takes over, and a zombie is no item.
+    const std::vector<LiveProcess> before = liveProcesses();
     collector->update(kMask);
-    ASSERT_TRUE(kvn::ProcessTable::system().listAllPids(after));
-    std::vector<int> throughout;
+    const std::vector<LiveProcess> after = liveProcesses();
+    std::vector<LiveProcess> throughout;
     std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(throughout));
-    for (int pid : throughout) {
-        kvn::ProcessHandle handle;
-        kvn::ProcessTaskInfo info;
-        if (handle.open(kvn::ProcessTable::system(), pid, info) != kvn::ProcessReadResult::Ok || info.isZombie()) continue;
-        EXPECT_NE(collector->processForPid(pid), nullptr) << pid;
+    ASSERT_TRUE(std::any_of(throughout.begin(), throughout.end(), [](const auto& p) { return p.pid == ::getpid(); }));
+    for (const LiveProcess& process : throughout) {
+        const ProcessStatCollectorItem* live = collector->processForPid(process.pid);
+        EXPECT_NE(live, nullptr) << process.pid;
+        if (live) {
+            EXPECT_EQ(live->startTime, process.startTime) << process.pid;  // its own item, not a former owner's
+        }
     }
     ProcessStatCollectorItem* item = collector->processForPid(spinner.pid());
     ASSERT_NE(item, nullptr);

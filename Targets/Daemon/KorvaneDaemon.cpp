@@ -298,15 +298,16 @@ kvn::Value KorvaneDaemon::smartStatus()
 
 void KorvaneDaemon::finalize()
 {
-    saveShutdownTime();
+    saveShutdownTime(kvn::currentTime());
     finishUptimeWrites(uptimeDatabase());  // the uptime writes run on their own queue
     NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
 void KorvaneDaemon::powerManagerWillSleep()
 {
+    // The boot's last moment awake is the sleep's start: the same time in both rows.
     sleepTime_ = kvn::currentTime();
-    saveShutdownTime();
+    saveShutdownTime(sleepTime_);
     NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
 }
 
@@ -358,10 +359,9 @@ void KorvaneDaemon::saveBootTime()
     saveUptimeBootTime(uptimeDatabase(), UptimeStatCollectorMac::sharedUptimeCollector()->boottime());
 }
 
-void KorvaneDaemon::saveShutdownTime()
+void KorvaneDaemon::saveShutdownTime(double now)
 {
-    saveUptimeShutdownTime(uptimeDatabase(), UptimeStatCollectorMac::sharedUptimeCollector()->boottime(),
-        kvn::currentTime());
+    saveUptimeShutdownTime(uptimeDatabase(), UptimeStatCollectorMac::sharedUptimeCollector()->boottime(), now);
 }
 
 void KorvaneDaemon::setT2SafetyTemperature(const kvn::Value& temperature)

@@ -76,7 +76,7 @@ public:
     // The uptime history: the tables, this boot's row, and the shutdown (or sleep) time in it.
     void prepareUptime();
     void saveBootTime();
-    void saveShutdownTime();
+    void saveShutdownTime(double now);
 
     // Fan control is accepted and changes nothing.
     void resetFans() {}

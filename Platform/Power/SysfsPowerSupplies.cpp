@@ -346,7 +346,11 @@ std::vector<Supply> readSupplies(const std::string& sysRoot)
         std::optional<std::string> text = readBounded(folder + "/" + name + "/uevent");
         if (!text) continue;  // vanished, unreadable or oversized
         Supply supply{name, parseUeventAttributes(*text)};
-        if (onUsbBus(folder + "/" + name)) supply.transport = std::string(kIOPSUSBTransportType);
+        // Only a UPS's description names its transport; resolving the device's path costs more than
+        // reading its uevent, so batteries and adapters are spared it on every refresh.
+        const auto type = supply.attributes.find("TYPE");
+        if (type != supply.attributes.end() && type->second == "UPS" && onUsbBus(folder + "/" + name))
+            supply.transport = std::string(kIOPSUSBTransportType);
         supplies.push_back(std::move(supply));
     }
     return supplies;

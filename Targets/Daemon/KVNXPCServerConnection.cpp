@@ -92,9 +92,14 @@ void KVNXPCServerConnection::connectionEnded()
         if (!connection_) return;  // interruption followed by invalidation: already done
         connection_.reset();
     }
-    KVNPayloadPublisher::sharedPublisher().connectionList().removeConnection(this);
-    removeMasks();
     updateMask_.store(0);
+    // Its request bits go first, then it leaves the server's list, both from the main queue: once the
+    // list no longer holds a connection, nothing of it is left to run (a server stopping waits for
+    // that before it lets its process exit).
+    kvn::dispatch::mainQueue()->async([self = shared_from_this()] {
+        self->removeMask(kAllRequestKeys);
+        KVNPayloadPublisher::sharedPublisher().connectionList().removeConnection(self.get());
+    });
 }
 
 void KVNXPCServerConnection::addMask(std::int64_t key)

@@ -270,6 +270,7 @@ class BandwidthFileTest(unittest.TestCase):
         self.addCleanup(net.close)
         link = Link(net, "kvold0", 24)
         link.opened()
+        began = time.time()
         self.assertTrue(korvane.wait_for(lambda: link.window()["networkIdentifier"] == 17, timeout=20))
         self.assertEqual(link.window()["interfaceIdentifier"], 41)
         link.receive(200_000)
@@ -282,6 +283,7 @@ class BandwidthFileTest(unittest.TestCase):
         time.sleep(2.5)
         net.daemon.process.kill()
         net.daemon.process.wait()
+        killed = time.time()
         sender.wait(timeout=60)
 
         with sqlite3.connect(net.root(DB)) as db:
@@ -293,7 +295,16 @@ class BandwidthFileTest(unittest.TestCase):
             self.assertEqual(db.execute("select identifier from bandwidth_interface_map where interface = 'kvold0'").fetchall(),
                              [(41,)])
             written = db.execute("select interface, network from bandwidth_samples where download > 100000").fetchall()
-        self.assertEqual(written, [(41, 17)])
+            old_network = db.execute("select sum(download) from bandwidth_samples where interface = 41 and network = 17").fetchone()[0]
+        # The roam wrote the earlier network's window under the file's own identifiers. Windows also close
+        # at every ten minutes of the clock: when one passed during the run, the new network's window (18)
+        # was written then, and the earlier one's bytes may lie in two rows.
+        self.assertGreaterEqual(old_network, 200_000)
+        if int(began // 600) == int(killed // 600):
+            self.assertEqual(written, [(41, 17)])
+        else:
+            self.assertIn((41, 17), written)
+            self.assertLessEqual(set(written), {(41, 17), (41, 18)})
 
     def test_a_bandwidth_file_that_is_no_database_leaves_the_daemon_running(self):
         for kind in ("folder", "garbage"):

@@ -2,10 +2,13 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace kvn {
 
@@ -37,12 +40,40 @@ void releaseFreeMemorySoon()
     });
 }
 
-bool releaseFreeMemoryAbove(std::size_t bytes)
+namespace {
+
+// This process's resident bytes (/proc/self/statm); 0 when they cannot be read.
+std::size_t residentBytes()
 {
-    // Free bytes in every arena's chunks, the top ones included; the allocator already gives back
-    // the blocks it mapped on their own.
-    if (::mallinfo2().fordblks <= bytes) return false;
+    static const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long pages = 0, resident = 0;
+    if (std::sscanf(text, "%lu %lu", &pages, &resident) != 2) return 0;
+    return resident * static_cast<std::size_t>(pageSize);
+}
+
+}  // namespace
+
+bool releaseFreeMemoryIfGrown(std::size_t bytes)
+{
+    // What the last release left resident: memory in use and what the allocator could not give back.
+    static std::atomic<std::size_t> residentAfterRelease{0};
+    const std::size_t resident = residentBytes();
+    if (resident == 0) return false;
+    const std::size_t floor = residentAfterRelease.load();
+    if (resident < floor) {
+        residentAfterRelease.store(resident);
+        return false;
+    }
+    if (resident - floor <= bytes) return false;
     ::malloc_trim(0);
+    residentAfterRelease.store(residentBytes());
     return true;
 }
 

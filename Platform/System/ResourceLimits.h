@@ -18,9 +18,12 @@ void boundAllocatorArenas(int arenas);
 // much and has let it go.
 void releaseFreeMemorySoon();
 
-// Hands the allocator's free memory back to the system now when more than `bytes` of it is held
-// free; answers whether it did. For right after a burst of short-lived allocations, whose memory
-// would otherwise stay with the process until the next release.
-bool releaseFreeMemoryAbove(std::size_t bytes);
+// Hands the allocator's free memory back to the system now when this process's resident memory has
+// grown by more than `bytes` since the last such release (or since it was last found lower); answers
+// whether it did. For right after a burst of short-lived allocations, whose memory would otherwise
+// stay with the process until the next release. Free memory that is no longer resident (given back
+// before, or never touched) does not count: a heap left fragmented by a busy spell is not walked
+// and given back again and again while nothing new is resident.
+bool releaseFreeMemoryIfGrown(std::size_t bytes);
 
 }  // namespace kvn

@@ -149,9 +149,10 @@ void KorvaneDaemon::updateProcesses()
     }
     // A pass with clients builds and encodes every list they hold, a few KiB a process, and lets
     // it all go once the lists are queued: that memory goes back at once rather than stay resident
-    // between passes. What the next pass needs is taken afresh, which costs it page faults only.
+    // between passes. What the next pass needs is taken afresh, which costs it page faults only; a
+    // pass that left nothing new resident (no client, say) costs nothing.
     const double now = kvn::dispatch::monotonicNow();
-    if (kvn::releaseFreeMemoryAbove(kPassFreeMemoryKept)) {
+    if (kvn::releaseFreeMemoryIfGrown(kPassResidentGrowthKept)) {
         lastMemoryRelease_ = now;
     } else if (now - lastMemoryRelease_ >= kMemoryReleaseInterval) {
         lastMemoryRelease_ = now;

@@ -39,8 +39,9 @@ public:
     // Every pass builds and frees its lists, and what later passes keep lands in the space between,
     // which the allocator does not hand back by itself: it is asked to once in this many seconds.
     static constexpr double kMemoryReleaseInterval = 60.0;
-    // Free memory the allocator may keep after a pass; beyond it, it is handed back at once.
-    static constexpr std::size_t kPassFreeMemoryKept = 1u << 20;
+    // How much a pass may leave resident beyond what the last release did; beyond it, the free
+    // memory is handed back at once.
+    static constexpr std::size_t kPassResidentGrowthKept = 1u << 20;
     // A collector has measured: each client receives the lists it asked for (the process lists, or
     // the disks' temperatures and status).
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;

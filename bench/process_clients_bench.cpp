@@ -80,6 +80,9 @@ void keepSleepers(std::vector<pid_t>& pids, long n)
         if (child < 0) fail("fork failed");
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // A sleeper must not hold the clients' sockets open: the daemon would keep serving a
+            // client this program has closed.
+            ::close_range(3, ~0U, 0);
             for (;;) ::pause();
         }
         pids.push_back(child);

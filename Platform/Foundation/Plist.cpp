@@ -1,4 +1,6 @@
-// Binary and XML property lists through libplist, with the checks that keep hostile input away from it.
+// Property lists: XML written and both formats read through libplist, with the checks that keep hostile
+// input away from it; binary ones written by BinaryPlistWriter.
+#include "Platform/Foundation/BinaryPlistWriter.h"
 #include "Platform/Foundation/PlistScan.h"
 #include "Platform/Foundation/Utf8.h"
 #include "Platform/Foundation/Value.h"
@@ -250,19 +252,14 @@ std::optional<std::string> encodePlist(const Value& value, PlistFormat format)
 {
     if (value.isNull())
         return std::nullopt;
+    if (format == PlistFormat::Binary)
+        return writeBinaryPlist(value);
     CLocaleScope locale;
     PlistPtr root(toPlist(value, 1));
     if (!root)
         return std::nullopt;
     char* bytes = nullptr;
     std::uint32_t length = 0;
-    if (format == PlistFormat::Binary) {
-        plist_to_bin(root.get(), &bytes, &length);
-        std::unique_ptr<char, void (*)(char*)> guard(bytes, plist_to_bin_free);
-        if (bytes == nullptr)
-            return std::nullopt;
-        return std::string(bytes, length);
-    }
     plist_to_xml(root.get(), &bytes, &length);
     std::unique_ptr<char, void (*)(char*)> guard(bytes, plist_to_xml_free);
     if (bytes == nullptr)

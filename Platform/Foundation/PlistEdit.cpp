@@ -1,5 +1,6 @@
 #include "Platform/Foundation/PlistEdit.h"
 
+#include "Platform/Foundation/BinaryPlistWriter.h"
 #include "Platform/Foundation/Utf8.h"
 
 #include <cstdint>
@@ -19,19 +20,8 @@ std::uint64_t readBigEndian(const unsigned char* p, std::size_t width)
     return value;
 }
 
-void appendBigEndian(std::string& out, std::uint64_t value, std::size_t width)
-{
-    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// The width writers give a reference or offset that must reach `largest`: 1, 2, 4 or 8 bytes.
-std::size_t widthFor(std::uint64_t largest)
-{
-    if (largest <= 0xFF) return 1;
-    if (largest <= 0xFFFF) return 2;
-    if (largest <= 0xFFFFFFFFull) return 4;
-    return 8;
-}
+using bplist::appendBigEndian;
+using bplist::widthFor;
 
 struct Object {
     unsigned high = 0;      // the marker's high nibble

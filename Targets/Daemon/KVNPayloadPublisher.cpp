@@ -60,7 +60,10 @@ kvn::xpc::EncodedCallRef KVNPayloadPublisher::encodedPayload(RequestKey key, boo
     if (!slot) {
         kvn::Value payload = source().payloadForRequestKey(key, form);
         if (payload.isNull()) return nullptr;
-        slot = kvn::xpc::EncodedCall::make(ClientProtocol(), "daemonResponse:", {std::move(payload)});
+        // Moved in, not listed in braces: an initializer list would copy the whole payload.
+        kvn::ValueArray args;
+        args.push_back(std::move(payload));
+        slot = kvn::xpc::EncodedCall::make(ClientProtocol(), "daemonResponse:", std::move(args));
     }
     return slot;
 }

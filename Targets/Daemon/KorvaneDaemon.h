@@ -41,7 +41,7 @@ public:
     static constexpr double kMemoryReleaseInterval = 60.0;
     // How much a pass may leave resident beyond what the last release did; beyond it, the free
     // memory is handed back at once.
-    static constexpr std::size_t kPassResidentGrowthKept = 1u << 20;
+    static constexpr std::size_t kPassResidentGrowthKept = 256u << 10;
     // A collector has measured: each client receives the lists it asked for (the process lists, or
     // the disks' temperatures and status).
     void collectorUpdatedForMode(StatCollector& collector, std::int64_t mode) override;

@@ -102,6 +102,39 @@ TEST_F(PlistInterop, PlistlibReadsExactBinaryDates)
     EXPECT_EQ(readWithPlistlib(*encoded), test::canonical(dates) + "\n");
 }
 
+// The size of a pass's process lists and beyond: past 255 and 65,535 objects references and offsets
+// widen, lengths from 15 on follow their marker, and each key and repeated value is written once.
+TEST_F(PlistInterop, LargeListsWithSharedKeysReadTheSameEverywhere)
+{
+    const std::string sharedKey = "a key every entry carries";
+    Value list = Value::array();
+    for (int i = 0; i < 25000; ++i) {
+        list.append(Value::dictionary({{"key", std::to_string(i)}, {sharedKey, i % 3 == 0},
+            {"name", i % 2 ? "kernel worker thread" : "caf\xc3\xa9 \xf0\x9f\x98\x80 a name past fifteen"},
+            {"c", Value::real(i * 0.5)}, {"n", Value::integer(static_cast<std::int64_t>(i) * 100003 - 70000)}}));
+    }
+    Value arrays = Value::array();  // 14, 15 and 16 members: the marker's last length, the first that follows it
+    for (int n = 14; n <= 16; ++n) {
+        Value& members = arrays.append(Value::array());
+        for (int i = 0; i < n; ++i)
+            members.append(i);
+    }
+    const std::string bytes(15, '\x7f');
+    const Value value = Value::dictionary({{"processes", std::move(list)}, {"arrays", std::move(arrays)},
+        {"data", Value::data(bytes.data(), bytes.size())}, {"fifteen letters", "fifteen letters"},
+        {"long", std::string(1000, 'x')}});
+
+    const auto encoded = encodePlist(value, PlistFormat::Binary);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(readWithPlistlib(*encoded), test::canonical(value) + "\n");
+    EXPECT_EQ(decodePlist(*encoded, kLimit), value);
+    std::size_t copies = 0;
+    for (std::size_t at = encoded->find(sharedKey); at != std::string::npos; at = encoded->find(sharedKey, at + 1))
+        ++copies;
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(static_cast<unsigned char>((*encoded)[encoded->size() - 32 + 7]), 4) << "references of four bytes";
+}
+
 TEST_F(PlistInterop, IntegersBeyondSignedSixtyFourBitsFromPlistlibAreRefused)
 {
     // plistlib writes 2^63 and above as unsigned 128-bit integers, which a 64-bit value cannot hold.

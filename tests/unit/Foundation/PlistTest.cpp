@@ -1,4 +1,5 @@
 #include "Platform/Foundation/Value.h"
+#include "Platform/Foundation/BinaryPlistWriter.h"
 
 #include "unit/Foundation/PlistTestSupport.h"
 
@@ -6,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <locale.h>
 
@@ -113,6 +115,58 @@ TEST_P(PlistFormats, EveryTruncationIsRefusedAndCorruptionNeverHurts)
             (void)decodePlist(corrupt, kLimit);
             corrupt[i] = (*encoded)[i];
         }
+    }
+}
+
+// What the daemon streams its lists with: values handed in one by one read back as the same tree,
+// and a stream that does not make one whole value gives nothing rather than a file a reader would
+// take differently.
+TEST(Plist, StreamedValuesReadBackAndMisuseGivesNothing)
+{
+    BinaryPlistStream stream;
+    stream.beginDictionary();
+    stream.key("list");
+    stream.beginArray();
+    for (int i = 0; i < 3; ++i) {
+        stream.beginDictionary();
+        stream.key("key");
+        stream.string(std::to_string(i));
+        stream.key("bad\xff");
+        stream.value(Value::array({i, Value()}));
+        stream.end();
+    }
+    stream.end();
+    stream.key("r");
+    stream.real(0.5);
+    stream.key("b");
+    stream.boolean(true);
+    stream.end();
+    const auto file = stream.finish();
+    ASSERT_TRUE(file);
+    Value expected = Value::dictionary({{"list", Value::array()}, {"r", 0.5}, {"b", true}});
+    for (int i = 0; i < 3; ++i)
+        expected.mutableDictionary()["list"].append(
+            Value::dictionary({{"key", std::to_string(i)}, {"bad\xef\xbf\xbd", Value::array({i, ""})}}));
+    EXPECT_EQ(decodePlist(*file, kLimit), expected);
+
+    const std::function<void(BinaryPlistStream&)> misuses[] = {
+        [](BinaryPlistStream&) {},                                         // nothing
+        [](BinaryPlistStream& s) { s.integer(1); s.integer(2); },          // two roots
+        [](BinaryPlistStream& s) { s.beginArray(); },                      // left open
+        [](BinaryPlistStream& s) { s.end(); },                             // nothing to end
+        [](BinaryPlistStream& s) { s.beginDictionary(); s.key("k"); s.end(); },       // a key without its value
+        [](BinaryPlistStream& s) { s.beginDictionary(); s.integer(1); s.integer(2); s.end(); },  // no key
+        [](BinaryPlistStream& s) { s.beginDictionary(); s.beginArray(); s.end(); s.end(); },     // a container as key
+        [](BinaryPlistStream& s) { s.beginArray(); s.key("k"); s.end(); },             // a key in an array
+        [](BinaryPlistStream& s) {
+            for (int i = 0; i <= kPlistMaxDepth; ++i) s.beginArray();
+            for (int i = 0; i <= kPlistMaxDepth; ++i) s.end();
+        },
+    };
+    for (std::size_t i = 0; i < std::size(misuses); ++i) {
+        BinaryPlistStream misused;
+        misuses[i](misused);
+        EXPECT_FALSE(misused.finish()) << "case " << i;
     }
 }
 

@@ -34,6 +34,20 @@ void Reply::operator()(kvn::ValueArray args) const
     Io::enqueue(c, m);
 }
 
+std::shared_ptr<const EncodedCall> EncodedCall::fromFrame(const Interface& remote, const std::string& selector,
+    std::optional<std::string> frame, std::size_t maxBytes)
+{
+    if (!frame) {
+        KVN_LOG("Dropped an outgoing {} that cannot be encoded within {} bytes", selector, maxBytes);
+        return nullptr;
+    }
+    std::shared_ptr<EncodedCall> call(new EncodedCall);
+    call->interface_ = &remote;
+    call->selector_ = selector;
+    call->frame_ = std::make_shared<const std::string>(std::move(*frame));
+    return call;
+}
+
 std::shared_ptr<const EncodedCall> EncodedCall::make(const Interface& remote, const std::string& selector,
     kvn::ValueArray args, std::size_t maxBytes)
 {
@@ -45,16 +59,25 @@ std::shared_ptr<const EncodedCall> EncodedCall::make(const Interface& remote, co
     Message m;
     m.selector = selector;
     m.args = std::move(args);
-    auto frame = encodeFrame(std::move(m), maxBytes);
-    if (!frame) {
-        KVN_LOG("Dropped an outgoing {} that cannot be encoded within {} bytes", selector, maxBytes);
+    return fromFrame(remote, selector, encodeFrame(std::move(m), maxBytes), maxBytes);
+}
+
+std::shared_ptr<const EncodedCall> EncodedCall::makeWithDictionary(const Interface& remote, const std::string& selector,
+    const std::function<void(kvn::BinaryPlistStream&)>& writeMembers, std::size_t maxBytes)
+{
+    // What the stream can hold is what a dictionary of property-list values may hold.
+    const Method* method = remote.find(selector);
+    if (!method || method->hasReply || method->args.size() != 1 || !(method->args[0].self & kDictionary) ||
+        (method->args[0].nested & kPropertyList) != kPropertyList) {
+        KVN_LOG("{} does not fit the interface it is encoded for; not encoded", selector);
         return nullptr;
     }
-    std::shared_ptr<EncodedCall> call(new EncodedCall);
-    call->interface_ = &remote;
-    call->selector_ = selector;
-    call->frame_ = std::make_shared<const std::string>(std::move(*frame));
-    return call;
+    auto frame = encodeCallFrame(selector, [&](kvn::BinaryPlistStream& stream) {
+        stream.beginDictionary();
+        writeMembers(stream);
+        stream.end();
+    }, maxBytes);
+    return fromFrame(remote, selector, std::move(frame), maxBytes);
 }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -61,6 +61,11 @@ public:
     // Nullptr when the call does not fit `remote` or cannot be encoded within `maxBytes`.
     static std::shared_ptr<const EncodedCall> make(const Interface& remote, const std::string& selector,
         kvn::ValueArray args, std::size_t maxBytes = kClientMaxMessage);
+    // The same for a call whose one argument is a dictionary of property-list values, its keys and
+    // values written by `writeMembers` straight into the message (a payload too large to build as a
+    // value first). Nullptr also when what it writes makes no dictionary.
+    static std::shared_ptr<const EncodedCall> makeWithDictionary(const Interface& remote, const std::string& selector,
+        const std::function<void(kvn::BinaryPlistStream&)>& writeMembers, std::size_t maxBytes = kClientMaxMessage);
 
     const Interface& interface() const { return *interface_; }
     const std::string& selector() const { return selector_; }
@@ -69,6 +74,8 @@ public:
 
 private:
     EncodedCall() = default;
+    static std::shared_ptr<const EncodedCall> fromFrame(const Interface& remote, const std::string& selector,
+        std::optional<std::string> frame, std::size_t maxBytes);
     const Interface* interface_ = nullptr;
     std::string selector_;
     std::shared_ptr<const std::string> frame_;

@@ -2,6 +2,25 @@
 
 namespace kvn::xpc {
 
+namespace {
+
+// The length header and the body.
+std::optional<std::string> frameOf(const std::optional<std::string>& body, std::size_t maxBytes)
+{
+    if (!body || body->empty() || body->size() > maxBytes) return std::nullopt;
+    std::string frame;
+    frame.reserve(kFrameHeaderSize + body->size());
+    auto n = static_cast<std::uint32_t>(body->size());
+    frame.push_back(static_cast<char>(n >> 24));
+    frame.push_back(static_cast<char>((n >> 16) & 0xff));
+    frame.push_back(static_cast<char>((n >> 8) & 0xff));
+    frame.push_back(static_cast<char>(n & 0xff));
+    frame.append(*body);
+    return frame;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> frameLength(const std::uint8_t (&header)[kFrameHeaderSize], std::size_t maxBytes)
 {
     std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
@@ -27,17 +46,25 @@ std::optional<std::string> encodeFrame(Message&& message, std::size_t maxBytes)
     envelope.set("args", kvn::Value(std::move(message.args)));
     if (message.seq) envelope.set("seq", kvn::Value::integer(*message.seq));
 
-    auto body = kvn::encodePlist(envelope, kvn::PlistFormat::Binary);
-    if (!body || body->empty() || body->size() > maxBytes) return std::nullopt;
-    std::string frame;
-    frame.reserve(kFrameHeaderSize + body->size());
-    auto n = static_cast<std::uint32_t>(body->size());
-    frame.push_back(static_cast<char>(n >> 24));
-    frame.push_back(static_cast<char>((n >> 16) & 0xff));
-    frame.push_back(static_cast<char>((n >> 8) & 0xff));
-    frame.push_back(static_cast<char>(n & 0xff));
-    frame.append(*body);
-    return frame;
+    return frameOf(kvn::encodePlist(envelope, kvn::PlistFormat::Binary), maxBytes);
+}
+
+std::optional<std::string> encodeCallFrame(
+    const std::string& selector, const std::function<void(kvn::BinaryPlistStream&)>& writeArguments, std::size_t maxBytes)
+{
+    if (selector.empty()) return std::nullopt;
+    kvn::BinaryPlistStream envelope;
+    envelope.beginDictionary();
+    envelope.key("args");
+    envelope.beginArray();
+    writeArguments(envelope);
+    envelope.end();
+    envelope.key("op");
+    envelope.string("call");
+    envelope.key("sel");
+    envelope.string(selector);
+    envelope.end();
+    return frameOf(envelope.finish(), maxBytes);
 }
 
 std::optional<Message> decodeMessage(std::string_view body, std::size_t maxBytes)

@@ -4,10 +4,12 @@
 //   reply: {"op": "reply", "seq": n, "args": [...]}
 #pragma once
 
+#include "Platform/Foundation/BinaryPlistWriter.h"
 #include "Platform/Foundation/Value.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,12 @@ struct Message {
 // form takes the arguments over instead of copying them.
 std::optional<std::string> encodeFrame(const Message& message, std::size_t maxBytes);
 std::optional<std::string> encodeFrame(Message&& message, std::size_t maxBytes);
+
+// Header and body of a call whose arguments `writeArguments` writes into the message's argument
+// array as it is encoded, for arguments too large to build as values first; nullopt when they make
+// no valid message or it does not fit within maxBytes.
+std::optional<std::string> encodeCallFrame(
+    const std::string& selector, const std::function<void(kvn::BinaryPlistStream&)>& writeArguments, std::size_t maxBytes);
 
 // Decodes one frame body. Refuses, with nullopt, a body that is not a binary or XML property list
 // within maxBytes and the nesting limit, or that is not a well-formed call or reply.

@@ -1,5 +1,6 @@
 #include "Targets/Daemon/KVNPayloadPublisher.h"
 
+#include "Shared/Collectors/Process/ProcessStatCollector.h"
 #include "Shared/Protocol/KVNProtocols.h"
 
 #include <bit>
@@ -7,6 +8,22 @@
 namespace kvn::daemon {
 
 namespace {
+
+// Lists written into the message as their entries come.
+class StreamedLists final : public kvn::ProcessListOutput {
+public:
+    explicit StreamedLists(kvn::BinaryPlistStream& stream) : stream_(stream) {}
+    void beginList(std::string_view name) override
+    {
+        stream_.key(name);
+        stream_.beginArray();
+    }
+    void entry(kvn::Value&& entry) override { stream_.value(entry); }
+    void endList() override { stream_.end(); }
+
+private:
+    kvn::BinaryPlistStream& stream_;
+};
 
 // Stands in until the daemon exists: no payloads, no work.
 class NoSource final : public KVNPayloadSource {};
@@ -57,6 +74,18 @@ kvn::xpc::EncodedCallRef KVNPayloadPublisher::encodedPayload(RequestKey key, boo
     // Only the process lists have two forms.
     const bool form = hierarchy && (key & kProcessRequestKeys);
     kvn::xpc::EncodedCallRef& slot = encodedPayloads_[static_cast<std::size_t>(index)][form ? 1 : 0];
+    if (!slot && source().writesLists(key)) {
+        slot = kvn::xpc::EncodedCall::makeWithDictionary(ClientProtocol(), "daemonResponse:", [&](kvn::BinaryPlistStream& stream) {
+            const kvn::Value head = kvn::payloadForRequestKey(key);
+            for (const auto& [name, value] : head.dictionaryValue()) {
+                stream.key(name);
+                stream.value(value);
+            }
+            StreamedLists lists(stream);
+            source().writeLists(key, form, lists);
+        });
+        return slot;
+    }
     if (!slot) {
         kvn::Value payload = source().payloadForRequestKey(key, form);
         if (payload.isNull()) return nullptr;

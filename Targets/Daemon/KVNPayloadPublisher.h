@@ -13,6 +13,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace kvn {
+class ProcessListOutput;
+}
+
 namespace kvn::daemon {
 
 class KVNXPCServerConnection;
@@ -25,6 +29,10 @@ public:
     // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
     // for a kind this source does not build.
     virtual kvn::Value payloadForRequestKey(RequestKey, bool) { return {}; }
+    // Kinds whose payload is its "type" and lists of every process: the lists are written entry by
+    // entry straight into the message rather than built as a value first.
+    virtual bool writesLists(RequestKey) const { return false; }
+    virtual void writeLists(RequestKey, bool, kvn::ProcessListOutput&) {}
     virtual void startMonitoringNetworkActivity() {}
     virtual void stopMonitoringNetworkActivity() {}
     virtual void restartProcessTimer() {}

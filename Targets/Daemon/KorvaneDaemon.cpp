@@ -147,10 +147,10 @@ void KorvaneDaemon::updateProcesses()
         publisher.forgetEncodedPayloads(RequestKeyNetworkProcesses);
         KVNXPCServer::sharedXPCServer().pushLists(RequestKeyNetworkProcesses);
     }
-    // A pass with clients builds and encodes every list they hold, a few KiB a process, and lets
-    // it all go once the lists are queued: that memory goes back at once rather than stay resident
-    // between passes. What the next pass needs is taken afresh, which costs it page faults only; a
-    // pass that left nothing new resident (no client, say) costs nothing.
+    // A pass with clients encodes every list they hold, entry by entry, and lets the work memory go
+    // once the lists are queued; should a pass have left more than a little of it resident (many
+    // clients' lists, say), that goes back at once rather than stay between passes. A pass that left
+    // nothing new resident (no client, say) costs nothing.
     const double now = kvn::dispatch::monotonicNow();
     if (kvn::releaseFreeMemoryIfGrown(kPassResidentGrowthKept)) {
         lastMemoryRelease_ = now;
@@ -225,6 +225,11 @@ kvn::Value KorvaneDaemon::payloadForRequestKey(RequestKey key, bool hierarchy)
     case RequestKeySMARTStatus: return smartStatus();
     }
     return {};
+}
+
+void KorvaneDaemon::writeLists(RequestKey key, bool hierarchy, kvn::ProcessListOutput& out)
+{
+    ProcessStatCollector::sharedProcesses()->writeLists(key, hierarchy, out);
 }
 
 void KorvaneDaemon::initializeSmart()

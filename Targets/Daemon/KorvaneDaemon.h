@@ -48,6 +48,8 @@ public:
     // The payload of one request bit, built afresh for a client with the given hierarchy flag; null
     // for a kind this daemon does not build. The publisher keeps them encoded for the clients.
     kvn::Value payloadForRequestKey(RequestKey key, bool hierarchy) override;
+    bool writesLists(RequestKey key) const override { return (key & kProcessRequestKeys) != 0; }
+    void writeLists(RequestKey key, bool hierarchy, kvn::ProcessListOutput& out) override;
 
     // SMART: the first call loads the disks and starts the 30-s check; later calls do nothing.
     void initializeSmart() override;

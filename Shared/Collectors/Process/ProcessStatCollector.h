@@ -36,6 +36,16 @@ namespace kvn {
 
 struct ProcessSharingList;
 
+// Where the lists of a process payload go, one entry at a time: into a payload value, or straight
+// into the encoded message, so that a list of thousands of processes never stands as a whole tree.
+class ProcessListOutput {
+public:
+    virtual ~ProcessListOutput() = default;
+    virtual void beginList(std::string_view name) = 0;
+    virtual void entry(kvn::Value&& entry) = 0;
+    virtual void endList() = 0;
+};
+
 class ProcessStatCollector : public StatCollector {
 public:
     // The shared collector over the running system, created on first use and kept until exit.
@@ -102,6 +112,9 @@ public:
     std::string showHierarchy() const;
 
     // The process lists (payloads). Each sorts the flat list, or with `hierarchy` the roots, in place.
+    // writeLists hands the lists of a process request bit to `out` entry by entry (what the payload
+    // holds beside its "type"); the others build the whole payload.
+    void writeLists(RequestKey key, bool hierarchy, ProcessListOutput& out);
     kvn::Value cpuProcesses(bool hierarchy);
     kvn::Value memoryProcesses(bool hierarchy);
     kvn::Value diskActivityProcesses(bool hierarchy);
@@ -166,7 +179,13 @@ private:
     template <typename Storage>
     void sortStorage(Storage& storage, const ProcessSharingList& list);
     template <typename Entry>
-    kvn::Value listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit, Entry&& entry);
+    void listOf(ProcessListOutput& out, std::string_view name, bool hierarchy, const ProcessSharingList& list,
+        std::int64_t limit, Entry&& entry);
+    void writeCPULists(bool hierarchy, ProcessListOutput& out);
+    void writeMemoryLists(bool hierarchy, ProcessListOutput& out);
+    void writeDiskLists(bool hierarchy, ProcessListOutput& out);
+    void writeNetworkLists(bool hierarchy, ProcessListOutput& out);
+    void writePowerLists(bool hierarchy, ProcessListOutput& out);
 
     kvn::ProcessTable& table_;
     std::unique_ptr<kvn::KernelProcessSource> kernel_;

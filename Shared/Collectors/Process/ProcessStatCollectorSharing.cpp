@@ -98,19 +98,21 @@ void ProcessStatCollector::sortStorage(Storage& storage, const ProcessSharingLis
 }
 
 template <typename Entry>
-kvn::Value ProcessStatCollector::listOf(bool hierarchy, const ProcessSharingList& list, std::int64_t limit,
-    Entry&& entry)
+void ProcessStatCollector::listOf(ProcessListOutput& out, std::string_view name, bool hierarchy,
+    const ProcessSharingList& list, std::int64_t limit, Entry&& entry)
 {
     sharingUseHeirachy_ = hierarchy;
-    kvn::Value entries = kvn::Value::array();
+    out.beginList(name);
+    std::int64_t listed = 0;
     auto walk = [&](auto& storage) {
         sortStorage(storage, list);
         for (auto& item : storage) {
-            if (limit > 0 && static_cast<std::int64_t>(entries.count()) == limit) break;
+            if (limit > 0 && listed == limit) break;
             item->sharingUseHierachy = hierarchy;
             kvn::Value e = entryFor(*this, *item);
             entry(*item, e);
-            entries.append(std::move(e));
+            out.entry(std::move(e));
+            ++listed;
         }
     };
     if (hierarchy) {
@@ -118,7 +120,7 @@ kvn::Value ProcessStatCollector::listOf(bool hierarchy, const ProcessSharingList
     } else {
         walk(processes_);
     }
-    return entries;
+    out.endList();
 }
 
 namespace {
@@ -136,111 +138,157 @@ const ProcessSharingList kLists[ListCount] = {
 
 }  // namespace
 
-kvn::Value ProcessStatCollector::cpuProcesses(bool hierarchy)
-{
-    kvn::Value payload = payloadForRequestKey(RequestKeyCPUProcesses);
-    storeTotals(kLists[CPU], hierarchy);
-    payload.set("processes",
-        listOf(hierarchy, kLists[CPU], sharingProcessCPUCount_, [](const Item& item, kvn::Value& e) {
-            e.set("c", kvn::Value(fixed(item.sharingTotalCPU, 2)));
-        }));
-    return payload;
-}
+namespace {
 
-kvn::Value ProcessStatCollector::memoryProcesses(bool hierarchy)
+// Lists gathered into the payload value.
+class PayloadLists : public ProcessListOutput {
+public:
+    explicit PayloadLists(RequestKey key) : payload_(payloadForRequestKey(key)) {}
+    void beginList(std::string_view name) override { list_ = &payload_.set(std::string(name), kvn::Value::array()); }
+    void entry(kvn::Value&& entry) override { list_->append(std::move(entry)); }
+    void endList() override { list_ = nullptr; }
+    kvn::Value take() { return std::move(payload_); }
+
+private:
+    kvn::Value payload_;
+    kvn::Value* list_ = nullptr;
+};
+
+}  // namespace
+
+void ProcessStatCollector::writeLists(RequestKey key, bool hierarchy, ProcessListOutput& out)
 {
-    kvn::Value payload = payloadForRequestKey(RequestKeyMemoryProcesses);
-    storeTotals(kLists[Memory], hierarchy);
-    payload.set("processes",
-        listOf(hierarchy, kLists[Memory], sharingProcessMemoryCount_, [](const Item& item, kvn::Value& e) {
-            e.set("m", kvn::Value(fixed(item.sharingTotalMemory, 0)));
-        }));
-    kvn::Value footprint = kvn::Value::array();
-    if (DNMVersions::sharedVersions().isHighSierra()) {
-        storeTotals(kLists[Footprint], hierarchy);
-        footprint = listOf(hierarchy, kLists[Footprint], sharingProcessMemoryCount_,
-            [](const Item& item, kvn::Value& e) {
-                e.set("m", kvn::Value(fixed(item.sharingTotalMemoryFootprint, 0)));
-            });
+    switch (key) {
+    case RequestKeyCPUProcesses: writeCPULists(hierarchy, out); return;
+    case RequestKeyMemoryProcesses: writeMemoryLists(hierarchy, out); return;
+    case RequestKeyDiskProcesses: writeDiskLists(hierarchy, out); return;
+    case RequestKeyNetworkProcesses: writeNetworkLists(hierarchy, out); return;
+    case RequestKeyPowerProcesses: writePowerLists(hierarchy, out); return;
+    default: return;
     }
-    payload.set("processes-footprint", std::move(footprint));
-    return payload;
 }
 
-kvn::Value ProcessStatCollector::diskActivityProcesses(bool hierarchy)
+void ProcessStatCollector::writeCPULists(bool hierarchy, ProcessListOutput& out)
 {
-    kvn::Value payload = payloadForRequestKey(RequestKeyDiskProcesses);
+    storeTotals(kLists[CPU], hierarchy);
+    listOf(out, "processes", hierarchy, kLists[CPU], sharingProcessCPUCount_, [](const Item& item, kvn::Value& e) {
+        e.set("c", kvn::Value(fixed(item.sharingTotalCPU, 2)));
+    });
+}
+
+void ProcessStatCollector::writeMemoryLists(bool hierarchy, ProcessListOutput& out)
+{
+    storeTotals(kLists[Memory], hierarchy);
+    listOf(out, "processes", hierarchy, kLists[Memory], sharingProcessMemoryCount_,
+        [](const Item& item, kvn::Value& e) { e.set("m", kvn::Value(fixed(item.sharingTotalMemory, 0))); });
+    if (!DNMVersions::sharedVersions().isHighSierra()) {
+        out.beginList("processes-footprint");
+        out.endList();
+        return;
+    }
+    storeTotals(kLists[Footprint], hierarchy);
+    listOf(out, "processes-footprint", hierarchy, kLists[Footprint], sharingProcessMemoryCount_,
+        [](const Item& item, kvn::Value& e) { e.set("m", kvn::Value(fixed(item.sharingTotalMemoryFootprint, 0))); });
+}
+
+void ProcessStatCollector::writeDiskLists(bool hierarchy, ProcessListOutput& out)
+{
     storeTotals(kLists[Read], hierarchy);
     storeTotals(kLists[Write], hierarchy);
     auto entry = [](const Item& item, kvn::Value& e) {
         e.set("r", kvn::Value::real(item.sharingTotalRead));
         e.set("w", kvn::Value::real(item.sharingTotalWrite));
     };
-    payload.set("read", listOf(hierarchy, kLists[Read], sharingProcessDiskActivityCount_, entry));
-    payload.set("write", listOf(hierarchy, kLists[Write], sharingProcessDiskActivityCount_, entry));
-    return payload;
+    listOf(out, "read", hierarchy, kLists[Read], sharingProcessDiskActivityCount_, entry);
+    listOf(out, "write", hierarchy, kLists[Write], sharingProcessDiskActivityCount_, entry);
 }
 
-kvn::Value ProcessStatCollector::networkProcesses(bool hierarchy)
+void ProcessStatCollector::writeNetworkLists(bool hierarchy, ProcessListOutput& out)
 {
-    kvn::Value payload = payloadForRequestKey(RequestKeyNetworkProcesses);
     storeTotals(kLists[Download], hierarchy);
     storeTotals(kLists[Upload], hierarchy);
     auto entry = [](const Item& item, kvn::Value& e) {
         e.set("d", kvn::Value::real(item.sharingTotalDownload));
         e.set("u", kvn::Value::real(item.sharingTotalUpload));
     };
-    payload.set("download", listOf(hierarchy, kLists[Download], sharingProcessNetworkCount_, entry));
-    payload.set("upload", listOf(hierarchy, kLists[Upload], sharingProcessNetworkCount_, entry));
-    return payload;
+    listOf(out, "download", hierarchy, kLists[Download], sharingProcessNetworkCount_, entry);
+    listOf(out, "upload", hierarchy, kLists[Upload], sharingProcessNetworkCount_, entry);
+}
+
+void ProcessStatCollector::writePowerLists(bool hierarchy, ProcessListOutput& out)
+{
+    storeTotals(kLists[Power], hierarchy);
+    listOf(out, "processes", hierarchy, kLists[Power], sharingProcessPowerCount_, [](const Item& item, kvn::Value& e) {
+        e.set("score", kvn::Value(fixed(item.sharingTotalPower, 2)));
+        e.set("bundle", kvn::Value(item.bundleLocation));
+    });
+}
+
+kvn::Value ProcessStatCollector::cpuProcesses(bool hierarchy)
+{
+    PayloadLists lists(RequestKeyCPUProcesses);
+    writeCPULists(hierarchy, lists);
+    return lists.take();
+}
+
+kvn::Value ProcessStatCollector::memoryProcesses(bool hierarchy)
+{
+    PayloadLists lists(RequestKeyMemoryProcesses);
+    writeMemoryLists(hierarchy, lists);
+    return lists.take();
+}
+
+kvn::Value ProcessStatCollector::diskActivityProcesses(bool hierarchy)
+{
+    PayloadLists lists(RequestKeyDiskProcesses);
+    writeDiskLists(hierarchy, lists);
+    return lists.take();
+}
+
+kvn::Value ProcessStatCollector::networkProcesses(bool hierarchy)
+{
+    PayloadLists lists(RequestKeyNetworkProcesses);
+    writeNetworkLists(hierarchy, lists);
+    return lists.take();
 }
 
 kvn::Value ProcessStatCollector::powerProcesses(bool hierarchy)
 {
-    kvn::Value payload = payloadForRequestKey(RequestKeyPowerProcesses);
-    storeTotals(kLists[Power], hierarchy);
-    payload.set("processes",
-        listOf(hierarchy, kLists[Power], sharingProcessPowerCount_, [](const Item& item, kvn::Value& e) {
-            e.set("score", kvn::Value(fixed(item.sharingTotalPower, 2)));
-            e.set("bundle", kvn::Value(item.bundleLocation));
-        }));
-    return payload;
+    PayloadLists lists(RequestKeyPowerProcesses);
+    writePowerLists(hierarchy, lists);
+    return lists.take();
 }
 
 kvn::Value ProcessStatCollector::diskActivityProcesses2(bool hierarchy)
 {
-    kvn::Value payload = payloadForRequestKey(RequestKeyDiskProcesses);
+    PayloadLists lists(RequestKeyDiskProcesses);
     storeTotals(kLists[Read], hierarchy);
     storeTotals(kLists[Write], hierarchy);
-    payload.set("read",
-        listOf(hierarchy, kLists[Read], sharingProcessDiskActivityCount_, [](const Item& item, kvn::Value& e) {
-            e.set("r", kvn::Value::real(item.sharingTotalRead));
-            e.set("t", kvn::Value::real(item.diskReadTime));
-        }));
-    payload.set("write",
-        listOf(hierarchy, kLists[Write], sharingProcessDiskActivityCount_, [](const Item& item, kvn::Value& e) {
-            e.set("w", kvn::Value::real(item.sharingTotalWrite));
-            e.set("t", kvn::Value::real(item.diskWriteTime));
-        }));
-    return payload;
+    listOf(lists, "read", hierarchy, kLists[Read], sharingProcessDiskActivityCount_, [](const Item& item, kvn::Value& e) {
+        e.set("r", kvn::Value::real(item.sharingTotalRead));
+        e.set("t", kvn::Value::real(item.diskReadTime));
+    });
+    listOf(lists, "write", hierarchy, kLists[Write], sharingProcessDiskActivityCount_, [](const Item& item, kvn::Value& e) {
+        e.set("w", kvn::Value::real(item.sharingTotalWrite));
+        e.set("t", kvn::Value::real(item.diskWriteTime));
+    });
+    return lists.take();
 }
 
 kvn::Value ProcessStatCollector::networkProcesses2(bool hierarchy)
 {
-    kvn::Value payload = payloadForRequestKey(RequestKeyNetworkProcesses);
+    PayloadLists lists(RequestKeyNetworkProcesses);
     storeTotals(kLists[Download], hierarchy);
     storeTotals(kLists[Upload], hierarchy);
-    payload.set("download",
-        listOf(hierarchy, kLists[Download], sharingProcessNetworkCount_, [](const Item& item, kvn::Value& e) {
-            e.set("d", kvn::Value::real(item.sharingTotalDownload));
-            e.set("t", kvn::Value::real(item.networkDownloadTime));
-        }));
-    payload.set("upload",
-        listOf(hierarchy, kLists[Upload], sharingProcessNetworkCount_, [](const Item& item, kvn::Value& e) {
-            e.set("u", kvn::Value::real(item.sharingTotalUpload));
-            e.set("t", kvn::Value::real(item.networkUploadTime));
-        }));
-    return payload;
+    listOf(lists, "download", hierarchy, kLists[Download], sharingProcessNetworkCount_, [](const Item& item, kvn::Value& e) {
+        e.set("d", kvn::Value::real(item.sharingTotalDownload));
+        e.set("t", kvn::Value::real(item.networkDownloadTime));
+    });
+    listOf(lists, "upload", hierarchy, kLists[Upload], sharingProcessNetworkCount_, [](const Item& item, kvn::Value& e) {
+        e.set("u", kvn::Value::real(item.sharingTotalUpload));
+        e.set("t", kvn::Value::real(item.networkUploadTime));
+    });
+    return lists.take();
 }
 
 }  // namespace kvn

@@ -456,15 +456,23 @@ void Io::writeNext(const ConnectionRef& c)
         impl.writing = false;
         return;
     }
-    // The write holds its frame, which may be shared with other connections and never changes, until
-    // it completes, even when a close empties the queue meanwhile.
-    const std::shared_ptr<const std::string>& frame = impl.outgoing.front();
-    asio::async_write(impl.socket, asio::buffer(*frame), [c, frame](const std::error_code& ec, std::size_t) {
+    // What is queued goes in one write (a pass's lists for this client, say): one system call and one
+    // wake-up of the peer rather than one a frame. The write holds its frames, which may be shared
+    // with other connections and never change, until it completes, even when a close empties the
+    // queue meanwhile.
+    constexpr std::size_t kFramesAWrite = 16;
+    auto frames = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+    std::vector<asio::const_buffer> buffers;
+    for (std::size_t i = 0; i < impl.outgoing.size() && i < kFramesAWrite; ++i) {
+        frames->push_back(impl.outgoing[i]);
+        buffers.push_back(asio::buffer(*impl.outgoing[i]));
+    }
+    asio::async_write(impl.socket, buffers, [c, frames](const std::error_code& ec, std::size_t) {
         if (ec) return close(c);
         {
             auto& im = c->internals();
             std::lock_guard l(im.mutex);
-            if (!im.outgoing.empty()) {
+            for (std::size_t i = 0; i < frames->size() && !im.outgoing.empty(); ++i) {
                 im.queuedBytes -= im.outgoing.front()->size();
                 im.outgoing.pop_front();
             }

@@ -362,9 +362,8 @@ std::optional<std::string> BinaryPlistStream::finish()
     appendBigEndian(s.out, s.offsets.size(), 8);
     appendBigEndian(s.out, *s.root, 8);
     appendBigEndian(s.out, table, 8);
-    std::string file = std::move(s.out);
-    state_ = std::make_unique<State>();
-    return file;
+    s.root.reset();  // the file is handed over; a second finish gives nothing
+    return std::move(s.out);
 }
 
 std::optional<std::string> writeBinaryPlist(const Value& value)

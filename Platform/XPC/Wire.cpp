@@ -4,18 +4,34 @@ namespace kvn::xpc {
 
 namespace {
 
-// The length header and the body.
-std::optional<std::string> frameOf(const std::optional<std::string>& body, std::size_t maxBytes)
+// A message's envelope ("args", "op", "sel" for a call, "seq" when given) with its length header in front;
+// `writeArguments` writes the members of the argument array.
+std::optional<std::string> envelopeFrame(Message::Kind kind, std::string_view selector, std::optional<std::int64_t> seq,
+    const std::function<void(kvn::BinaryPlistStream&)>& writeArguments, std::size_t maxBytes)
 {
-    if (!body || body->empty() || body->size() > maxBytes) return std::nullopt;
-    std::string frame;
-    frame.reserve(kFrameHeaderSize + body->size());
-    auto n = static_cast<std::uint32_t>(body->size());
-    frame.push_back(static_cast<char>(n >> 24));
-    frame.push_back(static_cast<char>((n >> 16) & 0xff));
-    frame.push_back(static_cast<char>((n >> 8) & 0xff));
-    frame.push_back(static_cast<char>(n & 0xff));
-    frame.append(*body);
+    kvn::BinaryPlistStream envelope;
+    envelope.beginDictionary();
+    envelope.key("args");
+    envelope.beginArray();
+    writeArguments(envelope);
+    envelope.end();
+    envelope.key("op");
+    envelope.string(kind == Message::Kind::Call ? "call" : "reply");
+    if (kind == Message::Kind::Call) {
+        envelope.key("sel");
+        envelope.string(selector);
+    }
+    if (seq) {
+        envelope.key("seq");
+        envelope.integer(*seq);
+    }
+    envelope.end();
+    std::optional<std::string> frame = envelope.finish();
+    if (!frame || frame->empty() || frame->size() > maxBytes) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(frame->size());
+    const char header[kFrameHeaderSize] = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
+        static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+    frame->insert(0, header, kFrameHeaderSize);
     return frame;
 }
 
@@ -31,40 +47,21 @@ std::optional<std::uint32_t> frameLength(const std::uint8_t (&header)[kFrameHead
 
 std::optional<std::string> encodeFrame(const Message& message, std::size_t maxBytes)
 {
-    return encodeFrame(Message(message), maxBytes);
+    return envelopeFrame(message.kind, message.selector, message.seq, [&](kvn::BinaryPlistStream& stream) {
+        for (const kvn::Value& argument : message.args) stream.value(argument);
+    }, maxBytes);
 }
 
 std::optional<std::string> encodeFrame(Message&& message, std::size_t maxBytes)
 {
-    kvn::Value envelope = kvn::Value::dictionary();
-    if (message.kind == Message::Kind::Call) {
-        envelope.set("op", "call");
-        envelope.set("sel", message.selector);
-    } else {
-        envelope.set("op", "reply");
-    }
-    envelope.set("args", kvn::Value(std::move(message.args)));
-    if (message.seq) envelope.set("seq", kvn::Value::integer(*message.seq));
-
-    return frameOf(kvn::encodePlist(envelope, kvn::PlistFormat::Binary), maxBytes);
+    return encodeFrame(static_cast<const Message&>(message), maxBytes);
 }
 
 std::optional<std::string> encodeCallFrame(
     const std::string& selector, const std::function<void(kvn::BinaryPlistStream&)>& writeArguments, std::size_t maxBytes)
 {
     if (selector.empty()) return std::nullopt;
-    kvn::BinaryPlistStream envelope;
-    envelope.beginDictionary();
-    envelope.key("args");
-    envelope.beginArray();
-    writeArguments(envelope);
-    envelope.end();
-    envelope.key("op");
-    envelope.string("call");
-    envelope.key("sel");
-    envelope.string(selector);
-    envelope.end();
-    return frameOf(envelope.finish(), maxBytes);
+    return envelopeFrame(Message::Kind::Call, selector, std::nullopt, writeArguments, maxBytes);
 }
 
 std::optional<Message> decodeMessage(std::string_view body, std::size_t maxBytes)

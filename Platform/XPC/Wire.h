@@ -31,8 +31,8 @@ struct Message {
     std::optional<std::int64_t> seq;   // always present in replies
 };
 
-// Header and body of one message; nullopt when it cannot be encoded within maxBytes. The second
-// form takes the arguments over instead of copying them.
+// Header and body of one message; nullopt when it cannot be encoded within maxBytes. The arguments are
+// written straight from the message (the second form is there for callers that hand theirs over).
 std::optional<std::string> encodeFrame(const Message& message, std::size_t maxBytes);
 std::optional<std::string> encodeFrame(Message&& message, std::size_t maxBytes);
 

@@ -205,10 +205,27 @@ void NetworkStatisticsKernel::handle(const std::uint8_t* message, std::size_t le
     if (reference == 0 || reference >= kReferenceLimit) return;
     // The first query of a round brings the sources up to date before it is answered.
     if (type == kQuerySource && dispatch::monotonicNow() - lastDump_ >= kRoundSeconds) refresh();
-    const Source* source = sourceOf(static_cast<std::uint32_t>(reference));
+    Source* source = sourceOf(static_cast<std::uint32_t>(reference));
     if (!source) return;
-    if (type == kQuerySource) sendCounts(context, *source);
-    else sendDescription(context, *source);
+    if (type == kQuerySource) {
+        sendCounts(context, *source);
+        return;
+    }
+    lookUpState(*source);
+    sendDescription(context, *source);
+}
+
+void NetworkStatisticsKernel::lookUpState(Source& source)
+{
+    // The last dump may be most of a second old and have caught a connection mid-handshake: the
+    // state a description gives is the kernel's own answer now, for this very socket.
+    if (source.provider != kProviderTCP) return;
+    const sockets::SocketRecord& known = source.record;
+    sockets::SocketRecord now;
+    if (!dumper_.lookupTcp(known.local, known.localPort, known.remote, known.remotePort, now)) return;
+    if (now.inode != known.inode || (known.cookie != 0 && now.cookie != known.cookie)) return;  // another socket
+    source.record.state = now.state;
+    source.record.interfaceIndex = now.interfaceIndex;
 }
 
 void NetworkStatisticsKernel::refresh()
@@ -275,7 +292,7 @@ std::uint32_t NetworkStatisticsKernel::newReference()
     }
 }
 
-const NetworkStatisticsKernel::Source* NetworkStatisticsKernel::sourceOf(std::uint32_t reference) const
+NetworkStatisticsKernel::Source* NetworkStatisticsKernel::sourceOf(std::uint32_t reference)
 {
     auto identity = identities_.find(reference);
     if (identity == identities_.end()) return nullptr;

@@ -7,7 +7,7 @@
 // new ones and the gone ones. References are our own numbers below 2^31, one per socket for its life.
 // A query answers the socket's counts (TCP: bytes received, bytes the peer acknowledged; UDP keeps
 // none per socket, so 0); a description request answers its ports, bound interface, owning pid (-1
-// while unknown) and TCP state in the platform's numbering.
+// while unknown) and TCP state in the platform's numbering, the state as the socket has it then.
 //
 // Messages are written in the layouts of the machine's OS version. Requests are read within the
 // bytes received: one too short for its fields, or of a type not served, is ignored.
@@ -66,7 +66,9 @@ private:
     // Dumps the socket tables; announces the sources gone and the sources new since the last dump.
     void refresh();
     std::uint32_t newReference();
-    const Source* sourceOf(std::uint32_t reference) const;
+    Source* sourceOf(std::uint32_t reference);
+    // Brings a TCP source's state up to date from the kernel's lookup of its flow.
+    void lookUpState(Source& source);
     void sendAdded(const Source& source);
     void sendRemoved(const Source& source);
     void sendDescription(std::uint64_t context, const Source& source);

@@ -3,6 +3,7 @@
 // its slots in every message layout, checked against ss.
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/KernelControl/KernelControl.h"
+#include "Platform/KernelControl/NetworkStatisticsKernel.h"
 #include "Shared/Collectors/Traffic/NetworkStatisticStatCollectorItem.h"
 #include "Shared/Collectors/Traffic/NetworkStatisticsStatCollector.h"
 #include "Shared/Collectors/Process/ProcessStatCollector.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -488,6 +490,66 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
         EXPECT_EQ(collector->fd(), -1);
         dispatch::drainMain();
     }
+}
+
+// The state of a socket as its own kernel has it, in the platform's numbering.
+static int tcpStateOf(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    return kvn::kctl::platformTcpState(info.tcpi_state);
+}
+
+// A connection announced in one state and first described after it moved on (a client that half
+// closes right after the monitor starts, a connect that completes just after the tables were read):
+// the description gives the state the socket has when it is asked for, not the one the last look
+// at the socket tables saw.
+TEST(NetworkStatistics, DescribesAConnectionInTheStateItHasWhenAsked)
+{
+    MachineVersion version("10.15.7");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    address.sin_port = htons(std::uint16_t(boundPort(listener)));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    const int clientPort = boundPort(client), serverPort = boundPort(listener);
+
+    // Both ends are announced while established; nothing has asked for their description yet.
+    auto processes = std::make_shared<ProcessStatCollector>();
+    auto collector = std::make_shared<NetworkStatisticsStatCollector>();
+    collector->start();
+    ASSERT_GE(collector->fd(), 0);
+    dispatch::runMainFor(0.02);
+
+    // The client half closes: FIN_WAIT_2 on its side, CLOSE_WAIT on the server's, within the round
+    // in which the tables were last read.
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    auto moved = [&] { return tcpStateOf(client) == 9 && tcpStateOf(server) == 5; };
+    ASSERT_TRUE(dispatch::runMainUntil(moved, 10));
+
+    auto described = [&] {
+        collector->updateStats(*processes);
+        dispatch::runMainFor(0.02);
+        const NetworkStatisticsConnection* mine = slotWithPorts(*collector, clientPort, serverPort);
+        const NetworkStatisticsConnection* theirs = slotWithPorts(*collector, serverPort, clientPort);
+        return mine && theirs && mine->pid == ::getpid() && theirs->pid == ::getpid();
+    };
+    ASSERT_TRUE(dispatch::runMainUntil(described, 30));
+    EXPECT_EQ(slotWithPorts(*collector, clientPort, serverPort)->state, tcpStateOf(client));
+    EXPECT_EQ(slotWithPorts(*collector, serverPort, clientPort)->state, tcpStateOf(server));
+
+    collector->stop();
+    dispatch::drainMain();
+    ::close(client);
+    ::close(server);
+    ::close(listener);
 }
 
 // The reading loop waits in a read; stop wakes it, the loop closes the socket, and a later start

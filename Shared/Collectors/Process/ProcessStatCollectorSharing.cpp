@@ -154,6 +154,14 @@ private:
     kvn::Value* list_ = nullptr;
 };
 
+// The lists of one kind built whole, as the value a reply carries.
+kvn::Value listsAsValue(ProcessStatCollector& collector, RequestKey key, bool hierarchy)
+{
+    PayloadLists lists(key);
+    collector.writeLists(key, hierarchy, lists);
+    return lists.take();
+}
+
 }  // namespace
 
 void ProcessStatCollector::writeLists(RequestKey key, bool hierarchy, ProcessListOutput& out)
@@ -226,37 +234,27 @@ void ProcessStatCollector::writePowerLists(bool hierarchy, ProcessListOutput& ou
 
 kvn::Value ProcessStatCollector::cpuProcesses(bool hierarchy)
 {
-    PayloadLists lists(RequestKeyCPUProcesses);
-    writeCPULists(hierarchy, lists);
-    return lists.take();
+    return listsAsValue(*this, RequestKeyCPUProcesses, hierarchy);
 }
 
 kvn::Value ProcessStatCollector::memoryProcesses(bool hierarchy)
 {
-    PayloadLists lists(RequestKeyMemoryProcesses);
-    writeMemoryLists(hierarchy, lists);
-    return lists.take();
+    return listsAsValue(*this, RequestKeyMemoryProcesses, hierarchy);
 }
 
 kvn::Value ProcessStatCollector::diskActivityProcesses(bool hierarchy)
 {
-    PayloadLists lists(RequestKeyDiskProcesses);
-    writeDiskLists(hierarchy, lists);
-    return lists.take();
+    return listsAsValue(*this, RequestKeyDiskProcesses, hierarchy);
 }
 
 kvn::Value ProcessStatCollector::networkProcesses(bool hierarchy)
 {
-    PayloadLists lists(RequestKeyNetworkProcesses);
-    writeNetworkLists(hierarchy, lists);
-    return lists.take();
+    return listsAsValue(*this, RequestKeyNetworkProcesses, hierarchy);
 }
 
 kvn::Value ProcessStatCollector::powerProcesses(bool hierarchy)
 {
-    PayloadLists lists(RequestKeyPowerProcesses);
-    writePowerLists(hierarchy, lists);
-    return lists.take();
+    return listsAsValue(*this, RequestKeyPowerProcesses, hierarchy);
 }
 
 kvn::Value ProcessStatCollector::diskActivityProcesses2(bool hierarchy)

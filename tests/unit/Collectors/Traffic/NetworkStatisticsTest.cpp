@@ -28,6 +28,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using kvn::DNMVersions;
@@ -401,6 +402,35 @@ void receiveAll(int fd, std::size_t bytes)
     }
 }
 
+// A connected TCP pair over loopback, with the listener that accepted it; closed when it goes.
+struct LoopbackPair {
+    int listener = -1, client = -1, server = -1;
+    int clientPort = 0, serverPort = 0;
+
+    bool open()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        if (::listen(listener, 1) != 0) return false;
+        serverPort = boundPort(listener);
+        address.sin_port = htons(std::uint16_t(serverPort));
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        clientPort = boundPort(client);
+        return server >= 0;
+    }
+    void close()
+    {
+        for (int* fd : {&client, &server, &listener})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    }
+    ~LoopbackPair() { close(); }
+};
+
 const NetworkStatisticsConnection* slotWithPorts(NetworkStatisticsStatCollector& collector, int local, int remote)
 {
     const NetworkStatisticsConnection* slots = collector.connectionItems();
@@ -430,18 +460,10 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
         collector->start();
         ASSERT_GE(collector->fd(), 0);
 
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        address.sin_port = htons(std::uint16_t(boundPort(listener)));
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(server, 0);
-        const int clientPort = boundPort(client), serverPort = boundPort(listener);
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.open());
+        const int client = pair.client, server = pair.server;
+        const int clientPort = pair.clientPort, serverPort = pair.serverPort;
         sendAll(client, 300000);
         receiveAll(server, 300000);
         sendAll(server, 7000);
@@ -472,9 +494,7 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
         const NetworkStatisticsConnection* listening = slotWithPorts(*collector, serverPort, 0);
         EXPECT_EQ(listening->state, 1);
 
-        ::close(client);
-        ::close(server);
-        ::close(listener);
+        pair.close();
         auto gone = [&] {
             collector->updateStats(*processes);
             dispatch::runMainFor(0.05);
@@ -508,18 +528,10 @@ static int tcpStateOf(int fd)
 TEST(NetworkStatistics, DescribesAConnectionInTheStateItHasWhenAsked)
 {
     MachineVersion version("10.15.7");
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    address.sin_port = htons(std::uint16_t(boundPort(listener)));
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(server, 0);
-    const int clientPort = boundPort(client), serverPort = boundPort(listener);
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.open());
+    const int client = pair.client, server = pair.server;
+    const int clientPort = pair.clientPort, serverPort = pair.serverPort;
 
     // Both ends are announced while established; nothing has asked for their description yet.
     auto processes = std::make_shared<ProcessStatCollector>();
@@ -547,9 +559,6 @@ TEST(NetworkStatistics, DescribesAConnectionInTheStateItHasWhenAsked)
 
     collector->stop();
     dispatch::drainMain();
-    ::close(client);
-    ::close(server);
-    ::close(listener);
 }
 
 // The reading loop waits in a read; stop wakes it, the loop closes the socket, and a later start

@@ -235,11 +235,11 @@ void NetworkStatCollectorMac::writeBandwidthRows(const std::vector<ValueArray>& 
 
 void NetworkStatCollectorMac::closeBandwidthOnNetworkChange()
 {
+    const double now = kvn::currentTime();
+    // Past a boundary no pass has closed yet, the window ends there: no row spans two windows.
+    closeBandwidthAtBoundary(now);
     std::vector<ValueArray> rows;
-    for (auto& [bsd, item] : bandwidthItems) {
-        const double now = kvn::currentTime();
-        closeBandwidthItem(item, now, now, rows);
-    }
+    for (auto& [bsd, item] : bandwidthItems) closeBandwidthItem(item, now, now, rows);
     writeBandwidthRows(rows);
     for (auto& [bsd, item] : bandwidthItems) {
         auto wifi = wifiMap.find(item.key);
@@ -266,6 +266,7 @@ void NetworkStatCollectorMac::closeBandwidthAtBoundary(double t0)
 void NetworkStatCollectorMac::saveBandwidth()
 {
     const double now = kvn::currentTime();
+    closeBandwidthAtBoundary(now);  // as on a change of network
     std::vector<ValueArray> rows;
     for (auto& [bsd, item] : bandwidthItems) closeBandwidthItem(item, now, now, rows);
     writeBandwidthRows(rows);

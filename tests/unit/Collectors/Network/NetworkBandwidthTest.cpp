@@ -260,6 +260,28 @@ TEST(NetworkBandwidthTest, WifiIdentityChangesSplitEveryWindow)
     EXPECT_EQ(b.rows().back(), (Row{kNoon + 200, kNoon + 300, wlan, -1, 0, 200'000}));
 }
 
+// A close that comes just past a boundary before any pass has closed that window (roaming seen in
+// the pass that crosses it, a sleep or an exit a moment after it on a busy machine): the window ends
+// at its boundary first, and no row spans two windows.
+TEST(NetworkBandwidthTest, ClosesJustPastABoundaryEndTheWindowThere)
+{
+    Bandwidth b;
+    b.joined("aa:aa:aa:aa:aa:01", "Home");
+    b.pass(20, {0, 0}, {0, 0});
+    b.pass(590, {0, 200'000}, {0, 300'000});
+    const std::int64_t home1 = b.collector->bandwidthItems.at("wlan0").networkIdentifier;
+    b.joined("aa:aa:aa:aa:aa:02", "Home");
+    b.pass(603, {0, 250'000}, {0, 450'000});
+    b.pass(1190, {0, 450'000}, {0, 450'000});
+    gNow = kNoon + 1202;
+    b.collector->saveBandwidth();
+    const std::int64_t eth = b.interfaceID("eth0");
+    const std::int64_t wlan = b.interfaceID("wlan0");
+    EXPECT_EQ(b.rows(), (std::vector<Row>{{kNoon + 20, kNoon + 600, eth, -1, 0, 250'000},
+                            {kNoon + 20, kNoon + 600, wlan, home1, 0, 450'000},
+                            {kNoon + 603, kNoon + 1200, eth, -1, 0, 200'000}}));
+}
+
 TEST(NetworkBandwidthTest, SleepAndWakeSplitTheWindowAtTheSaveAndTheOldBoundary)
 {
     Bandwidth b;

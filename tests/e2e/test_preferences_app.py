@@ -3,6 +3,7 @@
 import os
 import plistlib
 import re
+import select
 import subprocess
 import time
 import unittest
@@ -109,7 +110,9 @@ class OpenSectionTest(AppTestCase):
                                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.addCleanup(self.monitor.stdout.close)
         self.addCleanup(self.stop, self.monitor)
-        time.sleep(0.5)  # dbus-monitor says nothing when it is ready
+        self.seen = b""
+        self.sync()  # the monitor watches from here on
+        self.seen = b""
         self.bundle(self.home.root("/Applications"), "Korvane.app", executable=korvane.program("korvane-test-app"))
 
     @staticmethod
@@ -118,11 +121,31 @@ class OpenSectionTest(AppTestCase):
             process.terminate()
             process.wait(timeout=10)
 
+    def sync(self):
+        """Sends a marker, again every half second, until the monitor prints one. The bus hands a
+        monitor what it routes in order, so every signal sent before that marker has been printed."""
+        deadline = time.monotonic() + 20
+        sent = []
+        shown = lambda: any(b"member=%s\n" % name.encode() in self.seen for name in sent)
+        while not shown():
+            self.assertLess(time.monotonic(), deadline, "the monitor never showed a marker")
+            self.markers = getattr(self, "markers", 0) + 1
+            sent.append("Marker%d" % self.markers)
+            subprocess.run(["dbus-send", "--bus=" + self.address, "--type=signal", "/",
+                            "com.dunmere.korvane.Notification." + sent[-1]], check=True)
+            resend = time.monotonic() + 0.5
+            while not shown() and time.monotonic() < resend:
+                if select.select([self.monitor.stdout], [], [], max(0, resend - time.monotonic()))[0]:
+                    chunk = os.read(self.monitor.stdout.fileno(), 65536)
+                    self.assertTrue(chunk, "the monitor ended")
+                    self.seen += chunk
+
     def signals(self):
         """What the monitor saw: (time, member, string arguments) for each signal."""
+        self.sync()
         self.stop(self.monitor)
         found = []
-        for block in re.split(r"\n(?=\S)", self.monitor.stdout.read().decode()):
+        for block in re.split(r"\n(?=\S)", (self.seen + self.monitor.stdout.read()).decode()):
             head = re.match(r"signal time=([\d.]+) .*member=(\w+)", block)
             if head:
                 found.append((float(head.group(1)), head.group(2), re.findall(r'string "([^"]*)"', block)))

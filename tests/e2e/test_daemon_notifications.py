@@ -23,14 +23,24 @@ class ReadyNotification(unittest.TestCase):
         seen = []  # (seconds after start, line)
         started = []
 
+        listening = threading.Event()
+
         def read():
             for line in monitor.stdout:
+                if "member=Marker" in line:
+                    listening.set()
                 if "KorvaneDaemonXPCReady" in line and started:
                     seen.append(time.monotonic() - started[0])
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
-        time.sleep(0.3)  # the monitor is listening
+        # The monitor says nothing when it is ready: a marker it prints shows it is.
+        for _ in range(40):
+            subprocess.run(["dbus-send", "--address=" + self.bus.address, "--type=signal", "/",
+                            "com.dunmere.korvane.Test.Marker"], check=True)
+            if listening.wait(0.5):
+                break
+        self.assertTrue(listening.is_set(), "the monitor never showed a marker")
         started.append(time.monotonic())
         daemon = Daemon(self.root, env=self.root.env(DBUS_SYSTEM_BUS_ADDRESS=self.bus.address)).wait_ready()
         try:

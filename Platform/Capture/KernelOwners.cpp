@@ -1,6 +1,7 @@
 #include "Platform/Capture/KernelOwners.h"
 
 #include "Platform/Capture/Capture.h"
+#include "Platform/Sockets/Sockets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #if KORVANE_HAVE_BPF
@@ -90,6 +94,73 @@ struct KernelOwners::Programs {
 
 namespace {
 
+// A socket's owner as the programs keep it (struct socket_owner in socket_owners.bpf.c).
+struct SocketOwner {
+    std::int32_t pid;
+    std::uint32_t confirmed;
+    std::uint64_t cookie;
+    std::uint64_t since;
+};
+
+// Gives each IPv4 and IPv6 socket that process `pid` (open as `pidfd`) holds, and that has no owner
+// yet, that process as its owner. False when the kernel cannot hand over descriptors at all.
+bool giveHeldSockets(int owners, long pid, int pidfd)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors) return true;
+    bool supported = true;
+    char link[64];
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+        char* end = nullptr;
+        const long number = std::strtol(descriptor->d_name, &end, 10);
+        if (number < 0 || *end || end == descriptor->d_name) continue;
+        const ssize_t length = ::readlinkat(::dirfd(descriptors), descriptor->d_name, link, sizeof link);
+        if (length <= 0 || !sockets::socketInodeFromLink(std::string_view(link, std::size_t(length)))) continue;
+        // The socket itself, through the holder's descriptor: whatever that number names now.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
+        if (fd < 0) {
+            supported = errno != ENOSYS;
+            if (!supported) break;
+            continue;
+        }
+        int domain = 0;
+        socklen_t domainSize = sizeof domain;
+        SocketOwner owner{static_cast<std::int32_t>(pid), 1, 0, 0};
+        socklen_t cookieSize = sizeof owner.cookie;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainSize) == 0 &&
+            (domain == AF_INET || domain == AF_INET6) &&
+            ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &owner.cookie, &cookieSize) == 0)
+            bpf_map_update_elem(owners, &fd, &owner, BPF_NOEXIST);  // an owner given meanwhile stays
+        ::close(fd);
+    }
+    ::closedir(descriptors);
+    return supported;
+}
+
+// Gives each IPv4 and IPv6 socket that a process holds, and that has no owner yet (it was opened
+// before the programs were loaded), that process as its owner; where several hold one, the first
+// met (a socket handed to a child after a fork follows the child once it sends). Each socket is
+// reached through the holder's own descriptor, so the owner goes to exactly the socket that process
+// holds, whatever its network namespace; an owner the programs gave meanwhile is kept. Sockets of
+// processes that cannot be reached stay without an owner until used.
+void giveOpenSocketsTheirHolders(int owners)
+{
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return;
+    bool supported = true;
+    while (const dirent* process = supported ? ::readdir(processes) : nullptr) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;
+        supported = giveHeldSockets(owners, pid, pidfd);
+        ::close(pidfd);
+    }
+    ::closedir(processes);
+}
+
 int quietLibbpf(enum libbpf_print_level, const char*, va_list)
 {
     return 0;
@@ -164,6 +235,9 @@ std::shared_ptr<KernelOwners> KernelOwners::acquire(std::string& why)
         !attach(bpf_program__attach_cgroup(skeleton->progs.packet_sent, programs->cgroup), "packet_sent") ||
         !attach(bpf_program__attach_cgroup(skeleton->progs.packet_received, programs->cgroup), "packet_received"))
         return nullptr;
+    // Then the sockets that were open before: whatever they carry from now on has an owner.
+    if (bpf_map__value_size(skeleton->maps.socket_owners) == sizeof(SocketOwner))
+        giveOpenSocketsTheirHolders(bpf_map__fd(skeleton->maps.socket_owners));
     programs->sums = bpf_map__fd(skeleton->maps.owner_sums);
 
     std::shared_ptr<KernelOwners> owners(new KernelOwners);

@@ -6,9 +6,12 @@
 // passes a socket of this machine, in whatever network namespace, adds its bytes to its owner's sums,
 // by direction; a packet that passes no socket (forwarded) counts for nobody.
 //
+// Sockets opened before the programs were loaded are given the process that holds them by the
+// loader (KernelOwners.cpp), through that process's own descriptor, once the programs count.
+//
 // Owners are process ids as the daemon's pid namespace sees them; -1 where that namespace does not
-// see the process or the socket's owner is not known (made before the programs were loaded and not
-// used since).
+// see the process or the socket's owner is not known (held by no process of that namespace when the
+// programs were loaded, and not used since).
 #include "vmlinux.h"
 
 #include <bpf/bpf_helpers.h>
@@ -25,6 +28,7 @@ char LICENSE[] SEC("license") = "GPL";
 const volatile __u64 pid_namespace_device = 0;
 const volatile __u64 pid_namespace_inode = 0;
 
+// Keep in step with SocketOwner in KernelOwners.cpp.
 struct socket_owner {
     __s32 pid;
     __u32 confirmed;  // 0: inherited from a listener, no process has used the socket yet

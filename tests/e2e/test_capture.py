@@ -315,6 +315,31 @@ class Loopback(CaptureCase):
         self.assertGreater(sums[both.pid]["u"], 0.97 * (2 << 20))
         self.assertClose(sums[both.pid]["d"], sums[both.pid]["u"], what="download against upload")
 
+    def test_sockets_opened_before_counting_began_count_for_their_holders(self):
+        # Programs that were running before anyone asked for the network list: a connection and a
+        # datagram receiver opened then, whose holders never ask for a sender's address. What they
+        # receive is theirs, as for sockets opened later.
+        both = self.role("tcp-both", "127.0.0.1")
+        both.line()
+        receiver = self.role("udp-recv", "127.0.0.1")
+        port = receiver.line()
+        sender = self.role("udp-send", "127.0.0.1", port)
+        sender.line()
+        self.start_daemon()
+        c = self.client()
+        c.start(NETWORK)
+        self.expect_path()
+        self.settle(c)
+        since = time.monotonic()
+        both.go(2 << 20)
+        sender.go(2000, 1000)
+        sums, _ = self.totals(c, since, [both.pid, receiver.pid, sender.pid])
+        self.assertGreater(sums[both.pid]["u"], 0.97 * (2 << 20))
+        self.assertClose(sums[both.pid]["d"], sums[both.pid]["u"], what="connection: download against upload")
+        datagrams = 2000 * (1000 + 28)
+        self.assertClose(sums[sender.pid]["u"], datagrams, what="datagrams sent")
+        self.assertClose(sums[receiver.pid]["d"], datagrams, what="datagrams received")
+
 
 class Veth(CaptureCase):
     def test_sender_to_another_namespace_matches_the_link(self):

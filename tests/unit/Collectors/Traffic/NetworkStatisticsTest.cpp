@@ -469,8 +469,8 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
         sendAll(server, 7000);
         receiveAll(client, 7000);
 
-        // Updates query every slot; the counts and descriptions come back through the reading loop.
-        SsCounters ss;
+        // Updates query every slot; the counts and descriptions come back through the reading loop,
+        // each slot's in its own reply: settled once both ends read what ss reads for them.
         auto settled = [&] {
             collector->updateStats(*processes);
             dispatch::runMainFor(0.05);
@@ -479,8 +479,10 @@ TEST(NetworkStatistics, FollowsATcpPairLikeSs)
             const NetworkStatisticsConnection* listening = slotWithPorts(*collector, serverPort, 0);
             if (!mine || !theirs || !listening) return false;
             if (mine->pid != ::getpid() || theirs->pid != ::getpid() || listening->pid != ::getpid()) return false;
-            ss = ssCounters(clientPort, serverPort);
-            return ss.found && mine->uploadTotal == ss.acked && mine->downloadTotal == ss.received;
+            const SsCounters client = ssCounters(clientPort, serverPort), server = ssCounters(serverPort, clientPort);
+            return client.found && server.found && mine->uploadTotal == client.acked &&
+                mine->downloadTotal == client.received && theirs->uploadTotal == server.acked &&
+                theirs->downloadTotal == server.received;
         };
         ASSERT_TRUE(dispatch::runMainUntil(settled, 30));
         const NetworkStatisticsConnection* mine = slotWithPorts(*collector, clientPort, serverPort);

@@ -197,12 +197,16 @@ class KernelCounts(OwnerCase):
         for name, (client, server, least) in shapes.items():
             with self.subTest(name):
                 pid = senders[name]
+                # Each part within the bounds every shape has: what was sent (less 1%: the sums are
+                # rates times the gaps between pushes as this client saw them arrive, which a loaded
+                # machine delays by milliseconds) up to a tenth more (retransmissions, which a loaded
+                # machine makes on lo too, count as sent). Either part given the other's bytes would be
+                # far outside.
                 if name == "two processes share a socket after a fork":
                     child = children[name]
-                    self.assertGreater(sums[pid]["u"], 3 * (1 << 20), "the parent's part")
-                    self.assertLess(sums[pid]["u"], 3.1 * (1 << 20), "the parent's part")
-                    self.assertGreater(sums[child]["u"], 1 << 20, "the child's part")
-                    self.assertLess(sums[child]["u"], 1.1 * (1 << 20), "the child's part")
+                    for who, part, sent in (("parent", pid, 3 * MiB), ("child", child, MiB)):
+                        self.assertGreater(sums[part]["u"], 0.99 * sent, "the %s's part" % who)
+                        self.assertLess(sums[part]["u"], 1.1 * sent, "the %s's part" % who)
                     continue
                 self.assertGreaterEqual(sums[pid]["u"], least * 0.99)
                 self.assertLess(sums[pid]["u"], least * 1.1)

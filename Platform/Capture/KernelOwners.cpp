@@ -1,6 +1,7 @@
 #include "Platform/Capture/KernelOwners.h"
 
 #include "Platform/Capture/Capture.h"
+#include "Platform/Processes/Processes.h"
 #include "Platform/Sockets/Sockets.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -102,42 +102,6 @@ struct SocketOwner {
     std::uint64_t since;
 };
 
-// Gives each IPv4 and IPv6 socket that process `pid` (open as `pidfd`) holds, and that has no owner
-// yet, that process as its owner. False when the kernel cannot hand over descriptors at all.
-bool giveHeldSockets(int owners, long pid, int pidfd)
-{
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* descriptors = ::opendir(folder.c_str());
-    if (!descriptors) return true;
-    bool supported = true;
-    char link[64];
-    while (const dirent* descriptor = ::readdir(descriptors)) {
-        char* end = nullptr;
-        const long number = std::strtol(descriptor->d_name, &end, 10);
-        if (number < 0 || *end || end == descriptor->d_name) continue;
-        const ssize_t length = ::readlinkat(::dirfd(descriptors), descriptor->d_name, link, sizeof link);
-        if (length <= 0 || !sockets::socketInodeFromLink(std::string_view(link, std::size_t(length)))) continue;
-        // The socket itself, through the holder's descriptor: whatever that number names now.
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
-        if (fd < 0) {
-            supported = errno != ENOSYS;
-            if (!supported) break;
-            continue;
-        }
-        int domain = 0;
-        socklen_t domainSize = sizeof domain;
-        SocketOwner owner{static_cast<std::int32_t>(pid), 1, 0, 0};
-        socklen_t cookieSize = sizeof owner.cookie;
-        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainSize) == 0 &&
-            (domain == AF_INET || domain == AF_INET6) &&
-            ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &owner.cookie, &cookieSize) == 0)
-            bpf_map_update_elem(owners, &fd, &owner, BPF_NOEXIST);  // an owner given meanwhile stays
-        ::close(fd);
-    }
-    ::closedir(descriptors);
-    return supported;
-}
-
 // Gives each IPv4 and IPv6 socket that a process holds, and that has no owner yet (it was opened
 // before the programs were loaded), that process as its owner; where several hold one, the first
 // met (a socket handed to a child after a fork follows the child once it sends). Each socket is
@@ -146,19 +110,35 @@ bool giveHeldSockets(int owners, long pid, int pidfd)
 // processes that cannot be reached stay without an owner until used.
 void giveOpenSocketsTheirHolders(int owners)
 {
-    DIR* processes = ::opendir("/proc");
-    if (!processes) return;
-    bool supported = true;
-    while (const dirent* process = supported ? ::readdir(processes) : nullptr) {
-        char* end = nullptr;
-        const long pid = std::strtol(process->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
+    ProcessTable table("/proc", false);
+    std::vector<int> pids;
+    if (!table.listAllPids(pids)) return;
+    const sockets::SocketOwners holders;
+    std::vector<std::pair<int, std::uint64_t>> held;  // descriptor, socket inode
+    for (int pid : pids) {
+        if (!holders.socketsOfPid(pid, held) || held.empty()) continue;
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0) continue;
-        supported = giveHeldSockets(owners, pid, pidfd);
+        for (const auto& [number, inode] : held) {
+            // The socket itself, through the holder's descriptor: whatever that number names now.
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
+            if (fd < 0) {
+                if (errno != ENOSYS) continue;
+                ::close(pidfd);
+                return;  // the kernel cannot hand descriptors over at all
+            }
+            int domain = 0;
+            socklen_t domainSize = sizeof domain;
+            SocketOwner owner{pid, 1, 0, 0};
+            socklen_t cookieSize = sizeof owner.cookie;
+            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainSize) == 0 &&
+                (domain == AF_INET || domain == AF_INET6) &&
+                ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &owner.cookie, &cookieSize) == 0)
+                bpf_map_update_elem(owners, &fd, &owner, BPF_NOEXIST);  // an owner given meanwhile stays
+            ::close(fd);
+        }
         ::close(pidfd);
     }
-    ::closedir(processes);
 }
 
 int quietLibbpf(enum libbpf_print_level, const char*, va_list)

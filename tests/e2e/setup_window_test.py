@@ -280,7 +280,6 @@ class FailurePages(WindowTest):
         no_pkexec = "mount -t tmpfs -o mode=755 tmpfs /usr/bin\n"
         not_authorized = "Error executing command as another user: Not authorized"
         no_agent = "Error executing command as another user: No authentication agent found."
-        no_authority = "Error getting authority: Error initializing authority: Could not connect: No such file or directory"
         cases = [
             ("the user dismisses the polkit password dialog", bind_stand_in,
              "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
@@ -291,8 +290,9 @@ class FailurePages(WindowTest):
             ("a session without a polkit authentication agent (a bare window manager, ssh -X)", bind_stand_in,
              "echo '%s' >&2\nexit 127\n" % no_agent,
              3, CANNOT_ASK, NO_AGENT, no_agent + "\n" + command, AUTHORIZATION_LINE + "-60007"),
+            # The real pkexec's words, which may vary with its version past their start.
             ("polkit's service not running: the real pkexec with no system bus", no_bus, None,
-             3, CANNOT_ASK, NO_AUTHORITY, no_authority + "\n" + command, AUTHORIZATION_LINE + "-60008"),
+             3, CANNOT_ASK, NO_AUTHORITY, ("Error getting authority: ", "\n" + command), AUTHORIZATION_LINE + "-60008"),
             ("a system without pkexec (polkit's pkexec not installed)", no_pkexec, None,
              3, CANNOT_ASK, NO_PKEXEC, "/usr/bin/pkexec: No such file or directory\n" + command,
              "The install tool could not be started. Error code: -60031 (/usr/bin/pkexec: No such file or directory)"),
@@ -317,6 +317,10 @@ class FailurePages(WindowTest):
                                    stand_in], HOME=home)
                 self.assertTrue(app.press("installButton"))
                 app.wait_page(page, timeout=30)
+                if isinstance(detail, tuple):
+                    shown = app.failure()[3] or ""
+                    self.assertTrue(shown.startswith(detail[0]) and shown.endswith(detail[1]), shown)
+                    detail = shown
                 self.assertEqual(app.failure(), (page, title, text, detail))
                 self.assertLines(app, [line])
                 self.assertFalse(os.path.exists(ran))

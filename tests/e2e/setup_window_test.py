@@ -221,8 +221,8 @@ class FailurePages(WindowTest):
 
     def test_each_failure_names_what_happened_and_what_to_do(self):
         # (the real situation, the authority, the stand-in install tool's script (None: the shipped
-        #  Plantwell), page, title, text, detail, log line). Detail "*" is the safety check's finding,
-        # which the log line names too.
+        #  Plantwell), page, title, text, detail, log line). Detail "*" is the safety check's finding about
+        #  the app's folder, which the log line names too.
         rollback = ("Plantwell: starting the new daemon failed: it did not answer version: within 10 s; "
                     "the earlier install was put back")
         not_put_back = ("Plantwell: loading the new job failed: launchctl exited with status 1; putting the earlier "
@@ -239,7 +239,10 @@ class FailurePages(WindowTest):
              1, NOT_INSTALLED, NOT_PUT_BACK, not_put_back[len("Plantwell: "):], "The install tool exited with status 1"),
             ("the install tool killed midway (out of memory, kill -9)", "grant", "kill -9 $$\n",
              1, NOT_COMPLETED, TOOL_ENDED, "Plantwell was ended by signal 9", "The install tool was ended by signal 9"),
-            ("the app opened where other users can change it (a download in /tmp)", "pkexec", None,
+            # Its folder is made writable by all, so that the check refuses it wherever the temporary
+            # folder lies; and its Plantwell is a stand-in, so that nothing installs were it not refused.
+            ("the app opened where other users can change it (a download in a shared folder)", "pkexec",
+             "touch \"$0.ran\"\nexit 0\n",
              3, NOT_INSTALLED, UNSAFE, "*", "The install tool was not run, as its place is not safe: "),
         ]
         for situation, authority, script, page, title, text, detail, line in cases:
@@ -248,18 +251,22 @@ class FailurePages(WindowTest):
                 self.addCleanup(copy.cleanup)
                 if script is not None:
                     copy.write("Plantwell", "#!/bin/sh\n" + script, 0o755)
+                if detail == "*":
+                    os.chmod(copy.base, 0o777)
+                    detail = copy.base + " is writable by others than root"
+                    if os.geteuid() != 0:
+                        detail = copy.resource("Plantwell") + " does not belong to root"
+                    line += detail
                 app = self.launch(copy.app, KORVANE_AUTHORIZATION=authority)
                 self.assertTrue(app.press("installButton"))
                 app.wait_page(page, timeout=30)
-                if detail == "*":
-                    shown = app.failure()[3]
-                    self.assertTrue(shown, app.failure())
-                    detail, line = shown, line + shown
                 self.assertEqual(app.failure(), (page, title, text, detail))
                 self.assertLines(app, [line])
                 if authority == "pkexec":
-                    # Rights were never asked for: pkexec did not run, so it said nothing either.
+                    # Rights were never asked for: pkexec did not run, so it said nothing either, nor
+                    # did the tool run.
                     self.assertEqual(app.lines(), [line])
+                    self.assertFalse(os.path.exists(copy.resource("Plantwell.ran")))
                 if page == 1:
                     self.assertIn("sensitive", app.states("retryButton"))
                 else:

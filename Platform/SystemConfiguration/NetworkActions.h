@@ -52,6 +52,15 @@ public:
     // Makes the committed current set the one in effect: the store publishes its name.
     bool applyChanges();
 
+    // For a process that stops: the temporary file of a commit still being written is removed (that
+    // commit fails and the preferences stay as they were) and no further commit writes one.
+    static void abandonCommitsInProgress();
+    // For a process that starts: removes the temporary files that commits of a process killed while
+    // writing left beside the preferences ("preferences.plist.tmp-" and six letters or digits; regular
+    // files of the calling user only; no link followed), while no other process commits. Answers how
+    // many went (one log line when any did).
+    static std::size_t removeLeftoverTemporaryFiles();
+
 private:
     SCPreferences(std::string clientName, std::string path, std::string bytes, Value contents, DynamicStore& store);
     std::optional<std::string> encodeChanges() const;

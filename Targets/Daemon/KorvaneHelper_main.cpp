@@ -3,6 +3,7 @@
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
 #include "Platform/System/ResourceLimits.h"
+#include "Platform/SystemConfiguration/NetworkActions.h"
 #include "Platform/XPC/Listener.h"
 #include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNInspection.h"
@@ -96,6 +97,8 @@ int main(int argc, char** argv)
     kvn::raiseDescriptorLimit();
 
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    // What a daemon killed in the middle of a switch of network set left beside the preferences.
+    kvn::SCPreferences::removeLeftoverTemporaryFiles();
 
     // SIGTERM is taken over before the service opens, so that a stop request that arrives while the
     // daemon starts is carried out once the main queue runs instead of killing it half-way.
@@ -109,6 +112,8 @@ int main(int argc, char** argv)
             daemon.beginTermination();
             kvn::dispatch::mainQueue()->async([&daemon, &listener, &inspection] {
                 daemon.finalize();
+                // A switch of network set still being written does not happen, and leaves no file.
+                kvn::SCPreferences::abandonCommitsInProgress();
                 if (listener) ::unlink(listener->socketPath().c_str());
                 if (inspection) ::unlink(inspection->socketPath().c_str());
                 kvn::logging::flush();

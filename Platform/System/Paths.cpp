@@ -83,8 +83,11 @@ int openFolderNoFollow(const std::string& path, bool create, unsigned mode)
     const std::string& root = platformRoot();
     if (root != "/" && (path == root || path.starts_with(root + "/"))) {
         char resolved[PATH_MAX];
-        if (!::realpath(root.c_str(), resolved)) return -1;
-        walked = std::string(resolved) + path.substr(root.size());
+        if (::realpath(root.c_str(), resolved)) {
+            walked = std::string(resolved) + path.substr(root.size());
+        } else if (errno != ENOENT) {
+            return -1;
+        }  // a root still to be made is walked (and made) as it is spelled
     }
 
     int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -256,6 +257,46 @@ bool SCPreferences::commitChanges()
     }
     ::close(lockFd);
     return ok;
+}
+
+bool SCPreferences::hasSet(const std::string& identifier)
+{
+    struct Kept {
+        bool valid = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified {};
+        timespec changed {};
+        std::set<std::string, std::less<>> identifiers;
+    };
+    static std::mutex mutex;
+    static Kept kept;
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    struct stat st {};
+    if (::lstat(rootPath(kNetworkPreferencesPath).c_str(), &st) != 0) st = {};
+    std::lock_guard lock(mutex);
+    if (!kept.valid || kept.device != st.st_dev || kept.inode != st.st_ino || kept.size != st.st_size ||
+        !same(kept.modified, st.st_mtim) || !same(kept.changed, st.st_ctim)) {
+        // A file replaced after the stat above is read in its new version and kept under the old
+        // one's identity, which the next stat no longer matches: it is read again then.
+        kept = Kept {};
+        std::unique_ptr<SCPreferences> prefs = create("KorvaneDaemon");
+        if (!prefs) return false;
+        const Value sets = prefs->getValue("Sets");
+        if (sets.isDictionary()) {
+            for (const auto& [name, set] : sets.dictionaryValue()) {
+                if (set.isDictionary()) kept.identifiers.insert(name);
+            }
+        }
+        kept.valid = true;
+        kept.device = st.st_dev;
+        kept.inode = st.st_ino;
+        kept.size = st.st_size;
+        kept.modified = st.st_mtim;
+        kept.changed = st.st_ctim;
+    }
+    return kept.identifiers.count(identifier) > 0;
 }
 
 void SCPreferences::abandonCommitsInProgress()

@@ -43,6 +43,11 @@ public:
     SCPreferences(const SCPreferences&) = delete;
     SCPreferences& operator=(const SCPreferences&) = delete;
 
+    // Whether the preferences hold a set with the identifier ("Sets" -> identifier -> dictionary).
+    // The identifiers are read once for each version of the file (its inode, size and times), so
+    // that many requests cost one reading; false when the file cannot be read.
+    static bool hasSet(const std::string& identifier);
+
     Value getValue(const std::string& key) const { return contents_[key]; }
     void setValue(const std::string& key, Value value);
     // Writes the keys set since the last commit: a temporary file in the same folder (mode 644),

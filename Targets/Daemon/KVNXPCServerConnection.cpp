@@ -49,14 +49,10 @@ std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBy
     return text;
 }
 
-// Whether the network preferences hold a set with the identifier; a refusal is logged (within the
-// requester's share of lines).
-bool namesNetworkSet(const kvn::SCPreferences& prefs, const std::string& id,
-    const std::weak_ptr<kvn::xpc::Connection>& requester)
+// A set identifier that names no set, refused with a line within the requester's share of them.
+void refuseUnknownSet(const std::string& id, const std::weak_ptr<kvn::xpc::Connection>& requester)
 {
-    if (prefs.getValue("Sets")[id].isDictionary()) return true;
     if (logRefusal(requester)) KVN_LOG("setNetworkSet: no network set has the identifier {}", kvn::logging::escaped(id));
-    return false;
 }
 
 // The daemon, as the publisher knows it: what builds the payloads and carries out what requests start.
@@ -320,7 +316,8 @@ void KVNXPCServerConnection::makeNetworkSetCurrent(const std::string& id, const 
 {
     std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
     // Checked again here: the set may have been removed while the request waited.
-    if (!prefs || !namesNetworkSet(*prefs, id, requester)) return;
+    if (!prefs) return;
+    if (!prefs->getValue("Sets")[id].isDictionary()) return refuseUnknownSet(id, requester);
     prefs->setValue("CurrentSet", "/Sets/" + id);
     if (prefs->commitChanges()) prefs->applyChanges();
 }
@@ -467,10 +464,7 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
                 // An identifier that names no set is refused before it waits with the others: of
                 // the requests that wait together only the latest runs, and a bad one must not
                 // take the place of a good one.
-                {
-                    std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
-                    if (!prefs || !namesNetworkSet(*prefs, *id, requester)) return;
-                }
+                if (!kvn::SCPreferences::hasSet(*id)) return refuseUnknownSet(*id, requester);
                 self.networkAction(c, KVNNetworkActions::Kind::NetworkSet, std::string(),
                     [id = *id, requester] { makeNetworkSetCurrent(id, requester); });
             }},

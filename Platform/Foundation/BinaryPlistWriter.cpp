@@ -22,6 +22,7 @@
 #include <mutex>
 #include <utility>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kvn {
@@ -155,18 +156,17 @@ struct BinaryPlistStream::State {
         }
         if (!repeated)
             return pairs;
-        std::vector<std::uint32_t> seen;
+        std::unordered_set<std::uint32_t> seen;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < pairs; ++i) {
             const std::uint32_t key = keyAt(i);
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            if (!seen.insert(key).second) {
                 if (droppedValues++ == 0) {
                     auto named = repairedKeys.find(key);
                     firstDroppedKey = named != repairedKeys.end() ? named->second : std::string();
                 }
                 continue;
             }
-            seen.push_back(key);
             pending[first + 2 * kept] = key;
             pending[first + 2 * kept + 1] = pending[first + 2 * i + 1];
             ++kept;
@@ -447,9 +447,9 @@ void reportRepeatedKeys(std::size_t dropped, std::string_view firstKey)
         nextLine = now + kInterval;
     }
     KVN_LOG("A property list was written without {} value{} whose key{} the same as an earlier key of its "
-            "dictionary once text that is not UTF-8 is repaired; the first key's value is kept (such as \"{}\")",
+            "dictionary once text that is not UTF-8 is repaired; the first key's value is kept{}",
         dropped, dropped == 1 ? "" : "s", dropped == 1 ? " reads" : "s read",
-        firstKey.empty() ? "(a key given twice)" : logging::escaped(firstKey));
+        firstKey.empty() ? std::string() : " (the first such key: \"" + logging::escaped(firstKey) + "\")");
 }
 
 }  // namespace plist_keys

@@ -183,12 +183,17 @@ TEST_P(PlistInterop, KeysThatRepairMakesEqualStayOneKeyWithTheFirstValue)
     if (!test::toolAvailable("plistutil"))
         GTEST_SKIP() << "plistutil is not installed";
     const std::string replacement = "\xef\xbf\xbd";
-    const Value value = Value::dictionary({{"name" + replacement, 1}, {"name\xfe", 2}, {"name\xff", 3},
+    Value value = Value::dictionary({{"name" + replacement, 1}, {"name\xfe", 2}, {"name\xff", 3},
         {"inner", Value::dictionary({{std::string("k\0", 2), "first"}, {"k" + replacement, "second"}, {"k\x80", "third"}})},
         {"list", Value::array({Value::dictionary({{"x\xc0", true}, {"x\xc1", false}})})}});
-    const Value expected = Value::dictionary({{"name" + replacement, 1},
+    Value expected = Value::dictionary({{"name" + replacement, 1},
         {"inner", Value::dictionary({{"k" + replacement, "first"}})},
         {"list", Value::array({Value::dictionary({{"x" + replacement, true}})})}});
+    // Enough other keys beside the first three that the writer's check for large dictionaries runs.
+    for (int i = 0; i < 10; ++i) {
+        value.set("other " + std::to_string(i), i);
+        expected.set("other " + std::to_string(i), i);
+    }
 
     std::ostringstream logged;
     auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
@@ -208,7 +213,7 @@ TEST_P(PlistInterop, KeysThatRepairMakesEqualStayOneKeyWithTheFirstValue)
             ++n;
         return n;
     };
-    EXPECT_EQ(count("<key>"), 5u) << xml->output;
+    EXPECT_EQ(count("<key>"), 15u) << xml->output;
     EXPECT_EQ(count("<key>name" + replacement + "</key>"), 1u) << xml->output;
     EXPECT_EQ(decodePlist(*encoded, kLimit), expected);
     EXPECT_NE(logged.str().find("without 5 values"), std::string::npos) << logged.str();

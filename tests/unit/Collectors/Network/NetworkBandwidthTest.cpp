@@ -104,8 +104,11 @@ struct Bandwidth {
     {
         collector->wifiMap["wlan0"] = {std::move(bssid), std::move(name)};
     }
+    // Runs the writes queued so far (rows are written off the caller's queue).
+    void settle() { clock.runPending(); }
     std::vector<Value> query(const char* sql)
     {
+        settle();
         SQLiteConnection db(path);
         if (!db.open()) return {};
         return db.executeQuery(sql);

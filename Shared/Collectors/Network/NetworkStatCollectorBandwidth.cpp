@@ -373,14 +373,17 @@ NetworkStatCollectorBandwidthItem& NetworkStatCollectorMac::attachBandwidthLink(
     return item;
 }
 
-void NetworkStatCollectorMac::releaseBandwidthLink(const std::string& bsd, int index, double up, double down)
+void NetworkStatCollectorMac::releaseBandwidthLink(int index, BandwidthLink& link)
 {
-    auto found = bandwidthItems.find(bsd);
-    if (found == bandwidthItems.end() || found->second.linkIndex != index) return;
-    NetworkStatCollectorBandwidthItem& item = found->second;
+    auto found = bandwidthItems.find(link.name);
+    const bool attached = found != bandwidthItems.end() && found->second.linkIndex == index;
+    if (!attached && link.seenUp <= link.up && link.seenDown <= link.down) return;
+    // Bytes that no pass saw under this name (the link was renamed or went away first) still belong to it.
+    NetworkStatCollectorBandwidthItem& item =
+        attached ? found->second : attachBandwidthLink(kvn::currentTime(), link.name, index, link.up, link.down);
     // Counters read by a pass after the announcement may stand higher: those bytes are counted already.
-    item.uploadLast = std::max(item.uploadLast, up);
-    item.downloadLast = std::max(item.downloadLast, down);
+    item.uploadLast = std::max(item.uploadLast, link.seenUp);
+    item.downloadLast = std::max(item.downloadLast, link.seenDown);
     item.uploadRunningTotal += item.uploadLast - item.uploadStart;
     item.downloadRunningTotal += item.downloadLast - item.downloadStart;
     item.uploadStart = item.uploadLast;
@@ -434,19 +437,24 @@ void NetworkStatCollectorMac::applyLinkChange(const kvn::net::LinkState& change)
         BandwidthLink link;
         link.name = change.name;
         link.flags = change.flags;
-        link.up = static_cast<double>(change.txBytes);
-        link.down = static_cast<double>(change.rxBytes);
+        link.up = link.seenUp = static_cast<double>(change.txBytes);
+        link.down = link.seenDown = static_cast<double>(change.rxBytes);
         link.announced = true;
         bandwidthLinks_.emplace(change.index, std::move(link));
         return;
     }
     BandwidthLink& link = found->second;
     if (change.hasCounters) {
-        link.up = std::max(link.up, static_cast<double>(change.txBytes));
-        link.down = std::max(link.down, static_cast<double>(change.rxBytes));
+        link.seenUp = std::max(link.seenUp, static_cast<double>(change.txBytes));
+        link.seenDown = std::max(link.seenDown, static_cast<double>(change.rxBytes));
         link.announced = true;
     }
-    if (change.removed || change.name != link.name) releaseBandwidthLink(link.name, change.index, link.up, link.down);
+    if (change.removed || change.name != link.name) {
+        releaseBandwidthLink(change.index, link);
+        // Under its new name the link counts from here.
+        link.up = link.seenUp;
+        link.down = link.seenDown;
+    }
     if (change.removed) {
         bandwidthLinks_.erase(found);
         return;
@@ -466,8 +474,8 @@ void NetworkStatCollectorMac::readAllLinks()
             BandwidthLink link;
             link.name = state.name;
             link.flags = state.flags;
-            link.up = static_cast<double>(state.txBytes);
-            link.down = static_cast<double>(state.rxBytes);
+            link.up = link.seenUp = static_cast<double>(state.txBytes);
+            link.down = link.seenDown = static_cast<double>(state.rxBytes);
             link.announced = true;
             kept.emplace(state.index, std::move(link));
             continue;
@@ -476,7 +484,7 @@ void NetworkStatCollectorMac::readAllLinks()
         kept.emplace(state.index, std::move(found->second));
         bandwidthLinks_.erase(found);
     }
-    for (auto& [index, link] : bandwidthLinks_) releaseBandwidthLink(link.name, index, link.up, link.down);
+    for (auto& [index, link] : bandwidthLinks_) releaseBandwidthLink(index, link);
     bandwidthLinks_ = std::move(kept);
     bandwidthLinksRead_ = true;
 }
@@ -516,24 +524,24 @@ void NetworkStatCollectorMac::countBandwidth(double t0, const std::vector<kvn::n
         double down = static_cast<double>(record.rxBytes);
         if (link.announced) {
             // This reading may predate the announcement just taken.
-            up = std::max(up, link.up);
-            down = std::max(down, link.down);
+            up = std::max(up, link.seenUp);
+            down = std::max(down, link.seenDown);
             link.announced = false;
         }
         if (!(link.flags & IFF_UP)) {
-            // A link that went down opens no window, but what it brought before stays in its own.
+            // A link that is down opens no window, but what it brought before stays in its own.
             auto window = bandwidthItems.find(link.name);
             if (window != bandwidthItems.end() && window->second.linkIndex == record.index
                 && up >= window->second.uploadLast && down >= window->second.downloadLast) {
-                window->second.uploadLast = link.up = up;
-                window->second.downloadLast = link.down = down;
+                window->second.uploadLast = link.up = link.seenUp = up;
+                window->second.downloadLast = link.down = link.seenDown = down;
             }
             continue;
         }
         attachBandwidthLink(t0, link.name, record.index, link.up, link.down);
         updateBandwidthItem(t0, link.name, up, down, record.index);
-        link.up = up;
-        link.down = down;
+        link.up = link.seenUp = up;
+        link.down = link.seenDown = down;
     }
 }
 

@@ -164,9 +164,10 @@ private:
     void closeBandwidthItem(NetworkStatCollectorBandwidthItem& item, double end, double start, std::vector<NetworkBandwidthRow>& rows);
     // The window of `bsd`, made when missing, counting the link `index` from the counters (up, down).
     NetworkStatCollectorBandwidthItem& attachBandwidthLink(double t0, const std::string& bsd, int index, double up, double down);
-    // The link `index` gives up the name `bsd`: its window takes the link's bytes up to (up, down)
-    // and stops counting it.
-    void releaseBandwidthLink(const std::string& bsd, int index, double up, double down);
+    struct BandwidthLink;
+    // The link gives up its name: the name's window takes the link's bytes from where they were
+    // counted to the last counters known, and stops counting the link.
+    void releaseBandwidthLink(int index, BandwidthLink& link);
     // Brings the links up to date with the kernel's announcements since the last call.
     void followLinks();
     void applyLinkChange(const kvn::net::LinkState& change);
@@ -191,14 +192,17 @@ private:
     // Every link that counts in a pass (up, not loopback), by interface index, with its name.
     std::vector<std::pair<int, std::string>> passLinks_;
     bool networkChangedInPass_ = false;
-    // The links as the kernel last announced them, by index, with the counters up to which their
-    // bytes have been counted (or, before a window counts them, from which they will be).
+    // The links as the kernel last announced them, by index: the counters up to which their bytes
+    // are counted (or, before a window counts them, from which they will be: where the link took its
+    // name), and the latest counters known of them.
     struct BandwidthLink {
         std::string name;
         unsigned flags = 0;
         double up = 0;
         double down = 0;
-        // The counters come from an announcement newer than the pass's reading may be.
+        double seenUp = 0;
+        double seenDown = 0;
+        // The latest counters come from an announcement newer than the pass's reading may be.
         bool announced = false;
     };
     std::unordered_map<int, BandwidthLink> bandwidthLinks_;

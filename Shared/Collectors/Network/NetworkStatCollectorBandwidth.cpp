@@ -394,9 +394,14 @@ void NetworkStatCollectorMac::releaseBandwidthLink(int index, BandwidthLink& lin
 void NetworkStatCollectorMac::updateBandwidthItem(double t0, const std::string& bsd, double up, double down, int linkIndex)
 {
     auto found = bandwidthItems.find(bsd);
-    if (found == bandwidthItems.end()) found = bandwidthItems.find(attachBandwidthLink(t0, bsd, linkIndex, up, down).key);
-    NetworkStatCollectorBandwidthItem& item = found->second;
+    updateBandwidthWindow(found != bandwidthItems.end() ? found->second : attachBandwidthLink(t0, bsd, linkIndex, up, down),
+        t0, up, down, linkIndex);
+}
 
+void NetworkStatCollectorMac::updateBandwidthWindow(NetworkStatCollectorBandwidthItem& item, double t0, double up, double down,
+    int linkIndex)
+{
+    const std::string& bsd = item.key;
     auto wifi = wifiMap.find(bsd);
     if (wifi != wifiMap.end()) {
         const NetworkWifiIdentity& identity = wifi->second;
@@ -538,8 +543,11 @@ void NetworkStatCollectorMac::countBandwidth(double t0, const std::vector<kvn::n
             }
             continue;
         }
-        attachBandwidthLink(t0, link.name, record.index, link.up, link.down);
-        updateBandwidthItem(t0, link.name, up, down, record.index);
+        // The window of the link's name, kept from pass to pass while it counts this link.
+        if (!link.window || link.window->linkIndex != record.index || link.window->key != link.name) {
+            link.window = &attachBandwidthLink(t0, link.name, record.index, link.up, link.down);
+        }
+        updateBandwidthWindow(*link.window, t0, up, down, record.index);
         link.up = link.seenUp = up;
         link.down = link.seenDown = down;
     }

@@ -115,6 +115,7 @@ public:
     void prepareBandwidthMonitoring();
     // `linkIndex`, when known, tells a link re-created under the same name from a counter reset.
     void updateBandwidthItem(double t0, const std::string& bsd, double up, double down, int linkIndex = 0);
+    void updateBandwidthWindow(NetworkStatCollectorBandwidthItem& item, double t0, double up, double down, int linkIndex);
     void closeBandwidthOnNetworkChange();
     void closeBandwidthAtBoundary(double t0);
     void saveBandwidth();
@@ -204,6 +205,8 @@ private:
         double seenDown = 0;
         // The latest counters come from an announcement newer than the pass's reading may be.
         bool announced = false;
+        // The window that counts the link (windows stay for the collector's life).
+        NetworkStatCollectorBandwidthItem* window = nullptr;
     };
     std::unordered_map<int, BandwidthLink> bandwidthLinks_;
     bool bandwidthLinksRead_ = false;

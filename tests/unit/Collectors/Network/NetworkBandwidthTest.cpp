@@ -363,7 +363,7 @@ net::LinkState announced(int index, const char* name, std::uint64_t rx, bool rem
 }  // namespace
 
 // Windows follow links by the kernel's announcements: a link seen at the first reading counts from
-// then, one made later from its creation; a rename hands the old name the bytes up to the rename
+// then, one made later from its creation (also when no pass saw it before it went); a rename hands the old name the bytes up to the rename
 // (a pass whose reading predates the announcement counts nothing twice); a removal brings the final
 // counters; a link made again with the same index counts from 0; a save reads the counters once
 // more; and lost announcements make the collector read every link again.
@@ -401,15 +401,22 @@ TEST(NetworkBandwidthTest, WindowsFollowLinksByTheKernelsAnnouncements)
     pass(70, {{kEth, 5'200'000, 0}, {7, 120'000, 0}});
     EXPECT_DOUBLE_EQ(download("veth9"), 250'000 + 120'000);
 
+    // A short-lived link, made and deleted between two passes, still has its bytes counted.
+    b.changes = {announced(9, "veth7", 0), announced(9, "veth7", 200'000, true)};
+    pass(75, {{kEth, 5'200'000, 0}, {7, 120'000, 0}});
+    EXPECT_DOUBLE_EQ(download("veth7"), 200'000);
+
     // The save counts what came since the last pass.
     gNow = kNoon + 80;
     b.counters = {{kEth, 5'300'000, 0}, {7, 170'000, 0}};
     b.collector->saveBandwidth();
     const std::int64_t eth = b.interfaceID("eth0");
     const std::int64_t veth0 = b.interfaceID("veth0");
+    const std::int64_t veth7 = b.interfaceID("veth7");
     const std::int64_t veth9 = b.interfaceID("veth9");
     EXPECT_EQ(b.rows(), (std::vector<Row>{{kNoon + 20, kNoon + 80, eth, -1, 0, 300'000},
                             {kNoon + 40, kNoon + 80, veth0, -1, 0, 450'000},
+                            {kNoon + 75, kNoon + 80, veth7, -1, 0, 200'000},
                             {kNoon + 50, kNoon + 80, veth9, -1, 0, 420'000}}));
 
     // Announcements were lost: the links are read again. eth0 became eth1 (at the reading's

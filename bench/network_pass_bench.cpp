@@ -181,6 +181,8 @@ void BM_PassMonitored(benchmark::State& state)
     }
     collector.bandwidthMonitoringEnabled = true;
     collector.updateStats();
+    // New windows look their names up off the pass: wait for that before counting statements.
+    if (auto database = collector.bandwidthDatabase()) database->queryDatabase([](SQLiteConnection&) {});
     const std::uint64_t before = SQLiteConnection::statementCount();
     for (auto _ : state) collector.updateStats();
     monitoredStatements += SQLiteConnection::statementCount() - before;

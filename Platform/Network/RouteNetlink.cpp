@@ -24,6 +24,8 @@ namespace kvn::net {
 bool Link::isUp() const { return (flags & IFF_UP) != 0; }
 bool Link::isLoopback() const { return (flags & IFF_LOOPBACK) != 0; }
 bool Address::isIPv6() const { return family == AF_INET6; }
+bool LinkState::isUp() const { return (flags & IFF_UP) != 0; }
+bool LinkState::isLoopback() const { return (flags & IFF_LOOPBACK) != 0; }
 
 namespace {
 
@@ -128,6 +130,33 @@ bool parseLink(const nlmsghdr* nlh, Snapshot& out)
         if (parseNested(tb[IFLA_LINKINFO], IFLA_INFO_MAX, info)) stringAttribute(info[IFLA_INFO_KIND], link.kind);
     }
     out.links[link.index] = std::move(link);
+    return true;
+}
+
+// A link message of the namespace's own kind (a bridge's port messages share the types and are not
+// links coming or going); passed over when it is another kind or carries no name (a wireless event).
+bool parseLinkState(const nlmsghdr* nlh, std::vector<LinkState>& out)
+{
+    if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) return true;
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return false;
+    auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    if (ifi->ifi_family != AF_UNSPEC || ifi->ifi_index <= 0) return true;
+    AttributeTable tb;
+    if (!parseAttributes(nlh, sizeof(ifinfomsg), IFLA_MAX, tb)) return false;
+    LinkState state;
+    if (!stringAttribute(tb[IFLA_IFNAME], state.name) || state.name.empty()) return true;
+    if (!isUtf8Name(state.name)) return true;  // left out, as everywhere
+    state.index = ifi->ifi_index;
+    state.flags = ifi->ifi_flags;
+    state.removed = nlh->nlmsg_type == RTM_DELLINK;
+    if (const nlattr* stats = tb[IFLA_STATS64]) {
+        if (mnl_attr_get_payload_len(stats) < sizeof(rtnl_link_stats64)) return false;
+        const char* bytes = static_cast<const char*>(mnl_attr_get_payload(stats));
+        std::memcpy(&state.rxBytes, bytes + offsetof(rtnl_link_stats64, rx_bytes), sizeof state.rxBytes);
+        std::memcpy(&state.txBytes, bytes + offsetof(rtnl_link_stats64, tx_bytes), sizeof state.txBytes);
+        state.hasCounters = true;
+    }
+    out.push_back(std::move(state));
     return true;
 }
 
@@ -412,6 +441,41 @@ bool RouteSocket::readCounters(std::vector<LinkCounters>& out)
     });
 }
 
+bool RouteSocket::readLinkStates(std::vector<LinkState>& out)
+{
+    out.clear();
+    if (!impl_->nl) return false;
+    alignas(nlmsghdr) char message[128] = {};
+    nlmsghdr* nlh = mnl_nlmsg_put_header(message);
+    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    return impl_->request(nlh, [&](const nlmsghdr* reply) { return parseLinkState(reply, out); });
+}
+
+void RouteSocket::readLinkChanges(std::vector<LinkState>& out, bool& overrun)
+{
+    out.clear();
+    overrun = false;
+    if (!impl_->nl) return;
+    for (;;) {
+        ssize_t n = impl_->receive(MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOBUFS) {
+                overrun = true;
+                continue;
+            }
+            return;
+        }
+        if (n > 0 && !walk(impl_->buffer.get(), static_cast<std::size_t>(n),
+                [&](const nlmsghdr* nlh) { return parseLinkState(nlh, out); })) {
+            impl_->noteMalformed();
+        }
+    }
+}
+
 bool RouteSocket::readCountersUnparsed(std::size_t& bytes)
 {
     bytes = 0;
@@ -436,6 +500,11 @@ bool RouteSocket::parseAddresses(const void* buffer, std::size_t length, Snapsho
     return walk(buffer, length, [&](const nlmsghdr* nlh) {
         return nlh->nlmsg_type != RTM_NEWADDR || parseAddress(nlh, out);
     });
+}
+
+bool RouteSocket::parseLinkStates(const void* buffer, std::size_t length, std::vector<LinkState>& out)
+{
+    return walk(buffer, length, [&](const nlmsghdr* nlh) { return parseLinkState(nlh, out); });
 }
 
 bool RouteSocket::parseRoutes(const void* buffer, std::size_t length, Snapshot& out)

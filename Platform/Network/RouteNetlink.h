@@ -68,10 +68,28 @@ struct LinkCounters {
     std::uint64_t txBytes = 0;
 };
 
+// A link as the kernel announces it: its name, flags and byte counters at that moment. `removed` marks
+// the kernel's last word on a link that left the namespace (deleted, or moved to another namespace),
+// whose counters are the link's final ones there.
+struct LinkState {
+    int index = 0;
+    std::string name;
+    unsigned flags = 0;
+    bool removed = false;
+    bool hasCounters = false;   // the message carried the 64-bit counters
+    std::uint64_t rxBytes = 0;
+    std::uint64_t txBytes = 0;
+
+    bool isUp() const;
+    bool isLoopback() const;
+};
+
 class RouteSocket {
 public:
     // Multicast groups to join: link, IPv4 and IPv6 address and route changes.
     static constexpr unsigned kWatchGroups = 0x1u | 0x10u | 0x40u | 0x100u | 0x400u;
+    // Link changes only.
+    static constexpr unsigned kLinkGroup = 0x1u;
 
     // A socket joined to `groups` (0: none, for requests only). Check isOpen().
     explicit RouteSocket(unsigned groups = 0);
@@ -92,6 +110,13 @@ public:
     // One request for every link's 64-bit byte counters. `out` is reused: once it has room for every
     // link and the receive buffer is large enough, a call allocates nothing. False when the request failed.
     bool readCounters(std::vector<LinkCounters>& out);
+    // One reading of every link with its name, flags and counters. False when the request failed.
+    bool readLinkStates(std::vector<LinkState>& out);
+    // Reads every link change queued on the socket (joined to kLinkGroup) without waiting, in the
+    // kernel's order, into `out` (cleared first). Sets `overrun` when the kernel dropped changes for
+    // lack of room: the links must then be read again.
+    void readLinkChanges(std::vector<LinkState>& out, bool& overrun);
+
     // The same request without parsing: the cheapest read of the counters (for comparison).
     bool readCountersUnparsed(std::size_t& bytes);
 
@@ -100,6 +125,8 @@ public:
     static bool parseLinks(const void* buffer, std::size_t length, Snapshot& out);
     static bool parseAddresses(const void* buffer, std::size_t length, Snapshot& out);
     static bool parseRoutes(const void* buffer, std::size_t length, Snapshot& out);
+    // Link announcements (new and removed links) of the whole-namespace kind; others are passed over.
+    static bool parseLinkStates(const void* buffer, std::size_t length, std::vector<LinkState>& out);
 
 private:
     struct Impl;

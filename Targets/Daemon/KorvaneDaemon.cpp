@@ -27,6 +27,7 @@ namespace kvn::daemon {
 namespace {
 constexpr const char* kLogFolder = "/Library/Logs/Korvane/Daemon";
 constexpr const char* kBandwidthDatabasePath = "/Library/Application Support/Korvane 6/bandwidth.db";
+constexpr double kBandwidthLastWaitSeconds = 3;
 constexpr const char* kResetFansNotification = "Korvane-Daemon-ResetFans";
 constexpr const char* kReadyNotification = "KorvaneDaemonXPCReady";
 constexpr double kProcessInterval = 2.0;
@@ -307,7 +308,10 @@ void KorvaneDaemon::finalize()
 {
     saveShutdownTime(kvn::currentTime());
     finishUptimeWrites(uptimeDatabase());  // the uptime writes run on their own queue
-    NetworkStatCollectorMac::sharedNetworkCollector()->saveBandwidth();
+    NetworkStatCollectorMac& network = *NetworkStatCollectorMac::sharedNetworkCollector();
+    network.saveBandwidth();
+    // Rows that find bandwidth.db held by another process get one last, bounded wait.
+    network.finishBandwidthWrites(kBandwidthLastWaitSeconds);
 }
 
 void KorvaneDaemon::powerManagerWillSleep()

@@ -8,6 +8,7 @@ import plistlib
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -215,6 +216,129 @@ class BandwidthHistoryTest(unittest.TestCase):
             self.assertAlmostEqual(per_network.get(network, 0), total, delta=2000)
         closes = [r["end"] for r in rows if r["network"] == first]
         self.assertAlmostEqual(max(closes), split, delta=5)
+
+
+def download_by_name(root):
+    held = {}
+    for r in samples(root)[0]:
+        held[r["name"]] = held.get(r["name"], 0) + r["download"]
+    return held
+
+
+@unittest.skipUnless(os.geteuid() == 0 and available("unshare", "nsenter", "ip"), "needs root, unshare, nsenter and ip")
+class HeldFileTest(unittest.TestCase):
+    def test_a_reader_holding_the_file_stalls_no_pass_and_its_rows_land_once_it_lets_go(self):
+        machine = built_in_machine()
+        machine["Asleep"] = False
+        net = NetworkedDaemon(machine=machine)
+        self.addCleanup(net.close)
+        links = [Link(net, "kvlk0", 41)]
+        links[0].opened()
+
+        # A database browser opens bandwidth.db and leaves a read transaction open.
+        reader = sqlite3.connect(net.root(DB), isolation_level=None, timeout=0, check_same_thread=False)
+        self.addCleanup(reader.close)
+
+        def hold():
+            reader.execute("BEGIN")
+            reader.execute("select count(*) from bandwidth_samples").fetchall()
+        hold()
+
+        # Names the map has never held, and traffic, while the file is held: the passes keep their pace.
+        calls, times = [], []
+
+        def watch():
+            start = time.monotonic()
+            state = net.inspector.state()
+            calls.append(time.monotonic() - start)
+            item = next((i for i in state["items"] if i.get("bsd") == "kvlk0"), None)
+            if item and (not times or times[-1] != item["sample"]["time"]):
+                times.append(item["sample"]["time"])
+            return {"kvlk1", "kvlk2"} <= set(state["bandwidthItems"])
+        watch_started = time.monotonic()
+        links += [Link(net, "kvlk1", 42), Link(net, "kvlk2", 43)]
+        for link in links:
+            link.receive(300_000)
+        self.assertTrue(korvane.wait_for(watch, timeout=20, interval=0.1))
+        for link in links:
+            self.assertTrue(link.settled())
+        while time.monotonic() - watch_started < 8:  # an observation of four passes or more
+            watch()
+            time.sleep(0.1)
+        self.assertLess(max(calls), 2.5, "an inspection call waited")
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(len(gaps), 3, times)
+        self.assertLess(max(gaps), 4.9, "passes stalled: %s" % gaps)
+
+        # Going to sleep closes the windows: the rows wait for the lock, and land once it goes.
+        rewrite_machine(net, dict(machine, Asleep=True))
+        waiting = lambda: "bandwidth rows wait until they can be written" in korvane.rolling_log_text(net.root)
+        self.assertTrue(korvane.wait_for(waiting, timeout=20, interval=0.1))
+        self.assertEqual(download_by_name(net.root), {})
+        reader.execute("ROLLBACK")
+        names = {l.name for l in links}
+        self.assertTrue(korvane.wait_for(lambda: names <= set(download_by_name(net.root)), timeout=10, interval=0.2))
+        for link in links:
+            self.assertAlmostEqual(download_by_name(net.root)[link.name], link.rx(), delta=link.rx() * 0.005)
+
+        # Awake again, more traffic, and a stop while the file is held: the rows get one bounded last
+        # try, and the reader lets go within it.
+        rewrite_machine(net, machine)
+        hold()
+        for link in links:
+            link.receive(200_000)
+        received = {l.name: l.rx() for l in links}
+        release = threading.Timer(1.0, lambda: reader.execute("ROLLBACK"))
+        release.start()
+        self.addCleanup(release.cancel)
+        status, took = net.daemon.terminate(timeout=20)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 10)
+        held = download_by_name(net.root)
+        for name, rx in received.items():
+            self.assertAlmostEqual(held[name], rx, delta=rx * 0.005, msg=name)
+
+    def test_a_map_of_200000_names_is_not_held_in_memory_and_an_old_name_keeps_its_identifier(self):
+        def stored(root):
+            os.makedirs(os.path.dirname(root(DB)), mode=0o755, exist_ok=True)
+            with sqlite3.connect(root(DB)) as db:
+                for sql in TABLES.values():
+                    db.execute(sql)
+                db.executemany("insert into bandwidth_interface_map (interface) values (?)",
+                               (("veth%06d" % i,) for i in range(200_000)))
+                db.execute("insert into bandwidth_interface_map (interface) values ('kvmp0')")
+        big = NetworkedDaemon(prepare=stored)
+        self.addCleanup(big.close)
+        small = NetworkedDaemon()
+        self.addCleanup(small.close)
+
+        def rss(net):
+            with open("/proc/%d/status" % net.process.pid) as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+
+        def preparing(net):
+            """Seconds the daemon spent preparing the network collector and its bandwidth history."""
+            stamps = {}
+            for line in korvane.rolling_log_text(net.root).splitlines():
+                for step in ("Prepating network", "Preparing smart"):
+                    if line.endswith(step) and step not in stamps:
+                        stamps[step] = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + float(line[19:23])
+            return stamps["Preparing smart"] - stamps["Prepating network"]
+
+        link = Link(big, "kvmp0", 44)
+        link.opened()
+        link.receive(300_000)
+        self.assertTrue(link.settled())
+        # 200,000 names held as rows in memory made the daemon tens of megabytes larger.
+        self.assertLess(rss(big) - rss(small), 8 * 1024 * 1024)
+        self.assertLess(preparing(big), 0.5)
+        status, _ = big.daemon.terminate(timeout=10)
+        self.assertEqual(status, 0)
+        rows = [r for r in samples(big.root)[0] if r["name"] == "kvmp0"]
+        self.assertTrue(rows)
+        self.assertEqual({r["interface"] for r in rows}, {200_001})
+        with sqlite3.connect(big.root(DB)) as db:
+            self.assertEqual(db.execute("select count(*) from bandwidth_interface_map").fetchone()[0], 200_001)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and available("unshare", "nsenter", "ip"), "needs root, unshare, nsenter and ip")

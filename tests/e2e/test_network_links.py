@@ -3,6 +3,7 @@ name while traffic crosses it, a VPN service whose status comes and goes, a mult
 a new hardware address, and client text with line breaks on its way to the log. The daemon runs in
 a network namespace of its own (see test_network); every address is in 198.18.0.0/15."""
 
+import json
 import os
 import plistlib
 import subprocess
@@ -108,6 +109,197 @@ class RecreatedLinkTest(unittest.TestCase):
         self.assertEqual(status, 0)
         rows, _ = samples(net.root)
         self.assertEqual(sum(r["download"] for r in rows if r["name"] == "kvre0"), expected)
+
+
+# A steady stream of datagrams at a rate (bytes a second) until it is killed; a link that is down for
+# a moment drops what comes.
+STREAM = ("import socket,sys,time\n"
+          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+          "dst=(sys.argv[1],9);rate=float(sys.argv[2]);chunk=b'x'*1000;sent=0;t0=time.monotonic()\n"
+          "while True:\n"
+          "    try: s.sendto(chunk,dst)\n"
+          "    except OSError: pass\n"
+          "    sent+=1000\n"
+          "    ahead=sent/rate-(time.monotonic()-t0)\n"
+          "    if ahead>0: time.sleep(ahead)\n")
+
+
+class Ledger:
+    """The kernel's count of what each name should hold: every link's bytes from its creation (it is
+    made after the daemon read the namespace), each stretch under the name the link had then. A
+    stretch is closed while the link is down (a down link receives nothing), or once the traffic
+    stopped, so the kernel's counters are read exactly at its end."""
+
+    def __init__(self, test, net):
+        self.test, self.net = test, net
+        self.names = {}     # label -> current name
+        self.last = {}      # label -> (rx, tx) counted so far
+        self.expected = {}  # name -> [rx, tx]
+        self.streams = {}
+        for peer in (False, True):  # no IPv6 chatter
+            net.ns("sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1", peer=peer)
+
+    def counters(self, name, ns=None):
+        out = subprocess.run(["nsenter", "-t", str(ns or self.net.process.pid), "-n", "ip", "-j", "-s", "link", "show",
+                              "dev", name], check=True, capture_output=True, text=True).stdout
+        link = json.loads(out)[0]
+        return link["stats64"]["rx"]["bytes"], link["stats64"]["tx"]["bytes"], link["ifindex"]
+
+    def make(self, label, name, third, index=None):
+        """A veth pair made under traffic: `name` here, its far end in the peer namespace."""
+        net = self.net
+        extra = ["index", str(index)] if index else []
+        net.ns("ip", "link", "add", name, *extra, "type", "veth", "peer", "name", label + "p", "netns", str(net.peer.pid))
+        net.ns("ip", "addr", "add", "198.18.%d.1/24" % third, "dev", name)
+        net.ns("ip", "link", "set", name, "up")
+        net.ns("ip", "addr", "add", "198.18.%d.2/24" % third, "dev", label + "p", peer=True)
+        net.ns("ip", "link", "set", label + "p", "up", peer=True)
+        self.names[label], self.last[label] = name, (0, 0)
+        if label not in self.streams:
+            argv = ["nsenter", "-t", str(net.peer.pid), "-n", sys.executable, "-c", STREAM, "198.18.%d.1" % third, "2000000"]
+            self.streams[label] = subprocess.Popen(argv)
+            self.test.addCleanup(self.streams[label].kill)
+        return self.counters(name)[2]
+
+    def close_stretch(self, label):
+        rx, tx, _ = self.counters(self.names[label])
+        entry = self.expected.setdefault(self.names[label], [0, 0])
+        entry[0] += rx - self.last[label][0]
+        entry[1] += tx - self.last[label][1]
+        self.last[label] = (rx, tx)
+
+    def grown(self, label, amount, timeout=20):
+        """Waits until the link has received `amount` more bytes (the stream runs on)."""
+        start = self.counters(self.names[label])[0]
+        self.test.assertTrue(korvane.wait_for(lambda: self.counters(self.names[label])[0] - start >= amount,
+                                              timeout=timeout, interval=0.1), label)
+
+    def batch(self, text):
+        subprocess.run(["nsenter", "-t", str(self.net.process.pid), "-n", "ip", "-batch", "-"], input=text, text=True,
+                       check=True)
+
+    def down(self, *labels):
+        self.batch("".join("link set %s down\n" % self.names[l] for l in labels))
+        for label in labels:
+            self.close_stretch(label)
+
+    def stop_and_close(self):
+        for stream in self.streams.values():
+            stream.kill()
+            stream.wait()
+        # Whatever was in flight has landed once two readings agree.
+        reading = lambda: [self.counters(self.names[l]) for l in sorted(self.names)]
+        previous = [None]
+
+        def steady():
+            now = reading()
+            same, previous[0] = now == previous[0], now
+            return same
+        self.test.assertTrue(korvane.wait_for(steady, timeout=10, interval=0.2))
+        for label in self.names:
+            self.close_stretch(label)
+
+    def check_rows(self):
+        """Stops the daemon and compares bandwidth.db with the kernel's count, name by name."""
+        status, took = self.net.daemon.terminate(timeout=20)
+        self.test.assertEqual(status, 0)
+        rows, _ = samples(self.net.root)
+        held = {}
+        for r in rows:
+            entry = held.setdefault(r["name"], [0, 0])
+            entry[0] += r["download"]
+            entry[1] += r["upload"]
+        for name, (rx, tx) in self.expected.items():
+            got = held.get(name, [0, 0])
+            if rx <= 102400 and tx <= 102400:
+                continue  # below the threshold of a row
+            self.test.assertAlmostEqual(got[0], rx, delta=max(rx * 0.005, 1), msg="%s download" % name)
+            self.test.assertAlmostEqual(got[1], tx, delta=max(tx * 0.005, 1), msg="%s upload" % name)
+        for name in held:
+            self.test.assertIn(name, self.expected, "a row under a name no link had")
+        return held
+
+
+@needs_namespaces
+class LinkIdentityTest(unittest.TestCase):
+    def test_names_swapped_in_one_batch_and_a_rename_and_back_count_each_link_once(self):
+        net = NetworkedDaemon()
+        self.addCleanup(net.close)
+        ledger = Ledger(self, net)
+        ledger.make("kvla", "kvsa", 61)
+        ledger.make("kvlb", "kvsb", 62)
+        ledger.grown("kvla", 3_000_000)
+        ledger.grown("kvlb", 1_000_000)
+        self.assertTrue(korvane.wait_for(lambda: {"kvsa", "kvsb"} <= set(net.inspector.state()["bandwidthItems"]),
+                                         timeout=10))
+
+        # The two links trade names in one batch of `ip`, between two passes, and come up again.
+        ledger.down("kvla", "kvlb")
+        ledger.batch("link set kvsa name kvtmp\nlink set kvsb name kvsa\nlink set kvtmp name kvsb\n"
+                     "link set kvsa up\nlink set kvsb up\n")
+        ledger.names["kvla"], ledger.names["kvlb"] = "kvsb", "kvsa"
+        ledger.grown("kvla", 3_000_000)
+
+        # The first link passes through another name and comes back to its own.
+        ledger.down("kvla")
+        ledger.batch("link set kvsb name kvsx\nlink set kvsx up\n")
+        ledger.names["kvla"] = "kvsx"
+        ledger.grown("kvla", 3_000_000)
+        ledger.down("kvla")
+        ledger.batch("link set kvsx name kvsb\nlink set kvsb up\n")
+        ledger.names["kvla"] = "kvsb"
+        ledger.grown("kvla", 2_000_000)
+
+        ledger.stop_and_close()
+        # Bytes that no pass has seen yet: the stop reads the counters once more.
+        subprocess.run(["nsenter", "-t", str(net.peer.pid), "-n", sys.executable, "-c", SENDER, "198.18.62.1", "400000"],
+                       check=True, timeout=30)
+        ledger.close_stretch("kvlb")
+        held = ledger.check_rows()
+        self.assertGreater(held["kvsx"][0], 2_000_000)
+        self.assertGreater(held["kvsa"][0], 4_000_000)
+
+    def test_a_link_moved_away_and_back_and_one_made_again_with_its_index_count_only_what_crossed_here(self):
+        net = NetworkedDaemon()
+        self.addCleanup(net.close)
+        elsewhere = subprocess.Popen(["unshare", "-n", "sleep", "3600"], stdin=subprocess.DEVNULL)
+        self.addCleanup(elsewhere.wait)
+        self.addCleanup(elsewhere.kill)
+        self.assertTrue(korvane.wait_for(
+            lambda: subprocess.run(["nsenter", "-t", str(elsewhere.pid), "-n", "true"]).returncode == 0, timeout=10))
+        ledger = Ledger(self, net)
+        ledger.make("kvlm", "kvmv", 63)
+        index = ledger.make("kvlr", "kvri", 64)
+        ledger.grown("kvlm", 3_000_000)
+        ledger.grown("kvlr", 1_000_000)
+
+        # Moved to another namespace, where it carries bytes of its own, and back.
+        ledger.down("kvlm")
+        net.ns("ip", "link", "set", "kvmv", "netns", str(elsewhere.pid))
+        away = lambda *argv: subprocess.run(["nsenter", "-t", str(elsewhere.pid), "-n", *argv], check=True)
+        away("ip", "addr", "add", "198.18.63.1/24", "dev", "kvmv")
+        away("ip", "link", "set", "kvmv", "up")
+        start = ledger.counters("kvmv", elsewhere.pid)[0]
+        self.assertTrue(korvane.wait_for(lambda: ledger.counters("kvmv", elsewhere.pid)[0] - start > 2_000_000,
+                                         timeout=20, interval=0.1))
+        away("ip", "link", "set", "kvmv", "down")
+        away("ip", "link", "set", "kvmv", "netns", str(net.process.pid))
+        rx, tx, _ = ledger.counters("kvmv")
+        self.assertGreater(rx, ledger.last["kvlm"][0] + 2_000_000)
+        ledger.last["kvlm"] = (rx, tx)  # what it carried elsewhere is not counted here
+        net.ns("ip", "addr", "add", "198.18.63.1/24", "dev", "kvmv")
+        net.ns("ip", "link", "set", "kvmv", "up")
+        ledger.grown("kvlm", 3_000_000)
+
+        # Deleted and made again with the same index while the stream goes on.
+        ledger.down("kvlr")
+        net.ns("ip", "link", "del", "kvri")
+        self.assertEqual(ledger.make("kvlr", "kvri", 64, index=index), index)
+        ledger.grown("kvlr", 3_000_000)
+
+        ledger.stop_and_close()
+        held = ledger.check_rows()
+        self.assertGreater(held["kvmv"][0], 5_000_000)
 
 
 def machine_with_services(ipsec_status):

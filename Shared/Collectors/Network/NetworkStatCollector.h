@@ -88,12 +88,28 @@ struct NetworkStatCollectorBandwidthItem {
     std::int64_t networkIdentifier = -1;
     std::optional<std::string> wifiBSSID;
     std::optional<std::string> wifiName;
-    // The kernel's index of the link the counters come from (0: not known). Another index under the
-    // same name is a new link, whose counters began at 0.
+    // The kernel's index of the link the counters come from (0: none now). A window counts one link
+    // at a time: when another link takes the name, what the previous one brought stays in the
+    // running totals and counting goes on from the new link's baseline.
     int linkIndex = 0;
 
     double upload() const { return uploadLast - uploadStart + uploadRunningTotal; }
     double download() const { return downloadLast - downloadStart + downloadRunningTotal; }
+};
+
+// One closed window on its way to bandwidth_samples. The row names its interface and access point,
+// so that identifiers that could not be had when the window closed are looked up (or recorded) when
+// the row is written.
+struct NetworkBandwidthRow {
+    double start = 0;
+    double end = 0;
+    std::string interface;
+    std::int64_t interfaceIdentifier = -1;
+    std::optional<std::string> bssid;
+    std::optional<std::string> wifiName;
+    std::int64_t networkIdentifier = -1;
+    double upload = 0;
+    double download = 0;
 };
 
 // The Wi-Fi identity of one interface; both absent when it has joined no network.
@@ -125,16 +141,32 @@ public:
     bool prepareBandwidthDatabase();
     // The database object of `bandwidthDataasePath`; nullptr without a path.
     HistoryDatabaseItemRef bandwidthDatabase() const;
-    // Identifiers of the map tables, from the cached rows or a new row; -1 when none can be had
-    // (a failed insert is not cached, so the next call asks again).
+    // Identifiers of the map tables, from the cached rows, the stored rows or a new row; -1 when none
+    // can be had now (a failed insert is not cached, so the next call asks again). Neither waits for
+    // another process's lock on the file: a row whose identifiers are missing looks them up when it
+    // is written. The interface map is read on demand: only the names of the last few lookups stay
+    // in memory (`bandwidthInterfaceMap`, at most kInterfaceMapCacheRows rows).
     std::int64_t identifierForInterface(const std::string& bsd);
     std::int64_t identifierForBSSID(const std::optional<std::string>& bssid, const std::optional<std::string>& name);
+    static constexpr std::size_t kInterfaceMapCacheRows = 256;
+
+    // Writing closed windows. Rows never wait on the caller's queue for another process's lock: a
+    // row that finds the file held waits, in order with the others, and is tried again every
+    // kBandwidthRetrySeconds until the lock goes (at most kMaxWaitingBandwidthRows wait; older ones
+    // are dropped and logged). writeBandwidthRows() with `now` tries them before it returns; without,
+    // the try runs later on the database's queue.
+    static constexpr double kBandwidthRetrySeconds = 2;
+    static constexpr std::size_t kMaxWaitingBandwidthRows = 10000;
+    void writeBandwidthRows(std::vector<NetworkBandwidthRow> rows, bool now = false);
+    // The last try at exit: waits at most `seconds` for another process's lock, whatever the number
+    // of rows; answers whether none is left waiting.
+    bool finishBandwidthWrites(double seconds);
 
     std::int64_t networkStatus = 0;
     std::string bandwidthDataasePath;
     bool bandwidthMonitoringEnabled = false;
     std::map<std::string, NetworkStatCollectorBandwidthItem> bandwidthItems;
-    std::vector<kvn::Value> bandwidthInterfaceMap;  // {"identifier", "interface"}
+    std::vector<kvn::Value> bandwidthInterfaceMap;  // {"identifier", "interface"}: recent lookups only
     std::vector<kvn::Value> bandwidthWifiMap;       // {"identifier", "bssid", "name"}
     std::map<std::string, NetworkWifiIdentity> wifiMap;
 };

@@ -185,6 +185,14 @@ NetworkStatCollectorMac::Sources NetworkStatCollectorMac::Sources::system()
     p.machine = &kvn::Machine::shared();
     auto socket = std::make_shared<kvn::net::RouteSocket>();
     p.readCounters = [socket](std::vector<kvn::net::LinkCounters>& out) { return socket->readCounters(out); };
+    p.readLinks = [socket](std::vector<kvn::net::LinkState>& out) { return socket->readLinkStates(out); };
+    // Joined now: the changes that follow the collector's first reading of the links are all queued.
+    auto changes = std::make_shared<kvn::net::RouteSocket>(kvn::net::RouteSocket::kLinkGroup);
+    p.readLinkChanges = [changes](std::vector<kvn::net::LinkState>& out) {
+        bool overrun = false;
+        changes->readLinkChanges(out, overrun);
+        return changes->isOpen() && !overrun;
+    };
     p.linkSettings = kvn::net::readLinkSettings;
     p.wifiInterface = [](const std::string& bsd) { return CoreWLanStatCollector::sharedCoreWlanCollector()->interfaceWithBSD(bsd); };
     return p;
@@ -802,11 +810,9 @@ void NetworkStatCollectorMac::updateStats()
             primaryDown += record.rxBytes;
             primaryUp += record.txBytes;
         }
-        if (bandwidthMonitoringEnabled) {
-            updateBandwidthItem(t0, name, static_cast<double>(record.txBytes), static_cast<double>(record.rxBytes), record.index);
-        }
     }
     if (bandwidthMonitoringEnabled) {
+        countBandwidth(t0, counters_);
         if (networkChangedInPass_) closeBandwidthOnNetworkChange();
         closeBandwidthAtBoundary(t0);
     }

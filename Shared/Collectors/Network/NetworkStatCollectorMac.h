@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kvn {
@@ -67,6 +68,12 @@ public:
         kvn::Machine* machine = nullptr;
         // One reading of every link's byte counters.
         std::function<bool(std::vector<kvn::net::LinkCounters>&)> readCounters;
+        // The bandwidth windows follow links by the kernel's announcements: one reading of every link
+        // (name, flags, counters), and the link changes since the last call, in order (false when
+        // some were lost and the links must be read again). Without them, the table's snapshot
+        // names the links (a rename between two of its readings is not seen).
+        std::function<bool(std::vector<kvn::net::LinkState>&)> readLinks;
+        std::function<bool(std::vector<kvn::net::LinkState>&)> readLinkChanges;
         std::function<std::optional<kvn::net::LinkSettings>(const std::string&)> linkSettings;
         // The system's Wi-Fi interface (asked with the BSD name of a Wi-Fi service).
         std::function<std::optional<kvn::wireless::InterfaceState>(const std::string&)> wifiInterface;
@@ -96,12 +103,19 @@ public:
     void updatePrimarySettings();
     void resetHistory();
 
-    // Bandwidth windows: the cached map rows are loaded once; the counter pass updates each
+    // Bandwidth windows: the Wi-Fi map rows are loaded once; the counter pass updates each
     // interface's window and closes them on a Wi-Fi network change and at each 600-s boundary;
-    // saveBandwidth() closes every window now (sleep, exit) and has written the rows when it returns.
+    // saveBandwidth() reads the counters once more and closes every window now (sleep, exit), and
+    // has tried to write the rows when it returns (see writeBandwidthRows).
+    //
+    // A window belongs to a name; the bytes it counts come from the links that held the name while
+    // it was open, each counted from the moment it took the name (or, for a link made after the
+    // daemon first read the links, from its creation) to the moment it gave the name up: renamed,
+    // deleted or moved to another namespace, with the counters the kernel announced then.
     void prepareBandwidthMonitoring();
     // `linkIndex`, when known, tells a link re-created under the same name from a counter reset.
     void updateBandwidthItem(double t0, const std::string& bsd, double up, double down, int linkIndex = 0);
+    void updateBandwidthWindow(NetworkStatCollectorBandwidthItem& item, double t0, double up, double down, int linkIndex);
     void closeBandwidthOnNetworkChange();
     void closeBandwidthAtBoundary(double t0);
     void saveBandwidth();
@@ -148,8 +162,21 @@ private:
     template <typename Message>
     void tellNetworkDelegates(Message message);
     // Closes one window at `end`, starting the next at `start`; a row above the threshold joins `rows`.
-    void closeBandwidthItem(NetworkStatCollectorBandwidthItem& item, double end, double start, std::vector<kvn::ValueArray>& rows);
-    void writeBandwidthRows(const std::vector<kvn::ValueArray>& rows);
+    void closeBandwidthItem(NetworkStatCollectorBandwidthItem& item, double end, double start, std::vector<NetworkBandwidthRow>& rows);
+    // The window of `bsd`, made when missing, counting the link `index` from the counters (up, down).
+    NetworkStatCollectorBandwidthItem& attachBandwidthLink(double t0, const std::string& bsd, int index, double up, double down);
+    struct BandwidthLink;
+    // The link gives up its name: the name's window takes the link's bytes from where they were
+    // counted to the last counters known, and stops counting the link.
+    void releaseBandwidthLink(int index, BandwidthLink& link);
+    // Brings the links up to date with the kernel's announcements since the last call.
+    void followLinks();
+    void applyLinkChange(const kvn::net::LinkState& change);
+    void readAllLinks();
+    // Counts the bytes of one reading of the counters into the windows.
+    void countBandwidth(double t0, const std::vector<kvn::net::LinkCounters>& counters);
+    // Asks the database for the identifier of a new window's name, off this queue.
+    void lookUpInterfaceIdentifier(const std::string& bsd);
 
     Sources sources_;
     std::unique_ptr<kvn::DynamicStoreSession> dynStore_;
@@ -166,6 +193,25 @@ private:
     // Every link that counts in a pass (up, not loopback), by interface index, with its name.
     std::vector<std::pair<int, std::string>> passLinks_;
     bool networkChangedInPass_ = false;
+    // The links as the kernel last announced them, by index: the counters up to which their bytes
+    // are counted (or, before a window counts them, from which they will be: where the link took its
+    // name), and the latest counters known of them.
+    struct BandwidthLink {
+        std::string name;
+        unsigned flags = 0;
+        double up = 0;
+        double down = 0;
+        double seenUp = 0;
+        double seenDown = 0;
+        // The latest counters come from an announcement newer than the pass's reading may be.
+        bool announced = false;
+        // The window that counts the link (windows stay for the collector's life).
+        NetworkStatCollectorBandwidthItem* window = nullptr;
+    };
+    std::unordered_map<int, BandwidthLink> bandwidthLinks_;
+    bool bandwidthLinksRead_ = false;
+    std::vector<kvn::net::LinkState> linkChanges_;
+    std::vector<kvn::net::LinkCounters> saveCounters_;
     std::vector<NetworkStatCollectorItemMac*> passItems_;
 };
 

@@ -5,6 +5,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <arpa/inet.h>
 
@@ -159,4 +160,49 @@ TEST(RouteNetlinkTest, AMultipathRouteGivesItsLiveNextHopsInOrderAndAHopThatOver
     net::Snapshot hostile;
     EXPECT_FALSE(net::RouteSocket::parseRoutes(buffer.data(), length, hostile));
     EXPECT_TRUE(hostile.defaultRoutes.empty());
+}
+
+// Link announcements as the link group carries them: a removal with the link's final counters, a
+// bridge's port message of the same type (not a link leaving), a wireless event without a name, and
+// counters cut short.
+TEST(RouteNetlinkTest, LinkAnnouncementsGiveNameFlagsAndCountersAndPassOverOtherKinds)
+{
+    auto withCounters = [](nlmsghdr* nlh, std::uint64_t rx, std::uint64_t tx, std::size_t length = sizeof(rtnl_link_stats64)) {
+        rtnl_link_stats64 stats{};
+        stats.rx_bytes = rx;
+        stats.tx_bytes = tx;
+        mnl_attr_put(nlh, IFLA_STATS64, length, &stats);
+        return nlh;
+    };
+    Messages m;
+    m.finish(withCounters(m.link(2, "veth0", IFF_UP), 1000, 20));
+    nlmsghdr* removed = withCounters(m.link(3, "veth1", 0), 5'000'000'000ull, 7);
+    removed->nlmsg_type = RTM_DELLINK;
+    m.finish(removed);
+    nlmsghdr* port = withCounters(m.link(4, "veth2", 0), 1, 1);
+    port->nlmsg_type = RTM_DELLINK;
+    static_cast<ifinfomsg*>(mnl_nlmsg_get_payload(port))->ifi_family = AF_BRIDGE;
+    m.finish(port);
+    m.finish(m.link(5, nullptr, IFF_UP));   // a wireless event: no name, nothing to follow
+    m.finish(m.link(6, "veth3", IFF_UP));   // no counters
+
+    std::vector<net::LinkState> states;
+    EXPECT_TRUE(net::RouteSocket::parseLinkStates(m.data(), m.size(), states));
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0].name, "veth0");
+    EXPECT_TRUE(states[0].isUp());
+    EXPECT_FALSE(states[0].removed);
+    EXPECT_EQ(states[0].rxBytes, 1000u);
+    EXPECT_EQ(states[0].txBytes, 20u);
+    EXPECT_TRUE(states[1].removed);
+    EXPECT_EQ(states[1].rxBytes, 5'000'000'000ull);
+    EXPECT_TRUE(states[1].hasCounters);
+    EXPECT_EQ(states[2].index, 6);
+    EXPECT_FALSE(states[2].hasCounters);
+
+    Messages cut;
+    cut.finish(withCounters(cut.link(7, "veth4", IFF_UP), 1, 1, 16));
+    states.clear();
+    EXPECT_FALSE(net::RouteSocket::parseLinkStates(cut.data(), cut.size(), states));
+    EXPECT_TRUE(states.empty());
 }

@@ -9,8 +9,10 @@
 
 #include <linux/if.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 using kvn::HistoryDatabaseController;
 using kvn::NetworkStatCollectorMac;
@@ -55,7 +57,13 @@ struct Bandwidth {
     std::shared_ptr<NetworkStatCollectorMac> collector;
     std::string path = dir.file("bandwidth.db");
 
-    explicit Bandwidth(double start = kNoon + 10, bool prepare = true)
+    // With `announced`, the collector follows the links by `links` (its readings of every link) and
+    // `changes` (the announcements since its last call; `lost` says some were dropped).
+    std::vector<net::LinkState> links;
+    std::vector<net::LinkState> changes;
+    bool lost = false;
+
+    explicit Bandwidth(double start = kNoon + 10, bool prepare = true, bool announced = false)
     {
         gNow = start;
         kvn::setCurrentTimeSourceForTesting(&virtualNow);
@@ -76,6 +84,17 @@ struct Bandwidth {
             out = counters;
             return true;
         };
+        if (announced) {
+            p.readLinks = [this](std::vector<net::LinkState>& out) {
+                out = links;
+                return true;
+            };
+            p.readLinkChanges = [this](std::vector<net::LinkState>& out) {
+                out = std::move(changes);
+                changes.clear();
+                return !std::exchange(lost, false);
+            };
+        }
         collector = std::make_shared<NetworkStatCollectorMac>(std::move(p));
         if (prepare) open();
     }
@@ -104,8 +123,11 @@ struct Bandwidth {
     {
         collector->wifiMap["wlan0"] = {std::move(bssid), std::move(name)};
     }
+    // Runs the writes queued so far (rows are written off the caller's queue).
+    void settle() { clock.runPending(); }
     std::vector<Value> query(const char* sql)
     {
+        settle();
         SQLiteConnection db(path);
         if (!db.open()) return {};
         return db.executeQuery(sql);
@@ -322,4 +344,120 @@ TEST(NetworkBandwidthTest, AnIdentifierThatCouldNotBeHadIsAskedForAgainAtTheClos
     const std::int64_t eth = b.interfaceID("eth0");
     EXPECT_GE(eth, 1);
     EXPECT_EQ(b.rows().back(), (Row{kNoon + 20, kNoon + 100, eth, -1, 0, 300'000}));
+}
+
+namespace {
+
+net::LinkState announced(int index, const char* name, std::uint64_t rx, bool removed = false)
+{
+    net::LinkState state;
+    state.index = index;
+    state.name = name;
+    state.flags = IFF_UP | IFF_LOWER_UP;
+    state.removed = removed;
+    state.hasCounters = true;
+    state.rxBytes = rx;
+    return state;
+}
+
+}  // namespace
+
+// Windows follow links by the kernel's announcements: a link seen at the first reading counts from
+// then, one made later from its creation (also when no pass saw it before it went); a rename hands the old name the bytes up to the rename
+// (a pass whose reading predates the announcement counts nothing twice); a removal brings the final
+// counters; a link made again with the same index counts from 0; a save reads the counters once
+// more; and lost announcements make the collector read every link again.
+TEST(NetworkBandwidthTest, WindowsFollowLinksByTheKernelsAnnouncements)
+{
+    Bandwidth b(kNoon + 10, true, true);
+    b.links = {announced(1, "lo", 0), announced(kEth, "eth0", 5'000'000)};
+    b.links[0].flags |= IFF_LOOPBACK;
+    auto pass = [&](double at, std::vector<net::LinkCounters> counters) {
+        gNow = kNoon + at;
+        b.counters = std::move(counters);
+        b.collector->updateStats();
+    };
+    auto download = [&](const char* name) { return b.collector->bandwidthItems.at(name).download(); };
+
+    pass(20, {{kEth, 5'000'000, 0}});
+    pass(30, {{kEth, 5'200'000, 0}});
+    EXPECT_DOUBLE_EQ(download("eth0"), 200'000) << "a link's bytes before the daemon saw it are not counted";
+
+    b.changes = {announced(7, "veth0", 0)};
+    pass(40, {{kEth, 5'200'000, 0}, {7, 300'000, 0}});
+    EXPECT_DOUBLE_EQ(download("veth0"), 300'000) << "a new link counts from its creation";
+
+    // Renamed between two passes; this pass read the counters before the announcement came.
+    b.changes = {announced(7, "veth9", 450'000)};
+    pass(50, {{kEth, 5'200'000, 0}, {7, 440'000, 0}});
+    EXPECT_DOUBLE_EQ(download("veth0"), 450'000);
+    EXPECT_DOUBLE_EQ(download("veth9"), 0);
+    pass(60, {{kEth, 5'200'000, 0}, {7, 600'000, 0}});
+    EXPECT_DOUBLE_EQ(download("veth0"), 450'000);
+    EXPECT_DOUBLE_EQ(download("veth9"), 150'000);
+
+    // Deleted with its final counters, and made again with its index under the same name.
+    b.changes = {announced(7, "veth9", 700'000, true), announced(7, "veth9", 0)};
+    pass(70, {{kEth, 5'200'000, 0}, {7, 120'000, 0}});
+    EXPECT_DOUBLE_EQ(download("veth9"), 250'000 + 120'000);
+
+    // A short-lived link, made and deleted between two passes, still has its bytes counted.
+    b.changes = {announced(9, "veth7", 0), announced(9, "veth7", 200'000, true)};
+    pass(75, {{kEth, 5'200'000, 0}, {7, 120'000, 0}});
+    EXPECT_DOUBLE_EQ(download("veth7"), 200'000);
+
+    // The save counts what came since the last pass.
+    gNow = kNoon + 80;
+    b.counters = {{kEth, 5'300'000, 0}, {7, 170'000, 0}};
+    b.collector->saveBandwidth();
+    const std::int64_t eth = b.interfaceID("eth0");
+    const std::int64_t veth0 = b.interfaceID("veth0");
+    const std::int64_t veth7 = b.interfaceID("veth7");
+    const std::int64_t veth9 = b.interfaceID("veth9");
+    EXPECT_EQ(b.rows(), (std::vector<Row>{{kNoon + 20, kNoon + 80, eth, -1, 0, 300'000},
+                            {kNoon + 40, kNoon + 80, veth0, -1, 0, 450'000},
+                            {kNoon + 75, kNoon + 80, veth7, -1, 0, 200'000},
+                            {kNoon + 50, kNoon + 80, veth9, -1, 0, 420'000}}));
+
+    // Announcements were lost: the links are read again. eth0 became eth1 (at the reading's
+    // counters), veth9 is gone, and a link nobody announced counts from the reading.
+    b.lost = true;
+    b.links = {announced(kEth, "eth1", 5'400'000), announced(8, "veth5", 900'000)};
+    pass(90, {{kEth, 5'400'000, 0}, {8, 950'000, 0}});
+    EXPECT_DOUBLE_EQ(download("eth0"), 100'000);
+    EXPECT_DOUBLE_EQ(download("eth1"), 0);
+    EXPECT_DOUBLE_EQ(download("veth5"), 50'000);
+    EXPECT_DOUBLE_EQ(download("veth9"), 0);
+}
+
+// Another process's read transaction holds the file: closed windows wait in order without holding
+// up the pass or the save, the last try at exit is bounded, and the rows land once the lock goes.
+TEST(NetworkBandwidthTest, RowsWaitInOrderForAHeldFileAndTheLastTryIsBounded)
+{
+    Bandwidth b;
+    b.pass(20, {0, 0});
+    b.pass(590, {0, 500'000});
+    SQLiteConnection reader(b.path);
+    ASSERT_TRUE(reader.open());
+    ASSERT_TRUE(reader.executeUpdate("BEGIN"));
+    ASSERT_EQ(reader.executeQuery("select count(*) from bandwidth_samples").size(), 1u);
+
+    const auto started = std::chrono::steady_clock::now();
+    b.pass(610, {0, 800'000}, {0, 0});  // the boundary: eth0's first window closes
+    b.settle();
+    gNow = kNoon + 700;
+    b.counters = {{kEth, 1'000'000, 0}, {kWlan, 0, 0}};
+    b.collector->saveBandwidth();
+    EXPECT_FALSE(b.collector->finishBandwidthWrites(0.3));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(waited, 3) << "nothing waits for the lock but the bounded last try";
+    EXPECT_TRUE(b.rows().empty());
+
+    ASSERT_TRUE(reader.executeUpdate("ROLLBACK"));
+    b.clock.advance(NetworkStatCollectorMac::kBandwidthRetrySeconds);
+    const std::int64_t eth = b.interfaceID("eth0");
+    EXPECT_GE(eth, 1);
+    EXPECT_EQ(b.rows(), (std::vector<Row>{{kNoon + 20, kNoon + 600, eth, -1, 0, 800'000},
+                            {kNoon + 600, kNoon + 700, eth, -1, 0, 200'000}}));
+    EXPECT_TRUE(b.collector->finishBandwidthWrites(0.3));
 }

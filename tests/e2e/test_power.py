@@ -308,14 +308,16 @@ class LogindSleep(unittest.TestCase):
                               check=True).stdout.split()
 
     def power_thread_wakeups(self):
-        """Context switches of the daemon's power threads (the logind watcher and the uevent reader)."""
+        """Context switches of the daemon's logind watcher. (The uevent reader is left out: it wakes for
+        every device event of the machine, such as the links that tests running beside this one make,
+        and looks at each only to pass it over.)"""
         total, found = 0, set()
         folder = "/proc/%d/task" % self.daemon.process.pid
         for tid in os.listdir(folder):
             try:
                 with open(os.path.join(folder, tid, "comm")) as f:
                     name = f.read().strip()
-                if name not in ("korvane-logind", "korvane-uevent"):
+                if name != "korvane-logind":
                     continue
                 with open(os.path.join(folder, tid, "status")) as f:
                     for line in f:

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from install_support import (BIN, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, Sandbox, alive, call_daemon,
+from install_support import (BIN, INSTALL_FOLDER, INSTALLED_DAEMON, INSTALLED_JOB, LABEL, Sandbox, alive, call_daemon,
                              process_start_time, sha256, wait_gone)
 
 ENABLED = "/var/lib/korvane/launchd/enabled/" + LABEL + ".plist"
@@ -65,7 +65,8 @@ class Case:
     """One sandbox with a working install of the stand-in ("earlier", job exit time-out 2 s) running."""
 
     def __init__(self, name):
-        self.box = Sandbox(mark="earlier " + name)
+        self.earlier = "earlier " + name
+        self.box = Sandbox(mark=self.earlier)
         # Each case's stand-ins carry marks of their own, to tell its trial folders from others'.
         self.mark = "new %s %s" % (name, self.box.base)
         job = self.box.src(LABEL + ".plist")
@@ -79,6 +80,13 @@ class Case:
             raise AssertionError("the earlier install failed: " + result.stderr)
         self.pid = self.box.running_pid()
         self.digest = sha256(self.box.at(INSTALLED_DAEMON))
+
+    def installed(self):
+        """The install's files with their bytes and inodes; the folder's own time changes with what was
+        staged in it and removed again."""
+        snapshot = self.box.snapshot()
+        snapshot[INSTALL_FOLDER] = snapshot[INSTALL_FOLDER][:-1]
+        return snapshot
 
     def version(self):
         return call_daemon(self.box.root, "version:")
@@ -114,7 +122,7 @@ class InterruptedInstallTest(unittest.TestCase):
 
         def check(name, fault, says):
             c = self.case(name)
-            before, journal = c.box.snapshot(), c.box.journal()
+            before, journal = c.installed(), c.box.journal()
             c.box.set_daemon(c.mark, fault)
             started = time.monotonic()
             result, _ = c.box.plantwell()
@@ -125,7 +133,7 @@ class InterruptedInstallTest(unittest.TestCase):
             self.assertIn("the installed files were not changed", result.stderr)
             self.assertLess(took, 30, "the trial is kept short")
             # The earlier install untouched, its daemon never stopped and answering.
-            self.assertEqual(c.box.snapshot(), before)
+            self.assertEqual(c.installed(), before)
             self.assertEqual(c.box.journal(), journal)
             self.assertEqual(c.box.record()[0], c.pid)
             self.assertEqual(c.version(), [{"reply": [6.6, 1177]}])
@@ -190,7 +198,7 @@ class InterruptedInstallTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             pid = c.box.running_pid()
             self.assertEqual(c.version(), [{"reply": [6.6, 1177]}])
-            self.assertIn(c.box.note("start", pid)["mark"], (c.box.mark, c.mark))
+            self.assertIn(c.box.note("start", pid)["mark"], (c.earlier, c.mark))
 
             result, _ = c.box.plantwell()
             self.assertEqual((result.returncode, result.stderr), (0, ""))

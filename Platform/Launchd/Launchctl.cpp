@@ -1097,6 +1097,8 @@ std::string tryProgram(const TrialOptions& options)
         // A group of its own, out of reach of the terminal's signals to ours, and killed with us: if
         // we are killed, so is it.
         ::setpgid(0, 0);
+        // What was sent to our group before it had a group of its own is dropped, not acted on.
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(sig, SIG_IGN);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) _exit(127);
         int null = ::open("/dev/null", O_RDWR);

@@ -85,7 +85,7 @@ struct LaunchctlOutcome {
 // process: it forks the supervisor, which goes on running this code.
 LaunchctlOutcome loadJob(const std::string& jobPath, bool enable);
 // `launchctl unload [-w] JOB`: sends SIGTERM to the job's program and waits, at most the job's
-// ExitTimeOut, for it to end. With `disable` (-w) the disabled mark is set.
+// ExitTimeOut, for it to end, then kills it. With `disable` (-w) the disabled mark is set.
 // The job is found by what launchctl recorded when it loaded that file (its pid and start time), so a
 // job file damaged or replaced since still unloads its job.
 LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable);
@@ -94,8 +94,11 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable);
 using LaunchctlReport = std::function<void(const std::string& line)>;
 // `launchctl boot`: starts every enabled job, each with the platform settings it was enabled with. A
 // record that is damaged, names a job file that is gone or lies elsewhere, or that (or whose job file)
-// is writable by others, is skipped with one line; the others still start. A job that already runs is
-// left as it is. Answers 0 when every enabled job runs, else kLaunchctlFailed. Single-threaded caller.
+// is writable by others, is skipped with one line; the others still start. A record whose job file now
+// holds another label (the job was relabelled) is skipped with one line without failing the boot. A
+// job file or program that is missing while an install left it set aside ("<path>.old") is put back
+// first, with one line. A job that already runs is left as it is. Answers 0 when every enabled job
+// runs, else kLaunchctlFailed. Single-threaded caller.
 int bootJobs(const LaunchctlReport& report);
 // `launchctl shutdown`: unloads every running job, by its record, leaving it enabled. Answers 0 when
 // all ended, else kLaunchctlFailed.

@@ -70,11 +70,14 @@ ProgramOutcome run(const std::vector<std::string>& arguments, const std::vector<
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t all;
-        sigset_t none;
+        sigset_t held;
         sigfillset(&all);
-        sigemptyset(&none);
+        // A signal sent to the caller's group before the child has a group of its own is held in it as
+        // well, never acted on.
+        sigemptyset(&held);
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&held, signal);
         posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigmask(&attributes, &held);
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         posix_spawn_file_actions_t actions;

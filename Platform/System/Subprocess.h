@@ -27,9 +27,10 @@ struct ProgramOutcome {
 // default disposition and none blocked.
 ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
 
-// Runs the program as runProgram does, but in a process group of its own (signals sent from a terminal
-// to the caller's group do not reach it), with standard input on /dev/null, and its standard output and
-// error taken into the outcome's `output` (the first 64 KiB) instead of shared.
+// Runs the program as runProgram does, but so that it is never cut short half-way: in a process group of
+// its own (signals sent from a terminal to the caller's group do not reach it), with SIGHUP, SIGINT,
+// SIGQUIT and SIGTERM held; with standard input on /dev/null, and its standard output and error taken
+// into the outcome's `output` (the first 64 KiB) instead of shared.
 ProgramOutcome runQuietly(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
 
 // Starts the program at `argv[0]` (an absolute path, never looked up in PATH) with the null-terminated

@@ -7,9 +7,10 @@
 //
 // A failed install never costs a working one: everything that can fail before the earlier job is
 // unloaded is done first (the sources and programs are checked, the new files are staged beside the
-// installed ones, the new daemon is started once under a temporary root, the loader's folders are
-// found writable); after the unload, the installed files are moved aside rather than removed, and
-// any failure puts them, the loader's enabled record and the running job back as they were.
+// installed ones, the new daemon is tried once under a temporary root, where it must answer a call and
+// keep running, the loader's folders are found writable); after the unload, the installed files are
+// kept aside rather than removed, the new job must serve once loaded, and any failure puts the earlier
+// files, the loader's enabled record and the running job back as they were.
 #pragma once
 
 #include "Platform/System/Subprocess.h"
@@ -88,7 +89,7 @@ struct InstallOutcome {
 //  - put back an earlier file that a stopped run set aside with nothing in its place, and remove
 //    whatever else a stopped run staged or set aside; copy the daemon beside the installed one and
 //    give it mode 755 and the owner; copy the job file beside the installed one and give it mode 644
-//    and the owner; start the staged daemon once (`trial`);
+//    and the owner; try the staged daemon once (`trial`), with the job's exit time-out;
 //  - unload the installed job when its file is present (a job that is not loaded, or a job file that
 //    is no valid job, is fine);
 //  - move the earlier daemon of earlier versions aside; keep the installed daemon and job file aside

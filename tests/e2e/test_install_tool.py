@@ -1,5 +1,6 @@
 """Plantwell for real: real coreutils, our launchctl, a temporary root, a stand-in daemon."""
 
+import concurrent.futures
 import os
 import shutil
 import stat
@@ -239,27 +240,32 @@ class InstallRefusalsTest(unittest.TestCase):
                  # A root that another user could rearrange under the install: refused with the reason.
                  ("root owned by another user", lambda b: os.chown(b.root, 65534, 65534), None,
                   "belongs to another user (uid 65534); nothing was changed")]
-        for name, arrange, user, reason in cases:
-            with self.subTest(name):
-                b = Sandbox()
-                self.addCleanup(b.cleanup)
-                result, _ = b.plantwell()
-                self.assertEqual(result.returncode, 0, result.stderr)
-                pid = b.running_pid()
-                before, journal = b.snapshot(), b.journal()
+        def check(arrange, user, reason):
+            b = Sandbox()
+            self.addCleanup(b.cleanup)
+            result, _ = b.plantwell()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            pid = b.running_pid()
+            before, journal = b.snapshot(), b.journal()
 
-                b.set_daemon("second")
-                arrange(b)
-                result, execs = b.plantwell(trace=True, user=user)
-                self.assertNotEqual(result.returncode, 0)
-                self.assertIn(reason, result.stderr)
-                self.assertNotIn("Success", result.stderr)
-                self.assertEqual(execs, [])
-                self.assertEqual(b.snapshot(), before)
-                self.assertEqual(b.journal(), journal)
-                self.assertTrue(alive(pid))
-                self.assertEqual(b.record()[0], pid)
+            b.set_daemon("second")
+            arrange(b)
+            result, execs = b.plantwell(trace=True, user=user)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn(reason, result.stderr)
+            self.assertNotIn("Success", result.stderr)
+            self.assertEqual(execs, [])
+            self.assertEqual(b.snapshot(), before)
+            self.assertEqual(b.journal(), journal)
+            self.assertTrue(alive(pid))
+            self.assertEqual(b.record()[0], pid)
 
+        # Each case in a sandbox of its own, a few at once: each first installs for real.
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            futures = {pool.submit(check, *case[1:]): case[0] for case in cases}
+            for future in concurrent.futures.as_completed(futures):
+                with self.subTest(futures[future]):
+                    future.result()
 
 if __name__ == "__main__":
     unittest.main()

@@ -31,7 +31,8 @@ MINIMAL_PATH = "PATH=/usr/bin:/bin:/usr/sbin:/sbin"
 # <root>/notes/start-<pid>.json when it starts and stop-<pid>.json on SIGTERM, then exits 0. Each note
 # carries the digest of the file installed at the program's path. @FAULT@ makes it one of the faulty
 # builds an install must refuse: "hang" (never serves), "crash" (ends 3 s after its start), "abort-on-call"
-# (aborts when a call comes) or "ignore-term" (serves, but ignores SIGTERM).
+# (aborts when a call comes), "ignore-term" (serves, but ignores SIGTERM) or "crash-when-loaded" (serves
+# under a trial root; under any other root it ends 1.5 s after its start).
 STAND_IN = r'''#!/usr/bin/python3
 import hashlib, json, os, plistlib, select, signal, socket, struct, sys, time
 ROOT = os.environ.get("KORVANE_ROOT", "/")
@@ -77,8 +78,9 @@ server.listen(16)
 clients = {}
 while True:
     timeout = None
-    if FAULT == "crash":
-        timeout = max(0, STARTED + 3 - time.monotonic())
+    crash_at = {"crash": 3, "crash-when-loaded": None if ROOT.startswith("/tmp/korvane-trial-") else 1.5}.get(FAULT)
+    if crash_at:
+        timeout = max(0, STARTED + crash_at - time.monotonic())
         if timeout == 0:
             os.abort()
     ready, _, _ = select.select([server] + list(clients), [], [], timeout)

@@ -142,7 +142,26 @@ class InterruptedInstallTest(unittest.TestCase):
             self.assertEqual(processes_running(c.box.at(INSTALLED_DAEMON) + ".new"), [])
             self.assertEqual(trial_folders_of(c.mark), [])
 
-        self.run_cases(cases, check)
+        def check_loaded(name):
+            # A build that starts under the trial root but not on the machine (it dies soon after its
+            # load): the new job is unloaded, the earlier files renamed back, the earlier daemon started
+            # again and answering.
+            c = self.case(name)
+            before = c.installed()
+            c.box.set_daemon(c.mark, "crash-when-loaded")
+            result, _ = c.box.plantwell()
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("the new daemon did not serve once loaded: it ", result.stderr)
+            self.assertIn("the earlier install was put back", result.stderr)
+            self.assertEqual(c.installed(), before)
+            pid = c.box.running_pid()
+            self.assertNotEqual(pid, c.pid)
+            self.assertEqual(c.box.note("start", pid)["mark"], c.earlier)
+            self.assertEqual(c.version(), [{"reply": [6.6, 1177]}])
+            self.assertEqual(c.leftovers(), [])
+
+        self.run_cases(cases + [("ends soon after its load", None, None)],
+                       lambda name, fault, says: check(name, fault, says) if fault else check_loaded(name))
 
     def test_a_signal_at_any_step_finishes_the_run(self):
         # The terminal of `sudo Plantwell` closed (SIGHUP to its process group), Ctrl-C (SIGINT to the

@@ -5,10 +5,12 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 #include "Platform/System/Subprocess.h"
+#include "Platform/XPC/ServiceProbe.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <csignal>
 #include <algorithm>
@@ -32,6 +35,8 @@ namespace {
 
 constexpr std::size_t kJournalMaxBytes = 1024 * 1024;
 constexpr int kSupervisorWaitMilliseconds = 5000;
+// How long a killed program is given to be gone (it may be in an uninterruptible wait).
+constexpr int kKillWaitMilliseconds = 5000;
 // A program that ends within this long after its start has not started.
 constexpr int kFirstSecondMilliseconds = 1000;
 constexpr std::size_t kEnabledRecordMaxBytes = 64 * 1024;
@@ -697,12 +702,15 @@ LaunchctlOutcome stopJob(const LaunchdState& state, LockGuard& lock, const std::
     // The supervisor takes the lock to note the end; let it.
     lock.release();
 
+    // A program that does not end within its time-out is killed: a job that ignores SIGTERM can still
+    // be unloaded and replaced.
     bool ended = waitForEnd(pidfd, exitTimeout * 1000);
+    if (!ended && (pidfdSignal(pidfd, SIGKILL) == 0 || errno == ESRCH)) ended = waitForEnd(pidfd, kKillWaitMilliseconds);
     ::close(pidfd);
     if (!ended) {
         if (supervisorFd >= 0) ::close(supervisorFd);
         return {kLaunchctlFailed, label + ": pid " + std::to_string(record->pid) + " did not end within " +
-                                      std::to_string(exitTimeout) + " s of SIGTERM"};
+                                      std::to_string(exitTimeout) + " s of SIGTERM, nor after SIGKILL"};
     }
     if (supervisorFd >= 0) {
         waitForEnd(supervisorFd, kSupervisorWaitMilliseconds);
@@ -783,6 +791,23 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable)
     return stopJob(state, lock, label, exitTimeout);
 }
 
+namespace {
+
+// Puts "<path>.old", which an install stopped half-way set aside, back at `path` when nothing is there,
+// when it is a regular file of root's (or the caller's) that no one else may write. Reports what it did.
+void putBackSetAside(const std::string& path, const LaunchctlReport& report)
+{
+    const std::string aside = path + ".old";
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0 || !untrustedBecause(st).empty()) return;
+    // Rename without replacing: whatever appeared at `path` meanwhile is left as it is.
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        report(path + ": was missing; put back what an interrupted install set aside (" + aside + ")");
+    }
+}
+
+}  // namespace
+
 int bootJobs(const LaunchctlReport& report)
 {
     std::string error;
@@ -813,6 +838,9 @@ int bootJobs(const LaunchctlReport& report)
             continue;
         }
         struct stat st {};
+        // An install stopped half-way may have left the job file set aside with nothing in its place:
+        // that file is the job, and goes back.
+        if (::lstat(record->jobFile.c_str(), &st) != 0 && errno == ENOENT) putBackSetAside(record->jobFile, report);
         if (::lstat(record->jobFile.c_str(), &st) != 0) {
             skip("its job file " + record->jobFile + " is gone");
             continue;
@@ -822,10 +850,18 @@ int bootJobs(const LaunchctlReport& report)
             continue;
         }
         std::optional<LaunchdJob> job = readLaunchdJob(record->jobFile, &error);
-        if (!job || job->label != record->label || !job->runAtLoad) {
+        if (job && job->label != record->label) {
+            // The file now holds another job (relabelled): this record is a leftover of the earlier
+            // label, not a job that failed to start.
+            report(path + ": skipped: its job file " + record->jobFile + " is now the job " + job->label);
+            continue;
+        }
+        if (!job || !job->runAtLoad) {
             skip("its job file " + record->jobFile + " is no longer that job" + (job ? "" : " (" + error + ")"));
             continue;
         }
+        std::string program = rootPath(job->program);
+        if (::lstat(program.c_str(), &st) != 0 && errno == ENOENT) putBackSetAside(program, report);
         auto root = record->settings.find("KORVANE_ROOT");
         if ((root == record->settings.end() ? std::string("/") : normalPath(root->second)) != normalPath(platformRoot())) {
             skip("it was enabled under another platform root");
@@ -900,49 +936,294 @@ std::string restoreLaunchdEnabledState(const std::string& recordPath, const std:
     return problem;
 }
 
-std::string tryProgram(const std::string& program, const std::string& serviceName,
-    const std::vector<std::string>& environment)
+namespace {
+
+constexpr const char* kTrialFolderPrefix = "korvane-trial-";
+
+long millisecondsSince(const timespec& start)
 {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+std::string describeEnd(int status)
+{
+    ProgramOutcome outcome;
+    outcome.exited = WIFEXITED(status);
+    outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : 0;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return outcome.description();
+}
+
+std::string seconds(long milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(milliseconds) / 1000.0);
+    return text;
+}
+
+// Whether the process behind `pidfd` has ended (it is then readable).
+bool hasEnded(int pidfd)
+{
+    pollfd p {pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Removes a folder's content and the folder, never following a link: each folder is opened without
+// following links and emptied through its descriptor.
+void removeTree(int parentFd, const char* name)
+{
+    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* dir = ::fdopendir(fd)) {
+            std::vector<std::string> names;
+            while (dirent* entry = ::readdir(dir)) {
+                std::string_view n = entry->d_name;
+                if (n != "." && n != "..") names.emplace_back(n);
+            }
+            for (const std::string& n : names) {
+                if (::unlinkat(::dirfd(dir), n.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+                    removeTree(::dirfd(dir), n.c_str());
+                }
+            }
+            ::closedir(dir);
+        } else {
+            ::close(fd);
+        }
+    }
+    ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// A trial folder of ours that no trial holds, opened and locked; -1 otherwise.
+int claimTrialFolder(int tmpFd, const char* name)
+{
+    int fd = ::openat(tmpFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int removeStaleTrialFolders()
+{
+    // Only root's trials are ours to clean; another user's folders of that name are left alone.
+    if (::geteuid() != 0) return 0;
+    int tmpFd = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmpFd < 0) return 0;
+    std::vector<std::string> names;
+    if (DIR* dir = ::fdopendir(::dup(tmpFd))) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view n = entry->d_name;
+            if (n.size() > std::strlen(kTrialFolderPrefix) && n.rfind(kTrialFolderPrefix, 0) == 0) names.emplace_back(n);
+        }
+        ::closedir(dir);
+    }
+    int removed = 0;
+    for (const std::string& name : names) {
+        int fd = claimTrialFolder(tmpFd, name.c_str());
+        if (fd < 0) continue;
+        removeTree(tmpFd, name.c_str());
+        ::close(fd);
+        ++removed;
+    }
+    ::close(tmpFd);
+    return removed;
+}
+
+std::string tryProgram(const TrialOptions& options)
+{
+    removeStaleTrialFolders();
     char folderTemplate[] = "/tmp/korvane-trial-XXXXXX";
     if (!::mkdtemp(folderTemplate)) return std::string("cannot make a temporary root: ") + std::strerror(errno);
     const std::string trialRoot = folderTemplate;
+    // Held while the trial runs, so that no other install takes the folder for a stale one.
+    int folderLock = ::open(trialRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderLock >= 0) ::flock(folderLock, LOCK_EX);
+    auto removeFolder = [&] {
+        int tmpFd = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tmpFd >= 0) {
+            removeTree(tmpFd, trialRoot.c_str() + std::strlen("/tmp/"));
+            ::close(tmpFd);
+        }
+        if (folderLock >= 0) ::close(folderLock);
+    };
+    if (options.prepareRoot) {
+        if (std::string why = options.prepareRoot(trialRoot); !why.empty()) {
+            removeFolder();
+            return why;
+        }
+    }
+
     std::vector<std::string> env;
-    for (const std::string& e : environment) {
+    for (const std::string& e : options.environment) {
         if (e.rfind("KORVANE_ROOT=", 0) != 0) env.push_back(e);
     }
     env.push_back("KORVANE_ROOT=" + trialRoot);
-    std::vector<char*> argv {const_cast<char*>(program.c_str()), nullptr};
+    // Everything the child needs is built before the fork: after it, the child only execs.
+    std::vector<char*> argv {const_cast<char*>(options.program.c_str()), nullptr};
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t parent = ::getpid();
+
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        removeFolder();
+        return std::string("it could not be started: ") + std::strerror(errno);
+    }
+    // What it says on standard error (the loader's complaint about a missing library, say) is kept for
+    // the reason. Never blocking: a program that says more than the pipe holds loses the rest, and is
+    // not held up by it.
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(execPipe[0]);
+        ::close(execPipe[1]);
+        removeFolder();
+        return std::string("it could not be started: ") + std::strerror(errno);
+    }
+    timespec started {};
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(execPipe[0]);
+        // A group of its own, out of reach of the terminal's signals to ours, and killed with us: if
+        // we are killed, so is it.
+        ::setpgid(0, 0);
+        // What was sent to our group before it had a group of its own is dropped, not acted on.
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(sig, SIG_IGN);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) _exit(127);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) _exit(127);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(errorPipe[1], STDERR_FILENO);
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(options.program.c_str(), argv.data(), envp.data());
+        int error = errno;
+        writeAll(execPipe[1], std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
+        _exit(127);
+    }
+    ::close(execPipe[1]);
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        int error = errno;
+        ::close(execPipe[0]);
+        ::close(errorPipe[0]);
+        removeFolder();
+        return std::string("it could not be started: ") + std::strerror(error);
+    }
+    ::setpgid(pid, pid);  // also here, so that the group exists whichever of us runs first
+    int execError = 0;
+    ssize_t n;
+    do {
+        n = ::read(execPipe[0], &execError, sizeof execError);
+    } while (n < 0 && errno == EINTR);
+    ::close(execPipe[0]);
 
     std::string why;
-    pid_t pid = -1;
-    if (int error = spawnProgram(argv.data(), envp.data(), pid); error != 0) {
-        why = std::string("it could not be started: ") + std::strerror(error);
+    int pidfd = pidfdOpen(pid);  // our unreaped child keeps its pid, so the pidfd names it
+    auto gone = [&] { return pidfd < 0 || hasEnded(pidfd); };
+    // How it ended, read without reaping it: until it is reaped its pid, and so its group, stays ours.
+    int status = 0;
+    bool ended = false;
+    auto peek = [&] {
+        siginfo_t info {};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+        status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+        ended = true;
+    };
+    if (n == static_cast<ssize_t>(sizeof execError)) {
+        why = std::string("it could not be started: ") + std::strerror(execError);
+    } else if (pidfd < 0) {
+        why = std::string("it cannot be watched: ") + std::strerror(errno);
     } else {
-        // Our unreaped child keeps its pid, so the pidfd names it.
-        int pidfd = pidfdOpen(pid);
-        const std::string socket = trialRoot + "/run/korvane/" + serviceName;
-        bool ended = pidfd >= 0 && waitForEnd(pidfd, kFirstSecondMilliseconds,
-                                              [&] { return !serviceName.empty() && pathExists(socket); });
-        if (!ended) {
-            ::kill(pid, SIGTERM);
-            if (pidfd < 0 || !waitForEnd(pidfd, LaunchdJob {}.exitTimeout * 1000)) ::kill(pid, SIGKILL);
-        }
-        if (pidfd >= 0) ::close(pidfd);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        if (ended) {
-            ProgramOutcome outcome;
-            outcome.exited = WIFEXITED(status);
-            outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : 0;
-            outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            why = "it " + outcome.description() + " within its first second";
+        xpc::ProbeOutcome probe = xpc::probeService(trialRoot + "/run/korvane/" + options.serviceName, options.selector,
+                                                    kStartAnswerMilliseconds, gone);
+        if (probe.kind == xpc::ProbeOutcome::Kind::NoAnswer) {
+            if (gone()) {
+                peek();
+                why = "it " + describeEnd(status) + " before it answered a call";
+            } else {
+                why = "it did not answer a call within " + seconds(kStartAnswerMilliseconds) + " s (" + probe.why + ")";
+            }
+        } else {
+            long left = kTrialSettleMilliseconds - millisecondsSince(started);
+            if (left > 0 && waitForEnd(pidfd, static_cast<int>(left))) {
+                peek();
+                why = "it " + describeEnd(status) + " " + seconds(millisecondsSince(started)) +
+                      " s after it started, having answered";
+            }
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(trialRoot, ignored);
+    if (!ended) {
+        // Stopped as a job is stopped; a program that will not stop could never be replaced.
+        ::kill(-pid, SIGTERM);
+        if (!waitForEnd(pidfd, options.exitTimeout * 1000) && why.empty()) {
+            why = "it did not end within " + std::to_string(options.exitTimeout) + " s of SIGTERM";
+        } else if (why.empty()) {
+            peek();
+            if (!(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))) {
+                why = "it " + describeEnd(status) + " when it was stopped";
+            }
+        }
+    }
+    // Nothing it started stays; then it is reaped.
+    ::kill(-pid, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
+    if (pidfd >= 0) ::close(pidfd);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(errorPipe[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);) {
+        if (got > 0) said.append(buffer, static_cast<std::size_t>(got));
+        if (said.size() > 64 * 1024) said.erase(0, said.size() - 64 * 1024);
+    }
+    ::close(errorPipe[0]);
+    if (!why.empty()) {
+        // Its last words, on one line, printable.
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+        if (said.size() > 500) said = "..." + said.substr(said.size() - 500);
+        for (char& c : said) {
+            if (c == '\n') c = ' ';
+            else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        if (!said.empty()) why += " (it said: " + said + ")";
+    }
+    removeFolder();
+    return why;
+}
+
+std::string confirmJobServes(const std::string& label, const std::string& serviceName, const std::string& selector)
+{
+    LaunchdState state;
+    std::string error;
+    if (!state.open(&error)) return error;
+    std::optional<LaunchdRecord> record = state.readRecord(label);
+    if (!record) return "it is not running";
+    int pidfd = pidfdForRecordedProcess(record->pid, record->startTime);
+    if (pidfd < 0) return "it is no longer running";
+    auto gone = [&] { return hasEnded(pidfd); };
+    std::string why;
+    xpc::ProbeOutcome probe = xpc::probeService(rootPath("/run/korvane/" + serviceName), selector,
+                                                kStartAnswerMilliseconds, gone);
+    if (probe.kind == xpc::ProbeOutcome::Kind::NoAnswer) {
+        why = gone() ? "it ended before it answered a call"
+                     : "it did not answer a call within " + seconds(kStartAnswerMilliseconds) + " s (" + probe.why + ")";
+    } else if (waitForEnd(pidfd, kLoadSettleMilliseconds)) {
+        why = "it ended right after it answered";
+    }
+    ::close(pidfd);
     return why;
 }
 

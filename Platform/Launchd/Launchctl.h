@@ -85,7 +85,7 @@ struct LaunchctlOutcome {
 // process: it forks the supervisor, which goes on running this code.
 LaunchctlOutcome loadJob(const std::string& jobPath, bool enable);
 // `launchctl unload [-w] JOB`: sends SIGTERM to the job's program and waits, at most the job's
-// ExitTimeOut, for it to end. With `disable` (-w) the disabled mark is set.
+// ExitTimeOut, for it to end, then kills it. With `disable` (-w) the disabled mark is set.
 // The job is found by what launchctl recorded when it loaded that file (its pid and start time), so a
 // job file damaged or replaced since still unloads its job.
 LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable);
@@ -94,8 +94,11 @@ LaunchctlOutcome unloadJob(const std::string& jobPath, bool disable);
 using LaunchctlReport = std::function<void(const std::string& line)>;
 // `launchctl boot`: starts every enabled job, each with the platform settings it was enabled with. A
 // record that is damaged, names a job file that is gone or lies elsewhere, or that (or whose job file)
-// is writable by others, is skipped with one line; the others still start. A job that already runs is
-// left as it is. Answers 0 when every enabled job runs, else kLaunchctlFailed. Single-threaded caller.
+// is writable by others, is skipped with one line; the others still start. A record whose job file now
+// holds another label (the job was relabelled) is skipped with one line without failing the boot. A
+// job file or program that is missing while an install left it set aside ("<path>.old") is put back
+// first, with one line. A job that already runs is left as it is. Answers 0 when every enabled job
+// runs, else kLaunchctlFailed. Single-threaded caller.
 int bootJobs(const LaunchctlReport& report);
 // `launchctl shutdown`: unloads every running job, by its record, leaving it enabled. Answers 0 when
 // all ended, else kLaunchctlFailed.
@@ -112,12 +115,42 @@ LaunchdEnabledState readLaunchdEnabledState(const std::string& recordPath, const
 std::string restoreLaunchdEnabledState(const std::string& recordPath, const std::string& markPath,
     const LaunchdEnabledState& state);
 
-// Starts `program` once, as a job's program starts, under a temporary platform root of its own ("/tmp/
-// korvane-trial-*", removed afterwards) with `environment` (whose platform root it replaces), and stops
-// it again with SIGTERM. Empty when it started by the rule `load` applies: it was still running after
-// its first second, or its service socket `serviceName` appeared under that root before; otherwise why
-// not ("it exited with status 3 within its first second").
-std::string tryProgram(const std::string& program, const std::string& serviceName,
-    const std::vector<std::string>& environment);
+// Where a trial runs and what it must show before its program counts as started.
+struct TrialOptions {
+    std::string program;
+    std::string serviceName;               // the program serves it; a call to it must be answered
+    std::string selector = "version:";     // the call
+    std::vector<std::string> environment;  // its platform root is replaced by the trial's
+    int exitTimeout = 20;                  // seconds the stopped program is given to end
+    // Puts what the program needs under the trial root before it starts (empty, or why it could not).
+    std::function<std::string(const std::string& root)> prepareRoot;
+};
+
+// How long a started program has to answer its first call, and how long after its start it must still
+// run to count as started.
+inline constexpr int kStartAnswerMilliseconds = 10000;
+inline constexpr int kTrialSettleMilliseconds = 4000;
+inline constexpr int kLoadSettleMilliseconds = 1000;
+
+// Starts the program once, as a job's program starts but in a process group of its own, killed when
+// the caller ends, with nothing of the caller's open (standard streams on /dev/null), under a temporary
+// platform root of its own ("/tmp/korvane-trial-*", locked while in use and removed afterwards; such
+// folders that earlier callers left when they were killed are removed first). It counts as started
+// when it answers the call on its service socket within kStartAnswerMilliseconds (or takes the
+// connection and turns it away unanswered, which its admission does to callers it does not know), still
+// runs kTrialSettleMilliseconds after its start, and then ends within `exitTimeout` of SIGTERM. Empty
+// when it did; otherwise why not ("it exited with status 3 before it answered a call"). Whatever it
+// left running in its group is killed.
+std::string tryProgram(const TrialOptions& options);
+
+// Removes the trial folders in /tmp that no trial holds any longer: only folders (never links) of root's
+// named "korvane-trial-*". Answers how many.
+int removeStaleTrialFolders();
+
+// Whether the job `label`, just loaded, serves: it answers the call `selector` on its service socket
+// (under the platform root) within kStartAnswerMilliseconds, or turns the connection away unanswered, and
+// still runs kLoadSettleMilliseconds later. Empty when it does; otherwise why not.
+std::string confirmJobServes(const std::string& label, const std::string& serviceName,
+    const std::string& selector = "version:");
 
 }  // namespace kvn

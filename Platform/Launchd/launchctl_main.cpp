@@ -1,7 +1,8 @@
 // launchctl: loads and unloads launchd jobs.
 //
 //   launchctl load [-w] JOB...     start each job's program and record it; -w clears the disabled mark
-//   launchctl unload [-w] JOB...   stop each job's program with SIGTERM and wait for it; -w sets the mark
+//   launchctl unload [-w] JOB...   stop each job's program with SIGTERM and wait for it (killing it once
+//                                  its ExitTimeOut has passed); -w sets the mark
 //   launchctl boot                 start every enabled job (at system start-up)
 //   launchctl shutdown             stop every running job, leaving it enabled (at system shutdown)
 //

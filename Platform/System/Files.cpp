@@ -157,9 +157,43 @@ std::optional<std::string> safeFileInOwnFolder(const std::string& path)
     return file;
 }
 
+namespace {
+
+// Why ensureDirectory refused `path`: the first folder on the way that it would not use, and why. Its
+// refusals of a folder it does not trust set no errno; a failed call does.
+std::string whyFolderUnusable(const std::string& path, int error)
+{
+    std::string current;
+    std::size_t pos = 1;
+    while (!path.empty() && path.front() == '/' && pos <= path.size()) {
+        std::size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        if (next > pos) {
+            current.append("/").append(path, pos, next - pos);
+            struct stat st {};
+            if (::lstat(current.c_str(), &st) != 0) break;
+            const bool above = platformRoot() != "/" && current.size() <= platformRoot().size();
+            if (S_ISLNK(st.st_mode) && !above) return current + " is a symbolic link";
+            if (S_ISLNK(st.st_mode) && ::stat(current.c_str(), &st) != 0) break;
+            if (!S_ISDIR(st.st_mode)) return current + " is not a folder";
+            const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            const bool last = next == path.size();
+            if (shared && (last || !(st.st_mode & S_ISVTX))) return current + " is writable by group or others";
+            if (!shared && !hasTrustedOwnership(st.st_uid, st.st_mode)) {
+                return current + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+            }
+        }
+        pos = next + 1;
+    }
+    return std::strerror(error != 0 ? error : EACCES);
+}
+
+}  // namespace
+
 std::string whyFolderNotWritable(const std::string& folder)
 {
-    if (!ensureDirectory(folder, 0755)) return "cannot use the folder " + folder + ": " + std::strerror(errno);
+    errno = 0;
+    if (!ensureDirectory(folder, 0755)) return "cannot use the folder " + folder + ": " + whyFolderUnusable(folder, errno);
     std::string probe = folder + "/.probe-" + std::to_string(::getpid());
     int fd = openNoFollow(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return "cannot write in " + folder + ": " + std::strerror(errno);
@@ -170,8 +204,9 @@ std::string whyFolderNotWritable(const std::string& folder)
 
 int takeExclusiveLock(const std::string& path, const std::function<void()>& waiting, std::string* error)
 {
+    errno = 0;
     if (!ensureDirectory(parentFolder(path), 0755)) {
-        if (error) *error = "cannot use the folder " + parentFolder(path) + ": " + std::strerror(errno);
+        if (error) *error = "cannot use the folder " + parentFolder(path) + ": " + whyFolderUnusable(parentFolder(path), errno);
         return -1;
     }
     int fd = openNoFollow(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);

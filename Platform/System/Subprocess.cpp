@@ -1,9 +1,12 @@
 #include "Platform/System/Subprocess.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -39,7 +42,11 @@ int spawnProgram(char* const argv[], char* const envp[], pid_t& pid, int standar
     return error;
 }
 
-ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+namespace {
+
+constexpr std::size_t kQuietOutputMax = 64 * 1024;
+
+ProgramOutcome run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, bool quietly)
 {
     ProgramOutcome outcome;
     if (arguments.empty() || arguments.front().empty() || arguments.front().front() != '/') {
@@ -57,7 +64,49 @@ ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int error = spawnProgram(argv.data(), envp.data(), pid);
+    int error = 0;
+    int outputPipe[2] = {-1, -1};
+    if (!quietly) {
+        error = spawnProgram(argv.data(), envp.data(), pid);
+    } else if (::pipe2(outputPipe, O_CLOEXEC) != 0) {
+        error = errno;
+    } else {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigset_t held;
+        sigfillset(&all);
+        // A signal sent to the caller's group before the child has a group of its own is held in it as
+        // well, never acted on.
+        sigemptyset(&held);
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&held, signal);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &held);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDERR_FILENO);
+        error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(outputPipe[1]);
+        if (error == 0) {
+            // Read until every writer has let go of the pipe (the program and whatever it left running
+            // with it); what goes beyond the bound is read and dropped.
+            char buffer[4096];
+            for (;;) {
+                ssize_t n = ::read(outputPipe[0], buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                std::size_t room = kQuietOutputMax - std::min(kQuietOutputMax, outcome.output.size());
+                outcome.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+            }
+        }
+        ::close(outputPipe[0]);
+    }
     if (error != 0) {
         outcome.startError = error;
         return outcome;
@@ -79,6 +128,18 @@ ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::
         outcome.signal = WTERMSIG(status);
     }
     return outcome;
+}
+
+}  // namespace
+
+ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+{
+    return run(arguments, environment, false);
+}
+
+ProgramOutcome runQuietly(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+{
+    return run(arguments, environment, true);
 }
 
 std::vector<std::string> minimalChildEnvironment()

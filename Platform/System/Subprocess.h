@@ -14,6 +14,7 @@ struct ProgramOutcome {
     bool exited = false;  // it ended through exit with `exitStatus`...
     int exitStatus = 0;
     int signal = 0;       // ...or was ended by this signal
+    std::string output;   // what it wrote, when the caller asked for it (runQuietly)
 
     bool succeeded() const { return startError == 0 && exited && exitStatus == 0; }
     // "exited with status 1", "was ended by signal 9", "could not be started: No such file or directory".
@@ -25,6 +26,12 @@ struct ProgramOutcome {
 // The child shares the caller's standard streams and identity, and starts with every signal at its
 // default disposition and none blocked.
 ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+
+// Runs the program as runProgram does, but so that it is never cut short half-way: in a process group of
+// its own (signals sent from a terminal to the caller's group do not reach it), with SIGHUP, SIGINT,
+// SIGQUIT and SIGTERM held; with standard input on /dev/null, and its standard output and error taken
+// into the outcome's `output` (the first 64 KiB) instead of shared.
+ProgramOutcome runQuietly(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
 
 // Starts the program at `argv[0]` (an absolute path, never looked up in PATH) with the null-terminated
 // `argv` and `envp`, every signal at its default disposition and none blocked, without waiting for it.

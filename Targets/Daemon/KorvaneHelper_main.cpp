@@ -1,4 +1,8 @@
 // KorvaneHelper: the root daemon. Started by the job loader; serves its clients until SIGTERM.
+//
+// It takes no arguments: the job starts it with its own path alone. A run from a development
+// environment (an argument or program path that contains "xcode") may carry the environment's own
+// arguments and keeps its standard error; any other argument gets a usage line instead of a daemon.
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
@@ -22,6 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include <pthread.h>
 
 using kvn::daemon::KVNXPCServer;
 using kvn::daemon::KorvaneDaemon;
@@ -81,9 +88,26 @@ void redirectStandardError()
 
 int main(int argc, char** argv)
 {
+    // A stop request that arrives while the daemon starts is held, from the first instruction on, and
+    // carried out once the main queue runs (below). Every thread started from here on inherits the
+    // block; the main thread takes the signal once its handler is in place.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const bool development = runFromDevelopmentEnvironment(argc, argv);
+    if (argc > 1 && !development) {
+        const std::string_view first = argv[1];
+        const bool help = first == "--help" || first == "-h";
+        std::fputs("usage: KorvaneHelper (takes no arguments; started by launchctl from its job file)\n",
+                   help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+
     // A client that goes away must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!runFromDevelopmentEnvironment(argc, argv)) redirectStandardError();
+    if (!development) redirectStandardError();
 
     // Each thread keeps the allocator arena of its own that the C library gives it. With one arena
     // for all, the decoding of a heavy frame (a million small allocations) held the arena's lock so
@@ -100,11 +124,11 @@ int main(int argc, char** argv)
     // What a daemon killed in the middle of a switch of network set left beside the preferences.
     kvn::SCPreferences::removeLeftoverTemporaryFiles();
 
-    // SIGTERM is taken over before the service opens, so that a stop request that arrives while the
-    // daemon starts is carried out once the main queue runs instead of killing it half-way.
+    // SIGTERM, held since the start, is taken over before the service opens, so that a stop request
+    // that arrived while the daemon started is carried out once the main queue runs instead of
+    // killing it half-way.
     std::shared_ptr<kvn::xpc::Listener> listener;
     std::shared_ptr<kvn::xpc::Listener> inspection;
-    std::signal(SIGTERM, SIG_IGN);
     // The signal is taken on a queue of its own, so that the passes and client calls already waiting
     // on the main queue are skipped (see beginTermination) and the shutdown runs next.
     auto sigterm = kvn::dispatch::SignalSource::create(SIGTERM, kvn::dispatch::makeSerialQueue("com.dunmere.korvane.sigterm"),
@@ -123,6 +147,9 @@ int main(int argc, char** argv)
             });
         });
 
+    // Without a handler the signal is ignored, never left to end the daemon half-way.
+    if (!sigterm) std::signal(SIGTERM, SIG_IGN);
+
     std::string error;
     listener = kvn::xpc::Listener::create(kDaemonServiceName, &error);
     if (!listener) {
@@ -139,6 +166,9 @@ int main(int argc, char** argv)
     // State kept but pushed to nobody (the network collector's) is read through a second socket.
     inspection = startInspectionListener();
 
+    // A stop that came during start-up is delivered now, to the handler above, and runs on the main
+    // queue as soon as it is served. Only the main thread takes the signal; the others keep it blocked.
+    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     kvn::dispatch::runMain();
     return 0;
 }

@@ -5,7 +5,13 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 
+#include "Platform/Foundation/Value.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 namespace kvn {
@@ -49,17 +55,31 @@ std::string checkSourceJob(const std::string& path, std::optional<LaunchdJob>& j
     return {};
 }
 
+// What a failed program did, with what it said (its last lines, as one line).
+std::string describeFailure(const ProgramOutcome& result)
+{
+    std::string said = result.output;
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    constexpr std::size_t kMaxSaid = 2000;
+    if (said.size() > kMaxSaid) said = "..." + said.substr(said.size() - kMaxSaid);
+    for (char& c : said) {
+        if (c == '\n') c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return said.empty() ? result.description() : result.description() + " (" + said + ")";
+}
+
 }  // namespace
 
 InstallPrograms platformInstallPrograms()
 {
-    return {"/bin/mkdir", "/bin/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/usr/sbin/chown", "/bin/mv", "root:wheel"};
+    return {"/bin/mkdir", "/bin/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/usr/sbin/chown", "/bin/mv", "root:wheel", "/bin/ln"};
 }
 
 InstallPrograms linuxInstallPrograms(const std::string& toolFolder)
 {
     std::string folder = toolFolder == "/" ? std::string() : toolFolder;
-    return {"/bin/mkdir", folder + "/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "/bin/mv", "root:root"};
+    return {"/bin/mkdir", folder + "/launchctl", "/bin/rm", "/bin/cp", "/bin/chmod", "/bin/chown", "/bin/mv", "root:root", "/bin/ln"};
 }
 
 InstallPrograms installProgramsForThisSystem(const std::string& toolFolder)
@@ -92,7 +112,7 @@ InstallPaths installPaths(const std::string& sourceFolder)
 }
 
 InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run,
-    const DaemonTrial& trial)
+    const DaemonTrial& trial, const JobCheck& confirm)
 {
     // Everything is checked before anything is changed.
     for (const auto& [path, what] : {std::pair{paths.sourceDaemon, "daemon executable"},
@@ -106,7 +126,7 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         return {false, "the daemon executable " + paths.sourceDaemon + " cannot run here: " + why};
     }
     for (const std::string* program : {&programs.mkdir, &programs.launchctl, &programs.rm, &programs.cp,
-                                       &programs.chmod, &programs.chown, &programs.mv}) {
+                                       &programs.chmod, &programs.chown, &programs.mv, &programs.ln}) {
         if (program->empty() || program->front() != '/') {
             return {false, "the program path \"" + *program + "\" is not absolute"};
         }
@@ -123,7 +143,7 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
     auto step = [&](const char* what, std::vector<std::string> arguments) {
         ProgramOutcome result = run(arguments);
         if (result.succeeded()) return true;
-        outcome.message = std::string(what) + " failed: " + describeArguments(arguments) + " " + result.description();
+        outcome.message = std::string(what) + " failed: " + describeArguments(arguments) + " " + describeFailure(result);
         return false;
     };
     auto removeIfPresent = [&](const std::string& path) {
@@ -166,9 +186,9 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
                   step("copying the job file", {programs.cp, "-R", paths.sourceJobFile, stagedJob}) &&
                   step("setting the mode of the job file", {programs.chmod, "644", stagedJob}) &&
                   step("setting the owner of the job file", {programs.chown, programs.owner, stagedJob});
+    const std::string service = job->machServices.empty() ? std::string() : job->machServices.front();
     if (staged && trial) {
-        if (std::string why = trial(stagedDaemon, job->machServices.empty() ? std::string() : job->machServices.front());
-            !why.empty()) {
+        if (std::string why = trial(stagedDaemon, service, job->exitTimeout); !why.empty()) {
             outcome.message = "starting the new daemon failed: " + why;
             staged = false;
         }
@@ -189,7 +209,7 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         wasRunning = result.succeeded();
         bool notLoaded = result.exited && (result.exitStatus == kLaunchctlNotLoaded || result.exitStatus == kLaunchctlBadJob);
         if (!wasRunning && !notLoaded) {
-            outcome.message = "unloading the installed job failed: " + describeArguments(unload) + " " + result.description();
+            outcome.message = "unloading the installed job failed: " + describeArguments(unload) + " " + describeFailure(result);
             dropStaged();
             return unchanged();
         }
@@ -200,13 +220,25 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         std::string path;
         bool setAside;  // the earlier file is at setAside(path)
         bool replaced;  // the new file is at path
+        bool linked = false;  // set aside as a second name: until replaced, path still holds the earlier file
     };
     std::vector<Moved> moved;
-    auto setAside = [&](const std::string& path) {
+    // The daemon of earlier versions is no part of the job: it is moved aside. The installed daemon and
+    // job file are kept aside under a second name while they stay in place, and the new files are then
+    // renamed over them: nothing is ever missing from the job's paths, and what is set aside is there
+    // from the start for a boot after a power cut, or for the rollback.
+    auto moveAside = [&](const std::string& path) {
         if (!present(path)) return true;
         if (!step("setting the earlier file aside", {programs.mv, "-f", "-T", path, InstallPaths::setAside(path)}))
             return false;
         moved.push_back({path, true, false});
+        return true;
+    };
+    auto keepAside = [&](const std::string& path) {
+        if (!present(path)) return true;
+        if (!step("keeping the earlier file aside", {programs.ln, "-f", "-T", path, InstallPaths::setAside(path)}))
+            return false;
+        moved.push_back({path, true, false, true});
         return true;
     };
     auto putInPlace = [&](const std::string& from, const std::string& to) {
@@ -216,10 +248,18 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         else entry->replaced = true;
         return true;
     };
-    bool installed = setAside(paths.legacyDaemon) && setAside(paths.installedDaemon) &&
-                     setAside(paths.installedJobFile) && putInPlace(stagedDaemon, paths.installedDaemon) &&
+    bool loaded = false;
+    bool installed = moveAside(paths.legacyDaemon) && keepAside(paths.installedDaemon) &&
+                     keepAside(paths.installedJobFile) && putInPlace(stagedDaemon, paths.installedDaemon) &&
                      putInPlace(stagedJob, paths.installedJobFile) &&
-                     step("loading the job", {programs.launchctl, "load", "-w", paths.installedJobFile});
+                     (loaded = step("loading the job", {programs.launchctl, "load", "-w", paths.installedJobFile}));
+    // Loaded is not yet started: the new job must answer a call and keep running.
+    if (installed && confirm) {
+        if (std::string why = confirm(job->label, service); !why.empty()) {
+            outcome.message = "the new daemon did not serve once loaded: " + why;
+            installed = false;
+        }
+    }
     if (installed) {
         // The earlier files are no longer needed; one that stays behind harms nothing.
         for (const Moved& m : moved) {
@@ -229,16 +269,30 @@ InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& p
         return outcome;
     }
 
-    // Put back what was there, as it was, and start the earlier job again when it was running.
+    // Stop the new job when it runs, put back what was there, as it was, and start the earlier job again
+    // when it was running.
     std::string problem;
     auto putBack = [&](const char* what, std::vector<std::string> arguments) {
         ProgramOutcome result = run(arguments);
         if (!result.succeeded() && problem.empty()) {
-            problem = std::string(what) + " failed: " + describeArguments(arguments) + " " + result.description();
+            problem = std::string(what) + " failed: " + describeArguments(arguments) + " " + describeFailure(result);
         }
+        return result;
     };
+    if (loaded) {
+        ProgramOutcome result = run({programs.launchctl, "unload", paths.installedJobFile});
+        if (!result.succeeded() && !(result.exited && result.exitStatus == kLaunchctlNotLoaded)) {
+            // The new daemon may still run: its files stay, and nothing is started beside it.
+            outcome.message += "; stopping the new daemon failed: " + describeFailure(result) +
+                               "; the new install was left in place";
+            return outcome;
+        }
+    }
     for (auto m = moved.rbegin(); m != moved.rend(); ++m) {
-        if (m->setAside) {
+        if (m->setAside && m->linked && !m->replaced) {
+            // Still in place: only its second name goes.
+            putBack("removing the second name of the earlier file", {programs.rm, "-f", InstallPaths::setAside(m->path)});
+        } else if (m->setAside) {
             putBack("putting the earlier file back", {programs.mv, "-f", "-T", InstallPaths::setAside(m->path), m->path});
         } else if (m->replaced) {
             putBack("removing the new file", {programs.rm, "-rf", m->path});
@@ -268,6 +322,23 @@ std::string installMachineSetting(const std::string& platformRoot, const char* c
 int takeInstallLock(const std::function<void()>& waiting, std::string* error)
 {
     return takeExclusiveLock(rootPath(kInstallLock), waiting, error);
+}
+
+std::string admitInstallTool(const std::string& root, const std::string& tool)
+{
+    if (tool.empty()) return "cannot find this program's own file";
+    const std::string folder = root + "/Library/Application Support/Korvane Helper";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return "cannot make " + folder + ": " + error.message();
+    Value requirement = Value::dictionary({{"Executables", Value::array({Value(tool)})}});
+    std::optional<std::string> bytes = encodePlist(requirement, PlistFormat::Xml);
+    const std::string path = folder + "/ClientRequirement.plist";
+    int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!bytes || fd < 0) return "cannot write " + path;
+    bool written = ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
+    written = ::close(fd) == 0 && written;
+    return written ? std::string() : "cannot write " + path;
 }
 
 std::string runningExecutableFolder()

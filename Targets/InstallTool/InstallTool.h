@@ -7,9 +7,10 @@
 //
 // A failed install never costs a working one: everything that can fail before the earlier job is
 // unloaded is done first (the sources and programs are checked, the new files are staged beside the
-// installed ones, the new daemon is started once under a temporary root, the loader's folders are
-// found writable); after the unload, the installed files are moved aside rather than removed, and
-// any failure puts them, the loader's enabled record and the running job back as they were.
+// installed ones, the new daemon is tried once under a temporary root, where it must answer a call and
+// keep running, the loader's folders are found writable); after the unload, the installed files are
+// kept aside rather than removed, the new job must serve once loaded, and any failure puts the earlier
+// files, the loader's enabled record and the running job back as they were.
 #pragma once
 
 #include "Platform/System/Subprocess.h"
@@ -30,6 +31,7 @@ struct InstallPrograms {
     std::string chown;
     std::string mv;
     std::string owner;  // "user:group"
+    std::string ln = "/bin/ln";
 };
 
 // The platform's own programs, with root:wheel as the owner.
@@ -69,9 +71,11 @@ InstallPaths installPaths(const std::string& sourceFolder);
 // Runs one program (the argument vector, its absolute path first) and waits for it.
 using ProgramRunner = std::function<ProgramOutcome(const std::vector<std::string>& arguments)>;
 
-// Starts the daemon at `program` once where it changes nothing (tryProgram) and stops it again. Empty
-// when it started; otherwise why not.
-using DaemonTrial = std::function<std::string(const std::string& program, const std::string& serviceName)>;
+// Starts the daemon at `program` once where it changes nothing (tryProgram) and stops it again, giving it
+// `exitTimeout` seconds to end. Empty when it started and served; otherwise why not.
+using DaemonTrial = std::function<std::string(const std::string& program, const std::string& serviceName, int exitTimeout)>;
+// Whether the job `label`, just loaded, serves (confirmJobServes). Empty when it does; otherwise why not.
+using JobCheck = std::function<std::string(const std::string& label, const std::string& serviceName)>;
 
 struct InstallOutcome {
     bool succeeded = false;
@@ -85,18 +89,19 @@ struct InstallOutcome {
 //  - put back an earlier file that a stopped run set aside with nothing in its place, and remove
 //    whatever else a stopped run staged or set aside; copy the daemon beside the installed one and
 //    give it mode 755 and the owner; copy the job file beside the installed one and give it mode 644
-//    and the owner; start the staged daemon once (`trial`);
+//    and the owner; try the staged daemon once (`trial`), with the job's exit time-out;
 //  - unload the installed job when its file is present (a job that is not loaded, or a job file that
 //    is no valid job, is fine);
-//  - move the earlier daemon, the installed daemon and the installed job file aside, each when
-//    present; move the staged files into their places; load the job with -w; remove what was set
-//    aside.
+//  - move the earlier daemon of earlier versions aside; keep the installed daemon and job file aside
+//    as second names of the same files (hard links), then rename the staged files over them, so that
+//    at every instant each installed path holds a complete file; load the job with -w; check that the
+//    new job serves (`confirm`); remove what was set aside.
 // Stops at the first step that fails. Before the unload, only the staged files are removed; after it,
-// the earlier install is put back: its files, the enabled record and disabled mark as they were, and
-// its job loaded again when it was running. The caller is root and has set a umask that lets no one
-// else write.
+// the new job is unloaded when it was loaded and the earlier install is put back: its files, the
+// enabled record and disabled mark as they were, and its job loaded again when it was running. The
+// caller is root and has set a umask that lets no one else write.
 InstallOutcome installHelper(const InstallPaths& paths, const InstallPrograms& programs, const ProgramRunner& run,
-    const DaemonTrial& trial);
+    const DaemonTrial& trial, const JobCheck& confirm = {});
 
 // The machine the installed daemon is to run on: the caller's KORVANE_MACHINE when it names one;
 // otherwise, for an install into the real root "/", this computer ("host"), so that an install run
@@ -108,6 +113,10 @@ std::string installMachineSetting(const std::string& platformRoot, const char* c
 // installs never run on one root at once. When another install holds it, `waiting` is called once and
 // the lock is waited for. Answers the descriptor that holds the lock, or -1 with `error` saying why.
 int takeInstallLock(const std::function<void()>& waiting, std::string* error = nullptr);
+
+// Writes, under the trial root `root`, the client requirement that names `tool` (this install tool's
+// executable), so that the daemon tried there admits the tool's call. Empty, or why it could not.
+std::string admitInstallTool(const std::string& root, const std::string& tool);
 
 // The folder that holds the running executable (the real file, links resolved); empty when unknown.
 std::string runningExecutableFolder();

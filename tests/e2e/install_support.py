@@ -27,13 +27,18 @@ LEGACY_DAEMON = "/Library/Application Support/Korvane Helper/KorvaneHelper"
 INSTALLED_JOB = "/Library/LaunchDaemons/" + JOB_NAME
 MINIMAL_PATH = "PATH=/usr/bin:/bin:/usr/sbin:/sbin"
 
-# Stands in for the daemon: marks its service socket's place, writes <root>/notes/start-<pid>.json when it
-# starts and stop-<pid>.json on SIGTERM, then exits 0. Each note carries the digest of the file installed
-# at the program's path.
+# Stands in for the daemon: serves its service socket (answering every call with a reply), writes
+# <root>/notes/start-<pid>.json when it starts and stop-<pid>.json on SIGTERM, then exits 0. Each note
+# carries the digest of the file installed at the program's path. @FAULT@ makes it one of the faulty
+# builds an install must refuse: "hang" (never serves), "crash" (ends 3 s after its start), "abort-on-call"
+# (aborts when a call comes), "ignore-term" (serves, but ignores SIGTERM) or "crash-when-loaded" (serves
+# under a trial root; under any other root it ends 1.5 s after its start).
 STAND_IN = r'''#!/usr/bin/python3
-import hashlib, json, os, signal, sys
+import hashlib, json, os, plistlib, select, signal, socket, struct, sys, time
 ROOT = os.environ.get("KORVANE_ROOT", "/")
 MARK = "@MARK@"
+FAULT = "@FAULT@"
+STARTED = time.monotonic()
 
 def installed():
     try:
@@ -55,15 +60,52 @@ def stop(signum, frame):
     note("stop", {"installed": installed()})
     sys.exit(0)
 
-signal.signal(signal.SIGTERM, stop)
-# Where the daemon's service socket lies: a trial run takes it as started at once.
-os.makedirs(os.path.join(ROOT, "run", "korvane"), exist_ok=True)
-open(os.path.join(ROOT, "run", "korvane", "com.dunmere.korvane.helper.mas2"), "a").close()
+signal.signal(signal.SIGTERM, signal.SIG_IGN if FAULT == "ignore-term" else stop)
 note("start", {"mark": MARK, "argv": sys.argv, "env": dict(os.environ), "sid": os.getsid(0),
                "cwd": os.getcwd(), "stdin": os.readlink("/proc/self/fd/0"),
-               "stdout": os.readlink("/proc/self/fd/1"), "installed": installed()})
+               "stdout": os.readlink("/proc/self/fd/1"), "installed": installed(), "pgid": os.getpgid(0)})
+if FAULT == "hang":
+    while True:
+        time.sleep(3600)
+folder = os.path.join(ROOT, "run", "korvane")
+os.makedirs(folder, exist_ok=True)
+path = os.path.join(folder, "com.dunmere.korvane.helper.mas2")
+if os.path.lexists(path):
+    os.unlink(path)
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(16)
+clients = {}
 while True:
-    signal.pause()
+    timeout = None
+    crash_at = {"crash": 3, "crash-when-loaded": None if ROOT.startswith("/tmp/korvane-trial-") else 1.5}.get(FAULT)
+    if crash_at:
+        timeout = max(0, STARTED + crash_at - time.monotonic())
+        if timeout == 0:
+            os.abort()
+    ready, _, _ = select.select([server] + list(clients), [], [], timeout)
+    for s in ready:
+        if s is server:
+            c, _ = server.accept()
+            clients[c] = b""
+            continue
+        data = s.recv(65536)
+        if not data:
+            del clients[s]
+            s.close()
+            continue
+        clients[s] += data
+        buffer = clients[s]
+        while len(buffer) >= 4 and len(buffer) >= 4 + struct.unpack(">I", buffer[:4])[0]:
+            n = struct.unpack(">I", buffer[:4])[0]
+            message, buffer = plistlib.loads(buffer[4:4 + n]), buffer[4 + n:]
+            if FAULT == "abort-on-call":
+                os.abort()
+            if "seq" in message:
+                body = plistlib.dumps({"op": "reply", "seq": message["seq"], "args": [6.6, 1177]},
+                                      fmt=plistlib.FMT_BINARY)
+                s.sendall(struct.pack(">I", len(body)) + body)
+        clients[s] = buffer
 '''
 
 
@@ -135,14 +177,14 @@ class Sandbox:
     def at(self, system_path):
         return self.root + system_path
 
-    def set_daemon(self, mark):
-        """Puts a stand-in daemon carrying `mark` into the source folder."""
+    def set_daemon(self, mark, fault=""):
+        """Puts a stand-in daemon carrying `mark` (and a `fault`, see STAND_IN) into the source folder."""
         self.mark = mark
         path = self.src("KorvaneHelper")
         if os.path.lexists(path):
             os.unlink(path)
         with open(path, "w") as f:
-            f.write(STAND_IN.replace("@MARK@", mark))
+            f.write(STAND_IN.replace("@MARK@", mark).replace("@FAULT@", fault))
         os.chmod(path, 0o755)
 
     def use_real_daemon(self):

@@ -36,15 +36,18 @@ def reboot(test, box):
     shutil.rmtree(box.at("/run"))
 
 
-def readme_uninstall_commands():
-    """The commands of README's uninstall step that remove files, as argument vectors without sudo."""
-    import shlex
+def readme_uninstall_script(box, link):
+    """README's uninstall block as a shell script for the sandbox: `link`, a plain path that leads to the
+    sandbox's root, stands for "/" in every system path; build/bin is this build's; systemctl is not
+    run (the host's systemd is not ours to change)."""
+    import re
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
         text = f.read()
     step = text[text.index("6. Uninstall"):]
     block = step[step.index("```sh") + 5:step.index("```", step.index("```sh") + 5)]
-    commands = [shlex.split(line) for line in block.replace("\\\n", " ").splitlines() if line.strip()]
-    return [c[1:] for c in commands if c[:2] in (["sudo", "rm"], ["sudo", "rmdir"])]
+    block = block.replace("sudo ", "").replace("build/bin/launchctl", os.path.join(BIN, "launchctl"))
+    block = re.sub(r"\bsystemctl\b", "true", block)
+    return re.sub(r'(?<=[\s"])(/Library|/run/korvane|/var/lib/korvane|/usr/local|/etc/systemd)', link + r"\1", block)
 
 
 def boot(box, **env):
@@ -159,6 +162,38 @@ class BootTest(unittest.TestCase):
         for label in labels[1:]:
             self.assertIsNone(b.record(label), label)
 
+    def test_boot_puts_back_what_an_interrupted_install_set_aside_and_passes_over_a_relabelled_job(self):
+        b = self.box
+        # A power cut while an earlier version of the install tool had the job file and the program set
+        # aside and their new ones not yet in place: the set-aside files are the install.
+        aside = self.job("org.example.aside")
+        self.assertEqual(b.launchctl("load", "-w", aside).returncode, 0)
+        program = b.at("/opt/org.example.aside/daemon")
+        os.rename(aside, aside + ".old")
+        os.rename(program, program + ".old")
+        # A job file relabelled in place: the record of its earlier label is a leftover, not a failure.
+        relabelled = self.job("org.example.before")
+        self.assertEqual(b.launchctl("load", "-w", relabelled).returncode, 0)
+        with open(relabelled, "rb") as f:
+            content = plistlib.load(f)
+        content["Label"] = "org.example.after"
+        with open(relabelled, "wb") as f:
+            plistlib.dump(content, f)
+        self.reboot()
+
+        for attempt in (1, 2):
+            with self.subTest(boot=attempt):
+                r = self.boot()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stderr.splitlines()
+                skipped = ["launchctl: %s: skipped: its job file %s is now the job org.example.after"
+                           % (self.enabled("org.example.before"), relabelled)]
+                put_back = ["launchctl: %s: was missing; put back what an interrupted install set aside (%s.old)" % (p, p)
+                            for p in (aside, program)]
+                self.assertEqual(lines, (put_back if attempt == 1 else []) + skipped)
+                self.assertIsNotNone(self.running("org.example.aside"))
+                self.assertFalse(os.path.exists(aside + ".old") or os.path.exists(program + ".old"))
+
     def test_the_shipped_unit_passes_systemd_analyze_verify(self):
         with open(UNIT) as f:
             unit = f.read()
@@ -271,27 +306,49 @@ class RunItOnYourMachineTest(unittest.TestCase):
         self.assertEqual(b.journal()[-2:], [("exit", LABEL, second, "status=0"), ("unload", LABEL, second, "")])
         self.assertGreaterEqual(max(self.shutdowns()), before - 1)
 
-        # Uninstall: unload -w stops the daemon, which takes both of its sockets with it; no later boot
-        # starts anything; README's commands leave nothing behind of the install and the runs.
+        # Uninstall: README's commands stop the daemon with unload -w, which takes both of its sockets
+        # with it, and leave nothing behind of the install and the runs; no later boot starts anything.
         self.assertEqual(boot(b).returncode, 0)
         third = b.record()[0]
         self.assertEqual(self.wait_answering(), [{"reply": [6.6, 1177]}])
         sockets = [b.at("/run/korvane/" + name) for name in ("com.dunmere.korvane.helper.mas2", "inspect")]
         self.assertTrue(all(os.path.exists(s) for s in sockets))
-        r = b.launchctl("unload", "-w", b.at(INSTALLED_JOB))
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        # README's uninstall, the unit of step 3 not installed: the daemon is stopped and disabled, then
+        # everything goes.
+        link = tempfile.mkdtemp(prefix="korvane-readme-") + "/root"
+        self.addCleanup(shutil.rmtree, os.path.dirname(link), True)
+        os.symlink(b.root, link)
+        r = subprocess.run(["sh", "-c", readme_uninstall_script(b, link)], env={"PATH": "/usr/bin:/bin",
+                           "KORVANE_ROOT": b.root}, capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
         self.assertFalse(alive(third))
         self.assertEqual([s for s in sockets if os.path.lexists(s)], [])
-        reboot(self, b)
-        r = boot(b)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
-        self.assertIsNone(b.record())
-        self.assertEqual(self.client("call", "version:")[0], 2)
-        for command in readme_uninstall_commands():
-            subprocess.run([b.at(a) if a.startswith("/") else a for a in command], check=True, timeout=30)
         left = [os.path.relpath(os.path.join(d, n), b.root) for d, dirs, files in os.walk(b.root) for n in dirs + files]
         # What stays is the sandbox's own and what every system has.
         self.assertEqual(sorted(left), ["notes", "run", "var", "var/lib"])
+        # No later boot starts anything.
+        r = boot(b)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertIsNone(b.record())
+
+    def test_readme_uninstall_removes_nothing_while_the_daemon_runs_on(self):
+        # The uninstall run where the launchctl beside Plantwell cannot stop the job (here: its state
+        # folder cannot be used): the pid record and the files stay, and the daemon still answers.
+        b = self.box
+        result, _ = b.plantwell()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        pid = b.record()[0]
+        link = tempfile.mkdtemp(prefix="korvane-readme-") + "/root"
+        self.addCleanup(shutil.rmtree, os.path.dirname(link), True)
+        os.symlink(b.root, link)
+        os.chmod(b.at("/run/korvane/launchd"), 0o777)  # launchctl refuses a state folder others can write
+        self.addCleanup(os.chmod, b.at("/run/korvane/launchd"), 0o755)
+        r = subprocess.run(["sh", "-c", readme_uninstall_script(b, link)], env={"PATH": "/usr/bin:/bin",
+                           "KORVANE_ROOT": b.root}, capture_output=True, text=True, timeout=60)
+        self.assertIn("nothing was removed", r.stdout)
+        self.assertTrue(alive(pid))
+        self.assertEqual(b.record()[0], pid)
+        self.assertTrue(os.path.exists(b.at(INSTALLED_DAEMON)))
 
 
 if __name__ == "__main__":

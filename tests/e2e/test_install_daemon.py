@@ -1,7 +1,11 @@
 """The real daemon put in place by Plantwell, started by launchctl, and answering korvane-client."""
 
 import os
+import shutil
+import signal
 import stat
+import tempfile
+import time
 import plistlib
 import subprocess
 import unittest
@@ -133,6 +137,66 @@ class InstalledDaemonTest(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertEqual(self.exists(), [{"reply": [True]}])
                 self.assertEqual(self.box.record()[0], pid)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the daemon runs as root")
+class DaemonEntryTest(unittest.TestCase):
+    """The daemon's entry as root: what it does with arguments, and a stop that comes while it starts."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="korvane-entry-")
+        os.chmod(self.root, 0o755)
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.env = {"KORVANE_ROOT": self.root, "PATH": "/usr/bin:/bin",
+                    "KORVANE_MACHINE": os.path.join(SOURCE, "Machines", "AppleSiliconDesktop.plist")}
+
+    def test_arguments_it_does_not_take_get_a_usage_line_and_start_nothing(self):
+        # Someone trying `sudo KorvaneHelper --help`: a usage line, and no daemon started on their root.
+        cases = [(["--help"], 0, "stdout"), (["-h"], 0, "stdout"), (["--verbose"], 2, "stderr"), (["/"], 2, "stderr")]
+        for args, status, stream in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([os.path.join(BIN, "KorvaneHelper"), *args], env=self.env, capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(r.returncode, status)
+                self.assertTrue(getattr(r, stream).startswith("usage: KorvaneHelper"), (r.stdout, r.stderr))
+                self.assertEqual(os.listdir(self.root), [], "nothing was started")
+        # The job starts the installed daemon with its own path alone, which it takes.
+        with open(os.path.join(SOURCE, "Targets/Setup/Resources", LABEL + ".plist"), "rb") as f:
+            self.assertEqual(plistlib.load(f)["ProgramArguments"], [INSTALLED_DAEMON])
+
+    def test_a_stop_that_comes_while_it_starts_is_carried_out(self):
+        # A shutdown (or an unload) right after the daemon was started: SIGTERM as soon as the daemon holds
+        # it, and a little later, while it starts. It ends with 0 and records its shutdown time.
+        for delay in (0, 0.15):
+            with self.subTest(delay=delay):
+                daemon = subprocess.Popen([os.path.join(BIN, "KorvaneHelper")], env=self.env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda d=daemon: (d.kill(), d.wait()))
+                deadline = time.monotonic() + 10
+                while not self.holds_sigterm(daemon.pid):
+                    self.assertLess(time.monotonic(), deadline, "the daemon never held SIGTERM")
+                    time.sleep(0.001)
+                time.sleep(delay)
+                before = time.time()
+                daemon.send_signal(signal.SIGTERM)
+                self.assertEqual(daemon.wait(timeout=30), 0)
+                r = subprocess.run(["sqlite3", os.path.join(self.root, "Library/Application Support/Korvane 6/uptime.db"),
+                                    "select shutdown from uptime"], capture_output=True, text=True, check=True,
+                                   timeout=30)
+                self.assertGreaterEqual(max(float(x) for x in r.stdout.split()), before - 1)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "run/korvane/com.dunmere.korvane.helper.mas2")))
+
+    @staticmethod
+    def holds_sigterm(pid):
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("SigBlk:"):
+                        return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+        except OSError:
+            pass
+        return False
 
 
 if __name__ == "__main__":

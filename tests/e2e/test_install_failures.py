@@ -99,7 +99,7 @@ class FailedInstallTest(unittest.TestCase):
                         "-lgone", "-Wl,-rpath," + work], check=True)
         os.unlink(os.path.join(work, "libgone.so"))
 
-        cases = [("a script that exits 3", None, b"#!/bin/sh\nexit 3\n", "exited with status 3 within its first second"),
+        cases = [("a script that exits 3", None, b"#!/bin/sh\nexit 3\n", "exited with status 3 before it answered a call"),
                  ("a missing shared library", os.path.join(work, "needs-gone"), None, "exited with status 127")]
         for name, program, content, says in cases:
             with self.subTest(name):
@@ -122,9 +122,11 @@ class FailedInstallTest(unittest.TestCase):
     def test_a_failure_after_the_unload_puts_the_earlier_install_back(self):
         # A daemon that starts under a temporary root but not under the real one: the trial passes, the
         # load after the unload fails.
-        os.unlink(self.box.src("KorvaneHelper"))
+        self.box.set_daemon("trial only")
+        serving = os.path.join(self.box.base, "serving")
+        os.rename(self.box.src("KorvaneHelper"), serving)
         with open(self.box.src("KorvaneHelper"), "w") as f:
-            f.write('#!/bin/sh\ncase "$KORVANE_ROOT" in /tmp/korvane-trial-*) exec sleep 30;; esac\nexit 3\n')
+            f.write('#!/bin/sh\ncase "$KORVANE_ROOT" in /tmp/korvane-trial-*) exec "%s";; esac\nexit 3\n' % serving)
         os.chmod(self.box.src("KorvaneHelper"), 0o755)
         daemon_digest = sha256(self.box.at(INSTALLED_DAEMON))
         with open(self.box.at(ENABLED), "rb") as f:

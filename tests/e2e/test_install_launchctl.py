@@ -127,23 +127,30 @@ class LaunchctlTest(unittest.TestCase):
         self.assertNotEqual(self.running(), stranger.pid)
         self.assertIsNone(stranger.poll())
 
-    def test_a_job_that_will_not_end_is_reported_and_left_loaded(self):
+    def test_a_job_that_ignores_sigterm_is_killed_after_its_exit_timeout(self):
+        # A daemon build that ignores SIGTERM, being uninstalled or replaced: unload waits the job's
+        # ExitTimeOut, then kills it, and the job is unloaded.
         stubborn = os.path.join(self.box.base, "stubborn")
         with open(stubborn, "w") as f:
-            f.write("#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n")
+            f.write("#!/bin/sh\ntrap '' TERM\ntouch \"$KORVANE_ROOT/notes/trapped\"\nwhile :; do sleep 1; done\n")
         os.chmod(stubborn, 0o755)
         self.program = stubborn
         job = self.job(ExitTimeOut=1)
         self.assertEqual(self.box.launchctl("load", job).returncode, 0)
         pid = self.box.record("org.example.stand-in")[0]
-        time.sleep(0.2)  # let the shell set its trap
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.box.at("/notes/trapped")):
+            self.assertLess(time.monotonic(), deadline, "the shell never set its trap")
+            time.sleep(0.02)
         started = time.monotonic()
         r = self.box.launchctl("unload", job)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("did not end within 1 s", r.stderr)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertGreaterEqual(time.monotonic() - started, 1)
         self.assertLess(time.monotonic() - started, 5)
-        self.assertTrue(alive(pid))
-        self.assertEqual(self.box.record("org.example.stand-in")[0], pid)
+        self.assertFalse(alive(pid))
+        self.assertIsNone(self.box.record("org.example.stand-in"))
+        self.assertEqual(self.box.journal()[-2:], [("exit", "org.example.stand-in", pid, "signal=9"),
+                                                   ("unload", "org.example.stand-in", pid, "")])
 
     def test_the_daemon_gets_the_platform_settings_of_launchctl_and_nothing_else(self):
         job = self.job()

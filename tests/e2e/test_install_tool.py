@@ -1,5 +1,6 @@
 """Plantwell for real: real coreutils, our launchctl, a temporary root, a stand-in daemon."""
 
+import concurrent.futures
 import os
 import shutil
 import stat
@@ -36,7 +37,9 @@ class InstallStartStatesTest(unittest.TestCase):
         if job_file:
             c.append([launchctl, "unload", job])
         aside = [p for p, present in ((b.at(LEGACY_DAEMON), legacy), (daemon, installed), (job, job_file)) if present]
-        c += [["/bin/mv", "-f", "-T", p, p + ".old"] for p in aside]
+        # The daemon of earlier versions is moved aside; the installed files are kept aside under a second
+        # name and the new ones renamed over them.
+        c += [["/bin/mv" if p == b.at(LEGACY_DAEMON) else "/bin/ln", "-f", "-T", p, p + ".old"] for p in aside]
         c += [["/bin/mv", "-f", "-T", staged_daemon, daemon],
               ["/bin/mv", "-f", "-T", staged_job, job],
               [launchctl, "load", "-w", job]]
@@ -151,10 +154,9 @@ class InstallStartStatesTest(unittest.TestCase):
 
     def test_installed_job_that_is_not_running_is_replaced(self):
         # After a restart nothing is loaded; a damaged job file could never have been. Neither may keep
-        # the install from repairing itself.
-        cases = [("not loaded", None, "launchctl: %s: not loaded\n" % LABEL),
-                 ("damaged", b"<plist><dict><key>Label", "not a property list\n")]
-        for name, damage, says in cases:
+        # the install from repairing itself, and the successful install says nothing about either.
+        cases = [("not loaded", None), ("damaged", b"<plist><dict><key>Label")]
+        for name, damage in cases:
             with self.subTest(name):
                 self.box.cleanup()
                 self.box = Sandbox()
@@ -165,7 +167,7 @@ class InstallStartStatesTest(unittest.TestCase):
                         f.write(damage)
                 result, execs = self.box.plantwell(trace=True)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertTrue(result.stderr.endswith(says), result.stderr)
+                self.assertEqual(result.stdout + result.stderr, "")
                 self.assertEqual([argv for _, argv, _ in execs],
                                  self.expected_commands(folder=True, job_file=True, legacy=False, installed=True))
                 self.assert_installed("first")
@@ -192,7 +194,7 @@ class InstallStartStatesTest(unittest.TestCase):
         shutil.copy("/bin/false", b.src("KorvaneHelper"))
         result, _ = b.plantwell()
         self.assertEqual(result.returncode, 1)
-        self.assertIn("starting the new daemon failed: it exited with status 1 within its first second", result.stderr)
+        self.assertIn("starting the new daemon failed: it exited with status 1 before it answered a call", result.stderr)
         self.assertIsNone(b.record())
         self.assertEqual(b.journal(), [])
         self.assertFalse(os.path.lexists(b.at(INSTALLED_DAEMON) + ".new"))
@@ -234,27 +236,36 @@ class InstallRefusalsTest(unittest.TestCase):
                  ("missing job file", missing_job_file, None, "job file"),
                  ("daemon is a link", linked_daemon, None, "not a regular file"),
                  ("job file is a link", linked_job_file, None, "not a regular file"),
-                 ("unprivileged user", lambda b: None, "nobody", "must be run as root")]
-        for name, arrange, user, reason in cases:
-            with self.subTest(name):
-                b = Sandbox()
-                self.addCleanup(b.cleanup)
-                result, _ = b.plantwell()
-                self.assertEqual(result.returncode, 0, result.stderr)
-                pid = b.running_pid()
-                before, journal = b.snapshot(), b.journal()
+                 ("unprivileged user", lambda b: None, "nobody", "must be run as root"),
+                 # A root that another user could rearrange under the install: refused with the reason.
+                 ("root owned by another user", lambda b: os.chown(b.root, 65534, 65534), None,
+                  "belongs to another user (uid 65534); nothing was changed")]
+        def check(arrange, user, reason):
+            b = Sandbox()
+            self.addCleanup(b.cleanup)
+            result, _ = b.plantwell()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            pid = b.running_pid()
+            before, journal = b.snapshot(), b.journal()
 
-                b.set_daemon("second")
-                arrange(b)
-                result, execs = b.plantwell(trace=True, user=user)
-                self.assertNotEqual(result.returncode, 0)
-                self.assertIn(reason, result.stderr)
-                self.assertEqual(execs, [])
-                self.assertEqual(b.snapshot(), before)
-                self.assertEqual(b.journal(), journal)
-                self.assertTrue(alive(pid))
-                self.assertEqual(b.record()[0], pid)
+            b.set_daemon("second")
+            arrange(b)
+            result, execs = b.plantwell(trace=True, user=user)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn(reason, result.stderr)
+            self.assertNotIn("Success", result.stderr)
+            self.assertEqual(execs, [])
+            self.assertEqual(b.snapshot(), before)
+            self.assertEqual(b.journal(), journal)
+            self.assertTrue(alive(pid))
+            self.assertEqual(b.record()[0], pid)
 
+        # Each case in a sandbox of its own, a few at once: each first installs for real.
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            futures = {pool.submit(check, *case[1:]): case[0] for case in cases}
+            for future in concurrent.futures.as_completed(futures):
+                with self.subTest(futures[future]):
+                    future.result()
 
 if __name__ == "__main__":
     unittest.main()

@@ -72,10 +72,16 @@ protected:
             if (launchctl && arguments[1] == "unload") outcome.exitStatus = unloadStatus_;
             return outcome;
         };
-        return kvn::installHelper(paths_, programs_, run, [this](const std::string& program, const std::string& service) {
-            trials_.push_back({program, service});
-            return trialAnswer_;
-        });
+        return kvn::installHelper(paths_, programs_, run,
+            [this](const std::string& program, const std::string& service, int exitTimeout) {
+                trials_.push_back({program, service});
+                trialTimeouts_.push_back(exitTimeout);
+                return trialAnswer_;
+            },
+            [this](const std::string& label, const std::string& service) {
+                checks_.push_back({label, service});
+                return checkAnswer_;
+            });
     }
 
     // The commands of an install, given what is present when it starts.
@@ -98,7 +104,9 @@ protected:
         if (legacy) aside.push_back(p.legacyDaemon);
         if (installed) aside.push_back(p.installedDaemon);
         if (jobFile) aside.push_back(p.installedJobFile);
-        for (const std::string& path : aside) c.push_back({"/bin/mv", "-f", "-T", path, path + ".old"});
+        // The daemon of earlier versions is moved aside; the installed files keep a second name.
+        for (const std::string& path : aside)
+            c.push_back({path == p.legacyDaemon ? "/bin/mv" : "/bin/ln", "-f", "-T", path, path + ".old"});
         c.push_back({"/bin/mv", "-f", "-T", p.stagedDaemon(), p.installedDaemon});
         c.push_back({"/bin/mv", "-f", "-T", p.stagedJobFile(), p.installedJobFile});
         c.push_back({"/bin/true", "load", "-w", p.installedJobFile});
@@ -117,6 +125,9 @@ protected:
     bool realFiles_ = false;
     std::vector<std::pair<std::string, std::string>> trials_;
     std::string trialAnswer_;
+    std::vector<int> trialTimeouts_;
+    std::vector<std::pair<std::string, std::string>> checks_;
+    std::string checkAnswer_;
 };
 
 TEST_F(InstallToolTest, StepsFollowWhatIsPresentWhenTheInstallStarts)
@@ -361,7 +372,7 @@ TEST_F(RollbackTest, AFailureAfterTheUnloadPutsTheEarlierInstallBackAndLoadsItAs
     // Each case starts from a fresh root: its commands are made from the paths when it runs.
     const kvn::InstallPaths& p = paths_;
     using Command = std::function<std::vector<std::string>()>;
-    const Command setAside = [&] { return std::vector<std::string>{"/bin/mv", "-f", "-T", p.installedDaemon, p.installedDaemon + ".old"}; };
+    const Command setAside = [&] { return std::vector<std::string>{"/bin/ln", "-f", "-T", p.installedDaemon, p.installedDaemon + ".old"}; };
     const Command moveIn = [&] { return std::vector<std::string>{"/bin/mv", "-f", "-T", p.stagedDaemon(), p.installedDaemon}; };
     const Command load = [&] { return std::vector<std::string>{"/bin/true", "load", "-w", p.installedJobFile}; };
     const Command boot = [] { return std::vector<std::string>{"/bin/true", "boot"}; };
@@ -404,7 +415,7 @@ TEST_F(RollbackTest, AFailureAfterTheUnloadPutsTheEarlierInstallBackAndLoadsItAs
                 if (arguments.front() == "/bin/true" && arguments[1] == "unload") result.exitStatus = unloadStatus_;
                 return result;
             },
-            [](const std::string&, const std::string&) { return std::string(); });
+            [](const std::string&, const std::string&, int) { return std::string(); });
 
         EXPECT_FALSE(outcome.succeeded);
         EXPECT_NE(outcome.message.find("the earlier install was put back"), std::string::npos) << outcome.message;
@@ -448,6 +459,35 @@ TEST_F(RollbackTest, ADaemonThatDoesNotStartChangesNothingAndAFreshInstallLeaves
     expectNoLeftovers();
 }
 
+TEST_F(RollbackTest, ANewJobThatDoesNotServeOnceLoadedIsUnloadedAndTheEarlierOneStartedAgain)
+{
+    earlierInstall(true, false);
+    realFiles_ = true;
+    checkAnswer_ = "it ended right after it answered";
+    kvn::InstallOutcome outcome = install();
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.message, "the new daemon did not serve once loaded: it ended right after it answered; "
+                               "the earlier install was put back");
+    ASSERT_EQ(checks_.size(), 1u);
+    EXPECT_EQ(checks_[0], std::make_pair(std::string("com.dunmere.korvane.helper.mas"),
+                                         std::string("com.dunmere.korvane.helper.mas2")));
+    // The job file's own time-out is what the trial gives the new daemon to stop (the shipped job has none).
+    EXPECT_EQ(trialTimeouts_, std::vector<int>{20});
+    // Loaded, found not to serve, unloaded, and only then the earlier files renamed back over the new ones.
+    const auto load = std::find(commands_.begin(), commands_.end(),
+        std::vector<std::string>{"/bin/true", "load", "-w", paths_.installedJobFile});
+    ASSERT_NE(load, commands_.end());
+    ASSERT_GE(commands_.end() - load, 4);
+    EXPECT_EQ(load[1], (std::vector<std::string>{"/bin/true", "unload", paths_.installedJobFile}));
+    EXPECT_EQ(load[2], (std::vector<std::string>{"/bin/mv", "-f", "-T", paths_.installedJobFile + ".old", paths_.installedJobFile}));
+    EXPECT_EQ(load[3], (std::vector<std::string>{"/bin/mv", "-f", "-T", paths_.installedDaemon + ".old", paths_.installedDaemon}));
+    EXPECT_EQ(commands_.back(), (std::vector<std::string>{"/bin/true", "boot"}));
+    EXPECT_EQ(read(paths_.installedDaemon), "old daemon");
+    EXPECT_EQ(read(paths_.installedJobFile), "old job");
+    EXPECT_EQ(read(paths_.enabledRecord), "old record");
+    expectNoLeftovers();
+}
+
 TEST_F(RollbackTest, WhatAStoppedRunLeftIsPutBackOrRemovedFirst)
 {
     // Stopped after the earlier daemon was set aside and before the new one was moved in; a staged
@@ -467,7 +507,7 @@ TEST_F(RollbackTest, WhatAStoppedRunLeftIsPutBackOrRemovedFirst)
                                {"/bin/cp", "-R", paths_.sourceDaemon, paths_.stagedDaemon()}}));
     // The daemon put back was the installed one that the new install then replaced.
     EXPECT_NE(std::find(commands_.begin(), commands_.end(),
-                  std::vector<std::string>{"/bin/mv", "-f", "-T", paths_.installedDaemon, paths_.installedDaemon + ".old"}),
+                  std::vector<std::string>{"/bin/ln", "-f", "-T", paths_.installedDaemon, paths_.installedDaemon + ".old"}),
         commands_.end());
     expectNoLeftovers();
 }
@@ -487,7 +527,7 @@ TEST(InstallProgramsTest, TheLinuxTableNamesThisSystemsProgramsAndOurLaunchctl)
     EXPECT_EQ(programs.launchctl, "/opt/setup/Resources/launchctl");
     EXPECT_EQ(kvn::linuxInstallPrograms("/").launchctl, "/launchctl");
     EXPECT_EQ(programs.owner, "root:root");
-    for (const std::string* p : {&programs.mkdir, &programs.rm, &programs.cp, &programs.chmod, &programs.chown, &programs.mv}) {
+    for (const std::string* p : {&programs.mkdir, &programs.rm, &programs.cp, &programs.chmod, &programs.chown, &programs.mv, &programs.ln}) {
         EXPECT_EQ(access(p->c_str(), X_OK), 0) << *p;
     }
 }

@@ -71,15 +71,16 @@ class IdentityCase(unittest.TestCase):
         self.assertTrue(pushes, "no pass within %s s" % timeout)
         return pushes[0]
 
-    def listed(self, pid, timeout=6):
-        """The list entry of `pid` in the first pass that lists it."""
+    def listed(self, pid, name, timeout=6):
+        """The list entry of `pid` in the first pass that lists it under `name` (a child runs the test's
+        own program until it starts its own)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             _, lists = self.next_pass(timeout=deadline - time.monotonic() + 0.1)
             entry = entry_for(lists["processes"], pid)
-            if entry:
+            if entry and entry["name"] == name:
                 return entry
-        self.fail("pid %d was never listed" % pid)
+        self.fail("pid %d was never listed as %s" % (pid, name))
 
     def names(self, pids):
         return self.client.call("infoForPids:reply:", list(pids), timeout=5)[0]
@@ -100,7 +101,7 @@ class NamesByPid(IdentityCase):
         # A process ends and is reaped before the next pass: it is no longer named.
         sleeper = subprocess.Popen(["/bin/sleep", "300"], stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: sleeper.poll() is None and (sleeper.kill(), sleeper.wait(5)))
-        self.assertEqual(self.listed(sleeper.pid)["name"], "sleep")
+        self.listed(sleeper.pid, "sleep")
         self.assertEqual([n["name"] for n in self.names([sleeper.pid])], ["sleep"])
 
         def end_and_ask():
@@ -113,7 +114,7 @@ class NamesByPid(IdentityCase):
         # process that ended, so nothing is named until a pass lists the new one under its own name.
         first = subprocess.Popen(["/bin/sleep", "300"], stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: first.poll() is None and (first.kill(), first.wait(5)))
-        self.listed(first.pid)
+        self.listed(first.pid, "sleep")
         taken = []
 
         def replace_and_ask():
@@ -129,7 +130,7 @@ class NamesByPid(IdentityCase):
         self.addCleanup(lambda: taken and (os.kill(taken[0], signal.SIGKILL), reap(taken[0])))
         self.assertEqual(self.between_two_passes(replace_and_ask), [])
         self.assertEqual(taken, [first.pid])
-        self.assertEqual(self.listed(first.pid)["name"], "tail")
+        self.listed(first.pid, "tail")
         self.assertEqual([n["name"] for n in self.names([first.pid])], ["tail"])
 
 
@@ -143,7 +144,7 @@ class NameFollowsTheProgram(IdentityCase):
                 wrapper = subprocess.Popen(["bash", "-c", 'read line; exec "$0" "$@"', *target],
                                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
                 self.addCleanup(lambda w=wrapper: w.poll() is None and (w.kill(), w.wait(5)))
-                self.assertEqual(self.listed(wrapper.pid)["name"], "bash")
+                self.listed(wrapper.pid, "bash")
                 wrapper.stdin.write("go\n")
                 wrapper.stdin.flush()
                 deadline = time.monotonic() + 5

@@ -79,7 +79,7 @@ ProcessStatCollector::ProcessStatCollector(kvn::ProcessTable& table, std::unique
     : StatCollector("ProcessStatCollector", sampleCount()), table_(table), kernel_(std::move(kernel)),
       readers_(std::make_unique<kvn::BoundedReads>(kReadBound, kMaxLeftBehind)),
       lookupReaders_(std::make_unique<kvn::BoundedReads>(kReadBound, kMaxLeftBehind)),
-      leftBehind_(std::make_shared<LeftBehind>())
+      leftBehind_(std::make_shared<LeftBehind>()), lookupLeftBehind_(std::make_shared<LeftBehind>())
 {
     setStorageType(storageType());
     mutableItems().clear();
@@ -621,14 +621,13 @@ ProcessStatCollectorItem* ProcessStatCollector::processForPid(int pid) const
     return it != index_.end() && it->pid == pid ? it->item : nullptr;
 }
 
-namespace {
-
 // Whether each process of a lookup is alive now and is the process its item stands for: its stat
 // file read afresh shows the item's start time, and no zombie.
-struct LiveCheckBatch final : kvn::ReadBatch {
+struct ProcessStatCollector::LiveCheckBatch final : kvn::ReadBatch {
     struct Entry {
         int pid = 0;
         std::uint64_t startTime = 0;
+        bool waiting = false;  // an earlier read of it has not returned: it is not read again
         bool alive = false;
     };
     kvn::ProcessTable* table = nullptr;
@@ -637,20 +636,24 @@ struct LiveCheckBatch final : kvn::ReadBatch {
     void read(std::size_t index) override
     {
         Entry& e = entries[index];
+        if (e.waiting) return;
         kvn::ProcessHandle handle;
         kvn::ProcessTaskInfo info;
         e.alive = handle.open(*table, e.pid, info) == kvn::ProcessReadResult::Ok && !info.isZombie() &&
             info.startTime == e.startTime;
     }
-};
+    void leftBehind(std::size_t index) override { leftBehindPids->add(entries[index].pid); }
+    void returned(std::size_t index) override { leftBehindPids->remove(entries[index].pid); }
 
-}  // namespace
+    std::shared_ptr<LeftBehind> leftBehindPids;
+};
 
 std::vector<std::optional<std::string>> ProcessStatCollector::namesOfLiveProcesses(const std::vector<int>& pids) const
 {
     std::vector<std::optional<std::string>> names(pids.size());
     auto batch = std::make_shared<LiveCheckBatch>();
     batch->table = &table_;
+    batch->leftBehindPids = lookupLeftBehind_;
     std::vector<std::size_t> asked;  // the entry of each pid with an item, in the order of `pids`
     {
         std::lock_guard lock(indexMutex_);
@@ -658,17 +661,19 @@ std::vector<std::optional<std::string>> ProcessStatCollector::namesOfLiveProcess
             auto it = indexPosition(pids[i]);
             if (it == index_.end() || it->pid != pids[i]) continue;
             names[i] = it->item->name;
-            batch->entries.push_back({pids[i], it->item->startTime, false});
+            batch->entries.push_back({pids[i], it->item->startTime, false, false});
             asked.push_back(i);
         }
     }
-    // A process whose earlier read still waits cannot be told from one that took its pid.
-    if (leftBehind_->any.load()) {
-        std::lock_guard lock(leftBehind_->mutex);
-        for (std::size_t k = 0; k < asked.size(); ++k) {
-            const auto& stuck = leftBehind_->pids;
-            if (std::find(stuck.begin(), stuck.end(), batch->entries[k].pid) != stuck.end()) {
-                batch->entries[k].startTime = ~std::uint64_t{0};  // never alive
+    // A process whose earlier read still waits cannot be told alive in time: it is left out, and not
+    // read again until that read returns.
+    if (lookupLeftBehind_->any.load() || leftBehind_->any.load()) {
+        for (LeftBehind* waiting : {lookupLeftBehind_.get(), leftBehind_.get()}) {
+            std::lock_guard lock(waiting->mutex);
+            for (auto& entry : batch->entries) {
+                if (std::find(waiting->pids.begin(), waiting->pids.end(), entry.pid) != waiting->pids.end()) {
+                    entry.waiting = true;
+                }
             }
         }
     }

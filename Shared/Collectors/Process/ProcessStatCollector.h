@@ -248,7 +248,9 @@ private:
     std::unique_ptr<kvn::BoundedReads> readers_;
     std::unique_ptr<kvn::BoundedReads> lookupReaders_;
     struct LeftBehind;
-    std::shared_ptr<LeftBehind> leftBehind_;  // pids whose reads have not returned
+    std::shared_ptr<LeftBehind> leftBehind_;  // pids whose reads have not returned: of passes,
+    std::shared_ptr<LeftBehind> lookupLeftBehind_;  // and of lookups
+    struct LiveCheckBatch;
     std::vector<int> skip_;
     struct ProcBatch;
     std::shared_ptr<ProcBatch> procBatch_;

@@ -554,6 +554,10 @@ TEST_F(ProcessCollectorTest, APassGoesOnWithoutAProcessWhoseReadWaitsAndReadsItA
         EXPECT_EQ(item(3).sequence, round + 2);
         // One reader waits on it, however many passes meet it, beside the one that reads for passes.
         EXPECT_LE(readerThreads(), 2);
+        // A lookup by pid cannot tell it alive in time, leaves it out at once and reads it no more.
+        EXPECT_EQ(collector->nameOfProcessWithPid(2), std::nullopt);
+        EXPECT_EQ(collector->nameOfProcessWithPid(3), "other");
+        EXPECT_LE(readerThreads(), 3);
     }
 
     // It answers: its read returns, and the next passes read it again.

@@ -99,7 +99,7 @@ class Daemon:
     def kill(self):
         if self.alive():
             self.process.kill()
-            self.process.wait()
+            self.process.wait(timeout=10)
         for f in (self.process.stdout, self.process.stderr):
             if f and not f.closed:
                 f.close()

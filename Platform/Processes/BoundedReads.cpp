@@ -123,17 +123,25 @@ void BoundedReads::run(const std::shared_ptr<ReadBatch>& batch, std::size_t coun
     } else {
         notReached();
     }
+    // The readers are looked at a few times a bound (a batch that ends sooner is never looked at): a
+    // read is left behind once no read has finished for a whole bound.
+    const auto look = bound_ / 4 > std::chrono::milliseconds(0) ? bound_ / 4 : bound_;
     std::uint64_t seen = s.progress;
+    auto lastProgress = std::chrono::steady_clock::now();
     while (s.resolved < count) {
-        if (s.done.wait_for(lock, bound_, [&] { return s.resolved == count; })) break;
+        if (s.done.wait_for(lock, look, [&] { return s.resolved == count; })) break;
+        const auto now = std::chrono::steady_clock::now();
         if (s.progress != seen) {
             seen = s.progress;
+            lastProgress = now;
             continue;
         }
+        if (now - lastProgress < bound_) continue;
         // No read finished for a whole bound: the active reader waits on its item. It is left behind
         // with the batch, and another reader takes the rest.
         Reader* stuck = s.active;
         if (!stuck || stuck->item == kNoItem) continue;  // not yet running: nothing waits on a process
+        lastProgress = now;
         outcomes[stuck->item] = Outcome::LeftBehind;
         batch->leftBehind(stuck->item);
         ++s.resolved;

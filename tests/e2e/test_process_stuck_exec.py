@@ -8,7 +8,7 @@ import time
 import unittest
 
 import fuse_stall
-from korvane import Daemon, Root, WireClient, program
+from korvane import Daemon, Root, WireClient, program, rolling_log_text
 
 ALL_FIGURES = (1, 2, 4, 16)  # CPU, memory, disk and energy: every file a pass reads
 
@@ -73,6 +73,9 @@ class StuckInExec(unittest.TestCase):
 
     def test_pushes_keep_their_pace_from_proc_and_the_stuck_process_is_read_again_once_it_lets_go(self):
         daemon, client = self.pace_beside_a_stuck_process(KORVANE_PROCESS_SOURCE="proc")
+        # The log says once that a process was passed over.
+        said = [line for line in rolling_log_text(daemon.root).splitlines() if "did not answer within" in line]
+        self.assertEqual(len(said), 1, said)
         # Once the file system lets go, the process finishes its exec and ends; nothing is left waiting.
         deadline = time.monotonic() + 10
         while reader_threads(daemon.process.pid) > 1 and time.monotonic() < deadline:

@@ -43,7 +43,7 @@ bool containsIgnoringCase(std::string_view text, std::string_view word)
 
 // How long a pass waits on one read before it goes on without it, and how many reads left behind
 // may wait at once: each is a reader thread that waits on a process of its own.
-constexpr std::chrono::milliseconds kReadBound{150};
+constexpr std::chrono::milliseconds kReadBound{200};
 constexpr std::size_t kMaxLeftBehind = 8;
 
 }  // namespace
@@ -477,6 +477,11 @@ void ProcessStatCollector::fetchFromProc(const int* pids, std::size_t count, std
         ProcessStatCollectorItem* item = e.item;
         const kvn::BoundedReads::Outcome outcome = outcomes_[i];
         if (outcome != kvn::BoundedReads::Outcome::Read) {
+            if (outcome == kvn::BoundedReads::Outcome::LeftBehind && !toldLeftBehind_) {
+                KVN_LOG("The files of process {} did not answer within {} ms; a process whose files do not "
+                        "answer is passed over until they do (said once)", e.pid, kReadBound.count());
+                toldLeftBehind_ = true;
+            }
             // Not read in time: the item stays as it was for this pass. A read left behind keeps the
             // item's files; the item opens new ones once it is read again.
             if (item) {

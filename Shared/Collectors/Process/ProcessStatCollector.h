@@ -207,6 +207,7 @@ private:
     kvn::ProcessTable& table_;
     std::unique_ptr<kvn::KernelProcessSource> kernel_;
     bool toldTransientFailure_ = false;
+    bool toldLeftBehind_ = false;
     std::int32_t sequence_ = 0;
     double timeNow_ = 0;
     double timePrevious_ = 0;

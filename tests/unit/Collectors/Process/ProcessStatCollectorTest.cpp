@@ -560,13 +560,13 @@ TEST_F(ProcessCollectorTest, APassGoesOnWithoutAProcessWhoseReadWaitsAndReadsItA
         EXPECT_LE(readerThreads(), 3);
     }
 
-    // It answers: its read returns, and the next passes read it again.
-    const std::string answer = "2 (stuck) S 1 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 100 1 1 1 1 1 0\n";
-    std::ofstream((proc.root() / "2" / "stat.new").string()) << answer;
+    // It answers: its read returns (the waiting open ends once a writer opens the file; nothing is
+    // written, as the reader may already have let go of it), and the next passes read it again.
+    std::ofstream((proc.root() / "2" / "stat.new").string())
+        << "2 (stuck) S 1 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 100 1 1 1 1 1 0\n";
     int writer = ::open(stat.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0) << "nobody waits on the file";
     std::filesystem::rename(proc.root() / "2" / "stat.new", stat);
-    ASSERT_EQ(::write(writer, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     ::close(writer);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (item(2).sequence == 1 && std::chrono::steady_clock::now() < deadline) {

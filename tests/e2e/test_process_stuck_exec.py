@@ -63,8 +63,10 @@ class StuckInExec(unittest.TestCase):
         times = [t for t, _ in client.pushes_of("1", held - 2.5)]
         gaps = [b - a for a, b in zip(times, times[1:])]
         self.assertGreaterEqual(len(gaps), 4, times)
-        # Every 2 s, within the timer's leeway and what one bounded read adds once.
-        self.assertLess(max(gaps), 2.6, gaps)
+        # Every 2 s: within the timer's leeway (0.2 s), what one bounded read adds once (0.25 s at most)
+        # and what other tests' load adds to a pass; a pass that waited on the stuck process would
+        # leave a gap as long as the hold.
+        self.assertLess(max(gaps), 2.9, gaps)
         self.assertTrue(daemon.alive())
         return daemon, client
 

@@ -11,12 +11,18 @@
 #include "Platform/Foundation/BinaryPlistWriter.h"
 
 #include "Platform/Foundation/Utf8.h"
+#include "Platform/Logging/Log.h"
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kvn {
@@ -123,6 +129,50 @@ struct BinaryPlistStream::State {
     std::optional<std::uint32_t> root;
     bool wantsKey = false;  // the innermost open container is a dictionary waiting for a key
     bool failed = false;
+    // Keys whose text was repaired, by object index, to name them when they meet an equal key.
+    std::map<std::uint32_t, std::string> repairedKeys;
+    std::vector<std::uint32_t> keyScratch;
+    std::size_t droppedValues = 0;
+    std::string firstDroppedKey;
+
+    // The pairs of a dictionary whose members are pending from `first` on, with each key's first
+    // pair kept and the pairs of a key given again left out (counted); answers how many are kept,
+    // moved to the front.
+    std::size_t dropRepeatedKeys(std::size_t first, std::size_t pairs)
+    {
+        const auto keyAt = [&](std::size_t pair) { return pending[first + 2 * pair]; };
+        bool repeated = false;
+        if (pairs <= 8) {
+            for (std::size_t i = 1; i < pairs && !repeated; ++i) {
+                for (std::size_t j = 0; j < i && !repeated; ++j)
+                    repeated = keyAt(i) == keyAt(j);
+            }
+        } else {
+            keyScratch.clear();
+            for (std::size_t i = 0; i < pairs; ++i)
+                keyScratch.push_back(keyAt(i));
+            std::sort(keyScratch.begin(), keyScratch.end());
+            repeated = std::adjacent_find(keyScratch.begin(), keyScratch.end()) != keyScratch.end();
+        }
+        if (!repeated)
+            return pairs;
+        std::unordered_set<std::uint32_t> seen;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            const std::uint32_t key = keyAt(i);
+            if (!seen.insert(key).second) {
+                if (droppedValues++ == 0) {
+                    auto named = repairedKeys.find(key);
+                    firstDroppedKey = named != repairedKeys.end() ? named->second : std::string();
+                }
+                continue;
+            }
+            pending[first + 2 * kept] = key;
+            pending[first + 2 * kept + 1] = pending[first + 2 * i + 1];
+            ++kept;
+        }
+        return kept;
+    }
 
     std::uint32_t add(std::uint64_t offset)
     {
@@ -217,7 +267,9 @@ void BinaryPlistStream::end()
     }
     const OpenContainer container = s.open.back();
     s.open.pop_back();
-    const std::size_t members = s.pending.size() - container.first;
+    std::size_t members = s.pending.size() - container.first;
+    if (container.dictionary && members >= 4)
+        members = 2 * s.dropRepeatedKeys(container.first, members / 2);
     ClosedContainer closed{static_cast<std::uint32_t>(s.offsets.size()), container.dictionary,
         static_cast<std::uint32_t>(container.dictionary ? members / 2 : members), s.refs.size()};
     if (container.dictionary) {
@@ -238,11 +290,14 @@ void BinaryPlistStream::end()
 
 void BinaryPlistStream::key(std::string_view key)
 {
-    if (!state_->wantsKey) {
-        state_->failed = true;
+    State& s = *state_;
+    if (!s.wantsKey) {
+        s.failed = true;
         return;
     }
     string(key);
+    if (!key.empty() && (key.find('\0') != std::string_view::npos || !isValidUtf8(key)) && s.repairedKeys.size() < 64)
+        s.repairedKeys.emplace(s.pending.back(), repairUtf8(key, true));
 }
 
 void BinaryPlistStream::string(std::string_view text)
@@ -340,6 +395,8 @@ std::optional<std::string> BinaryPlistStream::finish()
     State& s = *state_;
     if (s.failed || !s.open.empty() || !s.root)
         return std::nullopt;
+    if (s.droppedValues > 0)
+        plist_keys::reportRepeatedKeys(s.droppedValues, s.firstDroppedKey);
     const std::size_t refWidth = widthFor(s.offsets.size() - 1);
     for (const ClosedContainer& c : s.closed) {
         s.offsets[c.index] = s.out.size();
@@ -365,6 +422,37 @@ std::optional<std::string> BinaryPlistStream::finish()
     s.root.reset();  // the file is handed over; a second finish gives nothing
     return std::move(s.out);
 }
+
+namespace plist_keys {
+
+void reportRepeatedKeys(std::size_t dropped, std::string_view firstKey)
+{
+    // Outside text decides how often this happens: the first lines are written as they come, then
+    // one a minute at most, which counts the values left out since the last.
+    constexpr int kFreeLines = 10;
+    constexpr auto kInterval = std::chrono::minutes(1);
+    static std::mutex mutex;
+    static int lines = 0;
+    static std::size_t unreported = 0;
+    static std::chrono::steady_clock::time_point nextLine{};
+    {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (lines >= kFreeLines && now < nextLine) {
+            unreported += dropped;
+            return;
+        }
+        ++lines;
+        dropped += std::exchange(unreported, 0);
+        nextLine = now + kInterval;
+    }
+    KVN_LOG("A property list was written without {} value{} whose key{} the same as an earlier key of its "
+            "dictionary once text that is not UTF-8 is repaired; the first key's value is kept{}",
+        dropped, dropped == 1 ? "" : "s", dropped == 1 ? " reads" : "s read",
+        firstKey.empty() ? std::string() : " (the first such key: \"" + logging::escaped(firstKey) + "\")");
+}
+
+}  // namespace plist_keys
 
 std::optional<std::string> writeBinaryPlist(const Value& value)
 {

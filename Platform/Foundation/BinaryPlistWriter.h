@@ -38,7 +38,9 @@ inline void appendBigEndian(std::string& out, std::uint64_t value, std::size_t w
 // when the width of a reference is known. Equal scalars (keys among the strings) are written once
 // and shared: a list of thousands of dictionaries with the same keys carries each key once.
 // encodePlist's rules hold: a null is an empty string, bad UTF-8 and NUL are repaired, nesting
-// deeper than kPlistMaxDepth makes the whole file fail.
+// deeper than kPlistMaxDepth makes the whole file fail, and of the keys of one dictionary that are
+// equal once repaired (or given twice) the first keeps its value and the others' pairs are left
+// out (see plist_keys::reportRepeatedKeys).
 //
 //   stream.beginDictionary(); stream.key("pid"); stream.integer(42); stream.end();
 //   std::optional<std::string> bytes = stream.finish();
@@ -71,6 +73,14 @@ private:
     void member(std::uint32_t index);
     std::unique_ptr<State> state_;
 };
+
+namespace plist_keys {
+// Text that is not UTF-8 (or holds NUL) is repaired on the way out, which can make two keys of one
+// dictionary equal. Readers would keep one of them and drop the other's value without a word, so
+// the writers keep the value of the first (in the dictionary's order) and leave the others out, and
+// say so here: one log line, bounded in rate, with the count and the first such key.
+void reportRepeatedKeys(std::size_t dropped, std::string_view firstKey);
+}  // namespace plist_keys
 
 // `value` as a binary property list, as encodePlist(value, PlistFormat::Binary) gives it.
 std::optional<std::string> writeBinaryPlist(const Value& value);

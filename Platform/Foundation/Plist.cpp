@@ -7,6 +7,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
@@ -96,8 +97,14 @@ std::string plistString(std::string_view s)
     return repairUtf8(s, true);
 }
 
+// Values left out because repair made their keys equal to an earlier key of their dictionary.
+struct RepeatedKeys {
+    std::size_t dropped = 0;
+    std::string first;
+};
+
 // `depth` is the number of containers around `value`, plus one.
-plist_t toPlist(const Value& value, int depth)
+plist_t toPlist(const Value& value, int depth, RepeatedKeys& repeated)
 {
     switch (value.type()) {
     case Value::Type::Null:
@@ -122,7 +129,7 @@ plist_t toPlist(const Value& value, int depth)
             return nullptr;
         PlistPtr array(plist_new_array());
         for (const Value& item : value.arrayValue()) {
-            plist_t child = toPlist(item, depth + 1);
+            plist_t child = toPlist(item, depth + 1, repeated);
             if (child == nullptr)
                 return nullptr;
             plist_array_append_item(array.get(), child);
@@ -133,11 +140,21 @@ plist_t toPlist(const Value& value, int depth)
         if (depth > kPlistMaxDepth)
             return nullptr;
         PlistPtr dictionary(plist_new_dict());
+        // Keys are unique as they stand; only repair can make two equal.
+        const bool anyRepaired = std::any_of(value.dictionaryValue().begin(), value.dictionaryValue().end(),
+            [](const auto& member) { return member.first.find('\0') != std::string::npos || !isValidUtf8(member.first); });
         for (const auto& [key, item] : value.dictionaryValue()) {
-            plist_t child = toPlist(item, depth + 1);
+            const std::string name = plistString(key);
+            // A key that repair made equal to an earlier one would replace its value: the first stays.
+            if (anyRepaired && plist_dict_get_item(dictionary.get(), name.c_str()) != nullptr) {
+                if (repeated.dropped++ == 0)
+                    repeated.first = name;
+                continue;
+            }
+            plist_t child = toPlist(item, depth + 1, repeated);
             if (child == nullptr)
                 return nullptr;
-            plist_dict_set_item(dictionary.get(), plistString(key).c_str(), child);
+            plist_dict_set_item(dictionary.get(), name.c_str(), child);
         }
         return dictionary.release();
     }
@@ -255,7 +272,10 @@ std::optional<std::string> encodePlist(const Value& value, PlistFormat format)
     if (format == PlistFormat::Binary)
         return writeBinaryPlist(value);
     CLocaleScope locale;
-    PlistPtr root(toPlist(value, 1));
+    RepeatedKeys repeated;
+    PlistPtr root(toPlist(value, 1, repeated));
+    if (root && repeated.dropped > 0)
+        plist_keys::reportRepeatedKeys(repeated.dropped, repeated.first);
     if (!root)
         return std::nullopt;
     char* bytes = nullptr;

@@ -127,7 +127,10 @@ enum class PlistFormat { Binary, Xml };
 inline constexpr int kPlistMaxDepth = 32;
 
 // Encodes a value. Strings and keys that are not valid UTF-8 are repaired (each bad byte becomes
-// U+FFFD), and so is a NUL character, which the formats' strings cannot carry. A null value, which
+// U+FFFD), and so is a NUL character, which the formats' strings cannot carry. Keys of one
+// dictionary that repair makes equal do not become one key with a value chosen by the reader: the
+// first in the dictionary's order keeps its value, the others are left out, and a log line says so.
+// A null value, which
 // property lists cannot hold, encodes as an empty string inside containers and makes the whole
 // encoding fail at the top; so does nesting deeper than kPlistMaxDepth, which no decoder would take.
 // Dates keep their exact seconds in the binary format and whole seconds in XML.

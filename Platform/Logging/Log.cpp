@@ -62,22 +62,14 @@ Registry& registry()
     return *r;
 }
 
-// Opens the log folder, creating it when missing, and checks that only we can change it.
+// Opens the log folder, creating it when missing, and checks that only we can change it: no link
+// on its path is followed, so nothing is ever written in a folder that someone else's link leads to.
 int openLogFolder(const std::string& folder)
 {
-    if (!kvn::ensureDirectory(folder, 0755)) {
-        std::fprintf(stderr, "Log folder %s cannot be created or is not safe to use\n", folder.c_str());
-        return -1;
-    }
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = kvn::openFolderNoFollow(folder, true, 0755);
     if (fd < 0) {
-        std::fprintf(stderr, "Log folder %s cannot be opened: %s\n", folder.c_str(), std::strerror(errno));
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !kvn::hasTrustedOwnership(st.st_uid, st.st_mode)) {
-        std::fprintf(stderr, "Log folder %s may be changed by others\n", folder.c_str());
-        ::close(fd);
+        std::fprintf(stderr, "Log folder %s cannot be created or is not safe to use: %s\n",
+            escaped(folder).c_str(), std::strerror(errno));
         return -1;
     }
     return fd;

@@ -1,6 +1,7 @@
 #include "Platform/Preferences/CFPreferences.h"
 
 #include "Platform/Foundation/PlistScan.h"
+#include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
 
 #include <dirent.h>
@@ -100,6 +101,7 @@ struct FileIdentity {
 struct DomainFile {
     FileState state = FileState::Absent;
     std::shared_ptr<const Value> contents;  // a dictionary; empty unless readable
+    std::string damage;                     // what is wrong with a damaged file
 };
 
 const std::shared_ptr<const Value>& emptyDictionary()
@@ -145,6 +147,8 @@ DomainFile readDomainFile(const std::string& path)
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (std::size_t(st.st_size) > kPreferencesFileMaxBytes) {
             result.state = FileState::Damaged;
+            result.damage = "it holds " + std::to_string(st.st_size) + " bytes, more than the "
+                + std::to_string(kPreferencesFileMaxBytes) + " a preference file may hold";
         } else {
             // The file is replaced by renaming, never rewritten, so its size is settled.
             std::string bytes(std::size_t(st.st_size), '\0');
@@ -163,10 +167,11 @@ DomainFile readDomainFile(const std::string& path)
             if (failed) {
                 result.state = FileState::Unreadable;
             } else if (auto decoded = decodePlist(bytes, kPreferencesFileMaxBytes); decoded && decoded->isDictionary()) {
-                result = {FileState::Readable, std::make_shared<const Value>(std::move(*decoded))};
+                result = {FileState::Readable, std::make_shared<const Value>(std::move(*decoded)), {}};
                 keep(path, FileIdentity::of(st), result.contents);
             } else {
                 result.state = FileState::Damaged;
+                result.damage = decoded ? "its top level is not a dictionary" : "it is not a readable property list";
             }
         }
     }
@@ -204,10 +209,39 @@ void removeLeftovers(const std::string& folder, const std::string& fileName)
     ::closedir(dir);
 }
 
-void setAsideDamaged(const std::string& path)
+// Moves a damaged file out of the way, under the domain's lock, to a name that no earlier set-aside
+// holds: "<file>.damaged-<seconds>", else "<file>.damaged-<seconds>.2", ".3" and so on. Nothing is
+// ever renamed over an existing file. Answers false, with `why`, when the file stays where it is.
+bool setAsideDamaged(const std::string& path, const std::string& damage, std::string& why)
 {
-    std::string aside = path + ".damaged-" + std::to_string(std::time(nullptr));
-    ::rename(path.c_str(), aside.c_str());
+    constexpr int kNamesTried = 1000;
+    const std::string base = path + ".damaged-" + std::to_string(std::time(nullptr));
+    for (int n = 1; n <= kNamesTried; ++n) {
+        const std::string aside = n == 1 ? base : base + "." + std::to_string(n);
+        bool moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without renames that refuse to replace: a new link refuses just as well.
+            // Should the old name stay, the write that follows replaces only that one.
+            moved = ::link(path.c_str(), aside.c_str()) == 0;
+            if (moved) ::unlink(path.c_str());
+        }
+        if (moved) {
+            KVN_LOG("Preference file {} is set aside as {}: {}", logging::escaped(path),
+                logging::escaped(lastPathComponent(aside)), damage);
+            return true;
+        }
+        if (errno == ENOENT) return true;  // gone already: there is nothing left to keep
+        if (errno != EEXIST) {
+            why = "the damaged file cannot be set aside: " + std::string(std::strerror(errno));
+            KVN_LOG("Preference file {} is damaged ({}) and cannot be set aside: {}", logging::escaped(path), damage,
+                std::strerror(errno));
+            return false;
+        }
+    }
+    why = "the damaged file cannot be set aside: every name for it is taken";
+    KVN_LOG("Preference file {} is damaged ({}) and cannot be set aside: every name for it is taken",
+        logging::escaped(path), damage);
+    return false;
 }
 
 // Makes renames in preference folders durable. The folder's fsync, which is most of a write's
@@ -303,7 +337,8 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes)
 
 // Encodes and writes a domain's contents. A damaged file is set aside first. Contents that every
 // reader would refuse (too large, too many values) are not written: the file stays as it is.
-bool writeDomainFile(const std::string& path, const Value& contents, FileState current, std::string& why)
+bool writeDomainFile(const std::string& path, const Value& contents, FileState current, const std::string& damage,
+    std::string& why)
 {
     auto bytes = encodePlist(contents, PlistFormat::Binary);
     if (!bytes) {
@@ -319,7 +354,8 @@ bool writeDomainFile(const std::string& path, const Value& contents, FileState c
         why = "the domain would hold more values than a preference file may hold";
         return false;
     }
-    if (current == FileState::Damaged) setAsideDamaged(path);
+    // The damaged file is kept: when it cannot be set aside, it is not replaced either.
+    if (current == FileState::Damaged && !setAsideDamaged(path, damage, why)) return false;
     if (!writeFileAtomically(path, *bytes)) {
         why = std::string("the file cannot be written: ") + std::strerror(errno);
         return false;
@@ -377,6 +413,7 @@ struct PreferencesTransaction::State {
     std::string path;
     int lockFd = -1;
     FileState fileState = FileState::Absent;
+    std::string damage;
     Value contents;
     bool changed = false;
 };
@@ -418,7 +455,7 @@ bool applyWrite(std::string_view domain, const std::function<void(Value&)>& appl
         Value contents = *file.contents;
         apply(contents);
         ok = (contents == *file.contents && file.state != FileState::Damaged)
-            || writeDomainFile(path, contents, file.state, why);
+            || writeDomainFile(path, contents, file.state, file.damage, why);
     }
     ::close(lockFd);
     return ok;
@@ -445,6 +482,7 @@ PreferencesTransaction::PreferencesTransaction(std::string domain)
     state_->path = std::move(path);
     state_->lockFd = lockFd;
     state_->fileState = file.state;
+    state_->damage = std::move(file.damage);
     state_->contents = *file.contents;
     openTransactions.push_back(state_.get());
 }
@@ -457,7 +495,7 @@ bool PreferencesTransaction::commit()
 {
     if (!state_) return false;
     std::string why;
-    bool ok = !state_->changed || writeDomainFile(state_->path, state_->contents, state_->fileState, why);
+    bool ok = !state_->changed || writeDomainFile(state_->path, state_->contents, state_->fileState, state_->damage, why);
     noteWrite(state_->domain, ok, why);
     std::erase(openTransactions, state_.get());
     ::close(state_->lockFd);

@@ -15,7 +15,10 @@
 // - Reads take no lock and see every finished write at once (a decoded file is kept while its
 //   inode, size and times stay the same).
 // - A damaged file (not a property list, not a dictionary, larger than 16 MiB) reads as empty and
-//   is renamed to "<domain>.plist.damaged-<seconds>" before the next write replaces it. A file that
+//   is renamed to "<domain>.plist.damaged-<seconds>" before the next write replaces it (".2", ".3"
+//   and so on appended when that name is taken: no set-aside file is ever replaced), with one log
+//   line that names both files and what is wrong; a file that cannot be set aside is not replaced
+//   either, and the write fails. A file that
 //   cannot be read (no permission, a symbolic link, not a regular file) reads as empty and is never
 //   overwritten: writes to its domain fail. Nothing but a regular file is ever opened, and never in
 //   a way that blocks, so a FIFO in a file's place cannot hold a reader or writer up.

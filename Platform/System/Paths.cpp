@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace kvn {
@@ -69,6 +70,62 @@ bool ensureDirectory(const std::string& path, unsigned mode)
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // The folder we hand out must not be writable by others, sticky or not.
     return hasTrustedOwnership(st.st_uid, st.st_mode);
+}
+
+int openFolderNoFollow(const std::string& path, bool create, unsigned mode)
+{
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    // Links up to the platform root are followed once, here; none below it.
+    std::string walked = path;
+    const std::string& root = platformRoot();
+    if (root != "/" && (path == root || path.starts_with(root + "/"))) {
+        char resolved[PATH_MAX];
+        if (::realpath(root.c_str(), resolved)) {
+            walked = std::string(resolved) + path.substr(root.size());
+        } else if (errno != ENOENT) {
+            return -1;
+        }  // a root still to be made is walked (and made) as it is spelled
+    }
+
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto fail = [&fd](int error) {
+        if (fd >= 0) ::close(fd);
+        errno = error;
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!acceptableFolder(st)) return fail(EPERM);
+    std::size_t pos = 1;
+    while (pos < walked.size()) {
+        std::size_t next = walked.find('/', pos);
+        if (next == std::string::npos) next = walked.size();
+        const std::string name = walked.substr(pos, next - pos);
+        pos = next + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return fail(EINVAL);
+        int child = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, name.c_str(), mode) != 0 && errno != EEXIST) return fail(errno);
+            child = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (child < 0) return fail(errno);
+        ::close(fd);
+        fd = child;
+        if (::fstat(fd, &st) != 0) return fail(errno);
+        if (!acceptableFolder(st)) return fail(EPERM);
+    }
+    // The folder handed out must not be writable by others, sticky or not.
+    if (!hasTrustedOwnership(st.st_uid, st.st_mode)) return fail(EPERM);
+    // Reopened through its own descriptor for reading (listing), still without a path.
+    int folder = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return fail(errno);
+    ::close(fd);
+    return folder;
 }
 
 int openNoFollow(const std::string& path, int flags, unsigned mode)

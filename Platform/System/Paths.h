@@ -22,6 +22,16 @@ std::string rootPath(std::string_view systemPath);
 // accepted for any caller).
 bool ensureDirectory(const std::string& path, unsigned mode = 0755);
 
+// Opens the folder at `path` (absolute) for reading and answers its descriptor, or -1 with errno
+// set. The path is walked one folder at a time, each opened relative to the one before without
+// following a symbolic link (ELOOP or ENOTDIR where one stands), so that what is opened is what was
+// checked, whatever is renamed meanwhile. The platform root's own path is resolved first: links
+// above it are the system's. Every folder on the way must pass the folder check of ensureDirectory
+// (group- or other-writable only when sticky), and the folder opened must have trusted ownership
+// (EPERM otherwise). With `create`, missing folders are made with `mode`, owned by the caller.
+// Files reached through the answer with openat, O_NOFOLLOW and unlinkat never leave the folder.
+int openFolderNoFollow(const std::string& path, bool create, unsigned mode = 0755);
+
 // Opens a file without following a symbolic link in its last component (O_NOFOLLOW | O_CLOEXEC);
 // answers the descriptor or -1 with errno set.
 int openNoFollow(const std::string& path, int flags, unsigned mode = 0644);

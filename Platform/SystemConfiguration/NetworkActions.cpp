@@ -8,6 +8,7 @@
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/file.h>
@@ -18,6 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
 
 namespace kvn {
 
@@ -111,6 +115,27 @@ namespace {
 
 std::mutex gPreferencesMutex;
 
+// A commit's temporary file is "<file>.tmp-" and six letters or digits (mkostemp's).
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::string_view kTemporaryLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTemporaryTailLength = 6;
+
+// The temporary files of commits being written, so that a stop can remove them; once the process
+// stops committing no new one is made.
+std::mutex gTemporaryMutex;
+std::vector<std::string> gTemporaryFiles;
+bool gCommitsAbandoned = false;
+
+bool isTemporaryName(std::string_view name, std::string_view fileName)
+{
+    const std::size_t tail = fileName.size() + kTemporaryInfix.size();
+    if (name.size() != tail + kTemporaryTailLength || !name.starts_with(fileName) ||
+        name.substr(fileName.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
+        return false;
+    }
+    return name.substr(tail).find_first_not_of(kTemporaryLetters) == std::string_view::npos;
+}
+
 // The exclusive lock of the preferences file, held while the descriptor is open.
 int lockPreferences(const std::string& path)
 {
@@ -134,9 +159,18 @@ int lockPreferences(const std::string& path)
 
 bool writeReplacing(const std::string& path, const std::string& bytes)
 {
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    std::string temporary = path + std::string(kTemporaryInfix) + std::string(kTemporaryTailLength, 'X');
+    int fd = -1;
+    {
+        std::lock_guard lock(gTemporaryMutex);
+        if (gCommitsAbandoned) {
+            errno = ECANCELED;
+            return false;
+        }
+        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        gTemporaryFiles.push_back(temporary);
+    }
     bool ok = ::fchmod(fd, 0644) == 0;
     std::size_t done = 0;
     while (ok && done < bytes.size()) {
@@ -154,6 +188,8 @@ bool writeReplacing(const std::string& path, const std::string& bytes)
         ::unlink(temporary.c_str());
         errno = saved;
     }
+    std::lock_guard lock(gTemporaryMutex);
+    std::erase(gTemporaryFiles, temporary);
     return ok;
 }
 
@@ -221,6 +257,96 @@ bool SCPreferences::commitChanges()
     }
     ::close(lockFd);
     return ok;
+}
+
+bool SCPreferences::hasSet(const std::string& identifier)
+{
+    struct Kept {
+        bool valid = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified {};
+        timespec changed {};
+        std::set<std::string, std::less<>> identifiers;
+    };
+    static std::mutex mutex;
+    static Kept kept;
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    struct stat st {};
+    if (::lstat(rootPath(kNetworkPreferencesPath).c_str(), &st) != 0) st = {};
+    std::lock_guard lock(mutex);
+    if (!kept.valid || kept.device != st.st_dev || kept.inode != st.st_ino || kept.size != st.st_size ||
+        !same(kept.modified, st.st_mtim) || !same(kept.changed, st.st_ctim)) {
+        // A file replaced after the stat above is read in its new version and kept under the old
+        // one's identity, which the next stat no longer matches: it is read again then.
+        kept = Kept {};
+        std::unique_ptr<SCPreferences> prefs = create("KorvaneDaemon");
+        if (!prefs) return false;
+        const Value sets = prefs->getValue("Sets");
+        if (sets.isDictionary()) {
+            for (const auto& [name, set] : sets.dictionaryValue()) {
+                if (set.isDictionary()) kept.identifiers.insert(name);
+            }
+        }
+        kept.valid = true;
+        kept.device = st.st_dev;
+        kept.inode = st.st_ino;
+        kept.size = st.st_size;
+        kept.modified = st.st_mtim;
+        kept.changed = st.st_ctim;
+    }
+    return kept.identifiers.count(identifier) > 0;
+}
+
+void SCPreferences::abandonCommitsInProgress()
+{
+    std::lock_guard lock(gTemporaryMutex);
+    gCommitsAbandoned = true;
+    // A commit that loses its file fails at its rename and leaves the preferences as they were.
+    for (const std::string& temporary : gTemporaryFiles) ::unlink(temporary.c_str());
+    gTemporaryFiles.clear();
+}
+
+std::size_t SCPreferences::removeLeftoverTemporaryFiles()
+{
+    const std::string path = rootPath(kNetworkPreferencesPath);
+    const std::string fileName = lastPathComponent(path);
+    int folder = openFolderNoFollow(parentFolder(path), false);
+    if (folder < 0) return 0;
+    // A commit holds the lock while its file exists. Without the lock file no commit ever ran here;
+    // while another process holds the lock, its file is its own.
+    const std::string lockName = fileName + ".lock";
+    int lockFd = ::openat(folder, lockName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (lockFd < 0 || ::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (lockFd >= 0) ::close(lockFd);
+        ::close(folder);
+        return 0;
+    }
+    std::size_t removed = 0;
+    int listFd = ::dup(folder);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir && listFd >= 0) ::close(listFd);
+    while (dir) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (!isTemporaryName(entry->d_name, fileName)) continue;
+        // Only our own regular files: a link is removed by nobody here, and never followed.
+        if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (::unlinkat(folder, entry->d_name, 0) == 0) ++removed;
+    }
+    if (dir) ::closedir(dir);
+    ::close(lockFd);
+    ::close(folder);
+    if (removed > 0) {
+        KVN_LOG("Removed {} temporary file{} of the network preferences left by a commit that did not finish", removed,
+            removed == 1 ? "" : "s");
+    }
+    return removed;
 }
 
 bool SCPreferences::applyChanges()

@@ -43,6 +43,11 @@ public:
     SCPreferences(const SCPreferences&) = delete;
     SCPreferences& operator=(const SCPreferences&) = delete;
 
+    // Whether the preferences hold a set with the identifier ("Sets" -> identifier -> dictionary).
+    // The identifiers are read once for each version of the file (its inode, size and times), so
+    // that many requests cost one reading; false when the file cannot be read.
+    static bool hasSet(const std::string& identifier);
+
     Value getValue(const std::string& key) const { return contents_[key]; }
     void setValue(const std::string& key, Value value);
     // Writes the keys set since the last commit: a temporary file in the same folder (mode 644),
@@ -51,6 +56,15 @@ public:
     bool commitChanges();
     // Makes the committed current set the one in effect: the store publishes its name.
     bool applyChanges();
+
+    // For a process that stops: the temporary file of a commit still being written is removed (that
+    // commit fails and the preferences stay as they were) and no further commit writes one.
+    static void abandonCommitsInProgress();
+    // For a process that starts: removes the temporary files that commits of a process killed while
+    // writing left beside the preferences ("preferences.plist.tmp-" and six letters or digits; regular
+    // files of the calling user only; no link followed), while no other process commits. Answers how
+    // many went (one log line when any did).
+    static std::size_t removeLeftoverTemporaryFiles();
 
 private:
     SCPreferences(std::string clientName, std::string path, std::string bytes, Value contents, DynamicStore& store);

@@ -49,6 +49,12 @@ std::optional<std::string> usableName(const kvn::Value& value, std::size_t maxBy
     return text;
 }
 
+// A set identifier that names no set, refused with a line within the requester's share of them.
+void refuseUnknownSet(const std::string& id, const std::weak_ptr<kvn::xpc::Connection>& requester)
+{
+    if (logRefusal(requester)) KVN_LOG("setNetworkSet: no network set has the identifier {}", kvn::logging::escaped(id));
+}
+
 // The daemon, as the publisher knows it: what builds the payloads and carries out what requests start.
 KVNPayloadSource& daemon()
 {
@@ -317,11 +323,9 @@ std::optional<KVNXPCServerConnection::RefreshTarget> KVNXPCServerConnection::ref
 void KVNXPCServerConnection::makeNetworkSetCurrent(const std::string& id, const std::weak_ptr<kvn::xpc::Connection>& requester)
 {
     std::unique_ptr<kvn::SCPreferences> prefs = kvn::SCPreferences::create("KorvaneDaemon");
+    // Checked again here: the set may have been removed while the request waited.
     if (!prefs) return;
-    if (!prefs->getValue("Sets")[id].isDictionary()) {
-        if (logRefusal(requester)) KVN_LOG("setNetworkSet: no network set has the identifier {}", kvn::logging::escaped(id));
-        return;
-    }
+    if (!prefs->getValue("Sets")[id].isDictionary()) return refuseUnknownSet(id, requester);
     prefs->setValue("CurrentSet", "/Sets/" + id);
     if (prefs->commitChanges()) prefs->applyChanges();
 }
@@ -465,6 +469,10 @@ void KVNXPCServerConnection::handleCall(kvn::xpc::IncomingCall& call)
                 std::weak_ptr<kvn::xpc::Connection> requester = self.connection();
                 auto id = usableName(c.args[0], 255, "setNetworkSet:", requester);
                 if (!id) return;
+                // An identifier that names no set is refused before it waits with the others: of
+                // the requests that wait together only the latest runs, and a bad one must not
+                // take the place of a good one.
+                if (!kvn::SCPreferences::hasSet(*id)) return refuseUnknownSet(*id, requester);
                 self.networkAction(c, KVNNetworkActions::Kind::NetworkSet, std::string(),
                     [id = *id, requester] { makeNetworkSetCurrent(id, requester); });
             }},

@@ -60,7 +60,8 @@ KorvaneDaemon::KorvaneDaemon()
     if (fileLogger_) kvn::logging::setProcessLogger(fileLogger_);
     // The first line says which machine the daemon was started for, before loading it can say more.
     KVN_LOG("Machine setting: {}", kvn::Machine::setting());
-    KVN_LOG("Machine: {}", kvn::Machine::shared().summary());
+    // The model and maker come from the firmware's DMI strings (or a description file): outside text.
+    KVN_LOG("Machine: {}", kvn::logging::escaped(kvn::Machine::shared().summary()));
 
     kvn::DistributedNotificationCenter::forSystemBus().addObserver(kResetFansNotification,
         [this](const kvn::DistributedNotification&) { resetFans(); });

@@ -3,6 +3,7 @@
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
 #include "Platform/System/ResourceLimits.h"
+#include "Platform/SystemConfiguration/NetworkActions.h"
 #include "Platform/XPC/Listener.h"
 #include "Shared/Protocol/KVNProtocols.h"
 #include "Targets/Daemon/KVNInspection.h"
@@ -15,9 +16,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 using kvn::daemon::KVNXPCServer;
@@ -42,16 +45,33 @@ bool runFromDevelopmentEnvironment(int argc, char** argv)
 }
 
 // Appends standard error to the daemon's log file, which is started afresh once it exceeds 3 MiB.
+// The file is reached only through the checked log folder's descriptor: when the folder is not safe
+// (someone else may change it, or a link stands on its path) nothing there is deleted or created,
+// and standard error stays where it is.
 void redirectStandardError()
 {
-    std::string path = kvn::rootPath(kStandardErrorLog);
-    kvn::ensureDirectory(kvn::parentFolder(path));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kStandardErrorLogLimit) {
-        ::unlink(path.c_str());
+    const std::string path = kvn::rootPath(kStandardErrorLog);
+    const std::string folderPath = kvn::parentFolder(path);
+    const std::string name = kvn::lastPathComponent(path);
+    int folder = kvn::openFolderNoFollow(folderPath, true, 0755);
+    if (folder < 0) {
+        std::fprintf(stderr, "KorvaneHelper: standard error is not redirected: the log folder %s cannot be created or is not safe to use: %s\n",
+            kvn::logging::escaped(folderPath).c_str(), std::strerror(errno));
+        return;
     }
-    int fd = kvn::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > kStandardErrorLogLimit) {
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+    // O_NONBLOCK keeps a FIFO planted under the file's name from holding the start up.
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    ::close(folder);
     if (fd < 0) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     std::fflush(stderr);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
@@ -77,6 +97,8 @@ int main(int argc, char** argv)
     kvn::raiseDescriptorLimit();
 
     KorvaneDaemon& daemon = KorvaneDaemon::sharedDaemon();
+    // What a daemon killed in the middle of a switch of network set left beside the preferences.
+    kvn::SCPreferences::removeLeftoverTemporaryFiles();
 
     // SIGTERM is taken over before the service opens, so that a stop request that arrives while the
     // daemon starts is carried out once the main queue runs instead of killing it half-way.
@@ -90,6 +112,8 @@ int main(int argc, char** argv)
             daemon.beginTermination();
             kvn::dispatch::mainQueue()->async([&daemon, &listener, &inspection] {
                 daemon.finalize();
+                // A switch of network set still being written does not happen, and leaves no file.
+                kvn::SCPreferences::abandonCommitsInProgress();
                 if (listener) ::unlink(listener->socketPath().c_str());
                 if (inspection) ::unlink(inspection->socketPath().c_str());
                 kvn::logging::flush();

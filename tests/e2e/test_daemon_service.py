@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import socket
 import struct
 import sys
@@ -73,6 +74,54 @@ class StartupAndShutdown(DaemonCase):
                     self.assertNotEqual(head, b"x" * 16)
                 else:
                     self.assertGreaterEqual(after, size)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to hand folders to another user")
+    def test_a_link_on_the_log_folders_path_is_never_written_through(self):
+        # A user who owns part of the root's path points the log folder (or a folder above it) at a
+        # folder only root may read, which holds a log file past the size rule and a rolling log.
+        # Starting and stopping the daemon deletes, creates and changes nothing there, and its
+        # standard error says why. A link that root itself made is not followed either.
+        nobody = 65534
+        cases = [("a user's root", "/", LOG_FOLDER), ("a user's Library/Logs", "/Library/Logs", "/Library/Logs/Korvane"),
+                 ("root's own link", None, LOG_FOLDER)]
+        for name, users, link in cases:
+            with self.subTest(name):
+                root = Root()
+                self.addCleanup(root.cleanup)
+                secret = Root()
+                self.addCleanup(secret.cleanup)
+                os.chmod(secret.path, 0o700)
+                os.makedirs(secret("/Daemon"))
+                with open(secret("/Daemon/mas-daemon.log"), "wb") as f:
+                    f.write(b"root's own" * 400000)
+                with open(secret("/Daemon/KorvaneHelper.log"), "wb") as f:
+                    f.write(b"root's own log\n")
+                os.makedirs(os.path.dirname(root(link)), exist_ok=True)
+                os.symlink(secret("/Daemon") if link == LOG_FOLDER else secret.path, root(link))
+                if users:
+                    for folder, folders, files in os.walk(root(users)):
+                        for path in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                            os.chown(path, nobody, nobody, follow_symlinks=False)
+
+                def listing():
+                    entries = {}
+                    for folder, _, files in os.walk(secret.path):
+                        for path in [folder] + [os.path.join(folder, n) for n in files]:
+                            st = os.lstat(path)
+                            entries[path] = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_uid)
+                    return entries
+
+                before = listing()
+                daemon = Daemon(root)
+                self.daemons.append(daemon)
+                # It serves when its socket folder is its own, and refuses to when the root is a user's.
+                self.assertTrue(wait_for(lambda: not daemon.alive() or os.path.exists(root.socket), timeout=10))
+                if daemon.alive():
+                    client(root, "call", "exists:", check=False)
+                    daemon.process.send_signal(signal.SIGTERM)
+                _, error = daemon.process.communicate(timeout=10)
+                self.assertEqual(listing(), before)
+                self.assertIn(b"not safe to use", error)
 
     def test_second_daemon_exits_1_and_stale_socket_is_replaced(self):
         # A stale socket: bound once, its owner gone.

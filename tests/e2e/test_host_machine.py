@@ -102,5 +102,59 @@ class HostMachine(unittest.TestCase):
                 self.assertLessEqual(abs(degrees - theirs[serial]), 2, (serial, degrees, theirs[serial]))
 
 
+# Runs the daemon in a mount namespace of its own where /sys/class/dmi/id holds the strings given:
+# every other /sys/class folder is bound back in place, so the rest of the host stays as it is.
+WITH_DMI = r"""
+set -e
+scratch=$1; shift
+mkdir "$scratch/class"
+mount --bind /sys/class "$scratch/class"
+mount -t tmpfs tmpfs /sys/class
+for entry in "$scratch"/class/*; do
+    name=${entry##*/}
+    [ "$name" = dmi ] && continue
+    mkdir "/sys/class/$name"
+    mount --bind "$entry" "/sys/class/$name"
+done
+mkdir -p /sys/class/dmi/id
+cp "$scratch"/dmi/* /sys/class/dmi/id/
+exec "$@"
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare for a mount namespace")
+class HostMachineStrings(unittest.TestCase):
+    def test_the_firmwares_strings_cannot_forge_or_clear_log_lines(self):
+        # The maker and model come from the firmware (a virtual machine's owner sets them at will):
+        # control bytes and text that reads like one of the log's escapes reach the log only escaped.
+        root = Root()
+        self.addCleanup(root.cleanup)
+        scratch = Root()
+        self.addCleanup(scratch.cleanup)
+        os.makedirs(scratch("/dmi"))
+        strings = {"sys_vendor": b"Evil\\x1b[2J\x1b[2J\x07Corp\r\n", "product_name": b"Model \\n9\x1b]0;owned\x07\n",
+                   "board_name": b"Board\n"}
+        for name, value in strings.items():
+            with open(scratch("/dmi/" + name), "wb") as f:
+                f.write(value)
+        daemon = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", WITH_DMI, "sh", scratch.path,
+                                   program("KorvaneHelper")], env=root.env(KORVANE_MACHINE="host"),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop():
+            daemon.kill()
+            daemon.wait()
+            daemon.stderr.close()
+        self.addCleanup(stop)
+        self.assertTrue(wait_for(lambda: "Daemon started" in rolling_log_text(root) or daemon.poll() is not None,
+                                 timeout=20), rolling_log_text(root))
+        log = rolling_log_text(root)
+        machine = [line for line in log.splitlines() if "Machine: host " in line]
+        self.assertEqual(len(machine), 1, log)
+        # The firmware's control bytes are gone; its backslashes are doubled, so they read as text.
+        self.assertTrue(machine[0].endswith("Machine: host Evil\\\\x1b[2J[2JCorp Model \\\\n9]0;owned"), machine[0])
+        self.assertNotRegex(log, "[\x00-\x09\x0b-\x1f\x7f]")
+
+
 if __name__ == "__main__":
     unittest.main()

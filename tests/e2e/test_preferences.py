@@ -360,6 +360,45 @@ class DamagedFileTest(PreferencesTestCase):
             self.assertEqual(f.read(), damaged)
         self.assertEqual(self.home.stored()["_mac_id"], md5(BUILTIN_SERIAL))
 
+    def test_set_aside_files_are_never_replaced_and_each_is_named_in_the_log(self):
+        # A domain grown past what readers take (17 MB) is set aside by the next write; that write's
+        # file is then damaged too and set aside by the write after it, most often in the same
+        # second. Earlier set-asides of that second (left here for the next 60 seconds) stay too.
+        domain = "org.example.settings"
+        path = self.home.preferences(domain)
+        folder = os.path.dirname(path)
+        os.makedirs(folder, mode=0o700)
+        now = int(time.time())
+        earlier = {}
+        for second in range(now, now + 60):
+            earlier["%s.damaged-%d" % (path, second)] = b"set aside at %d" % second
+        for name, contents in earlier.items():
+            with open(name, "wb") as f:
+                f.write(contents)
+        large = b"<?xml version" + b"x" * (17 * 1024 * 1024)
+        damaged = [(large, "more than the 16777216"), (b"not a plist\n", "not a readable property list"),
+                   (plistlib.dumps([1, 2]), "not a dictionary")]
+        for contents, why in damaged:
+            with open(path, "wb") as f:
+                f.write(contents)
+            run = subprocess.run([korvane.program("korvane-defaults"), "write", domain, "Key", "1"], env=self.home.env(),
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            lines = [line for line in run.stderr.decode().splitlines() if "set aside" in line]
+            self.assertEqual(len(lines), 1, run.stderr)
+            self.assertIn(path + " is set aside as " + os.path.basename(path) + ".damaged-", lines[0])
+            self.assertIn(why, lines[0])
+        # Every damaged file is kept whole, under a name of its own, and nothing earlier was replaced.
+        kept = {}
+        for name in glob.glob(path + ".damaged-*"):
+            with open(name, "rb") as f:
+                kept[name] = f.read()
+        for name, contents in earlier.items():
+            self.assertEqual(kept.pop(name), contents)
+        self.assertEqual(sorted(kept.values()), sorted(c for c, _ in damaged))
+        with open(path, "rb") as f:
+            self.assertEqual(plistlib.load(f), {"Key": 1})
+
     def test_unreadable_file_is_never_overwritten(self):
         folder = os.path.dirname(self.home.preferences())
         os.makedirs(folder, mode=0o700)

@@ -1,11 +1,16 @@
 // Our property lists against tools nobody here wrote: Python's plistlib and libplist's plistutil.
 #include "Platform/Foundation/Value.h"
+#include "Platform/Logging/Log.h"
 
 #include "unit/Foundation/PlistTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <limits>
+#include <memory>
+#include <sstream>
 
 #include "support/ExternalTool.h"
 #include "support/ValuePrinting.h"
@@ -167,6 +172,52 @@ TEST(PlistUtil, ConvertsOurBinaryToXmlAndBackWithoutLoss)
         test::runCommand("plistutil -i " + test::shellQuoted(xml) + " -o " + test::shellQuoted(back) + " -f bin");
     ASSERT_TRUE(toBinary && toBinary->exitStatus == 0);
     EXPECT_EQ(decodePlist(test::readFile(back), kLimit), s.expected);
+}
+
+// A dictionary read from a device or a file whose keys differ only in bytes that are not UTF-8 (or
+// in NUL): once repaired they read alike. Each such key stays one key in the file, with the value of
+// the first in the dictionary's order, in both formats, and a log line says what was left out.
+// plistutil shows every pair a file holds; plistlib keeps the last pair of a key it meets twice.
+TEST_P(PlistInterop, KeysThatRepairMakesEqualStayOneKeyWithTheFirstValue)
+{
+    if (!test::toolAvailable("plistutil"))
+        GTEST_SKIP() << "plistutil is not installed";
+    const std::string replacement = "\xef\xbf\xbd";
+    Value value = Value::dictionary({{"name" + replacement, 1}, {"name\xfe", 2}, {"name\xff", 3},
+        {"inner", Value::dictionary({{std::string("k\0", 2), "first"}, {"k" + replacement, "second"}, {"k\x80", "third"}})},
+        {"list", Value::array({Value::dictionary({{"x\xc0", true}, {"x\xc1", false}})})}});
+    Value expected = Value::dictionary({{"name" + replacement, 1},
+        {"inner", Value::dictionary({{"k" + replacement, "first"}})},
+        {"list", Value::array({Value::dictionary({{"x" + replacement, true}})})}});
+    // Enough other keys beside the first three that the writer's check for large dictionaries runs.
+    for (int i = 0; i < 10; ++i) {
+        value.set("other " + std::to_string(i), i);
+        expected.set("other " + std::to_string(i), i);
+    }
+
+    std::ostringstream logged;
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+    logging::setProcessLogger(logger);
+    const auto encoded = encodePlist(value, GetParam());
+    logging::setProcessLogger(nullptr);
+    ASSERT_TRUE(encoded);
+
+    EXPECT_EQ(readWithPlistlib(*encoded), test::canonical(expected) + "\n");
+    const std::string path = folder_.file("repaired.plist");
+    ASSERT_TRUE(test::writeFile(path, *encoded));
+    const auto xml = test::runCommand("plistutil -i " + test::shellQuoted(path) + " -f xml -o -");
+    ASSERT_TRUE(xml && xml->exitStatus == 0);
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = xml->output.find(text); at != std::string::npos; at = xml->output.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<key>"), 15u) << xml->output;
+    EXPECT_EQ(count("<key>name" + replacement + "</key>"), 1u) << xml->output;
+    EXPECT_EQ(decodePlist(*encoded, kLimit), expected);
+    EXPECT_NE(logged.str().find("without 5 values"), std::string::npos) << logged.str();
+    EXPECT_NE(logged.str().find("the first key's value is kept"), std::string::npos) << logged.str();
 }
 
 }  // namespace

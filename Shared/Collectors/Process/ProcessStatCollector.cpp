@@ -42,9 +42,11 @@ bool containsIgnoringCase(std::string_view text, std::string_view word)
 }
 
 // How long a pass waits on one read before it goes on without it, and how many reads left behind
-// may wait at once: each is a reader thread that waits on a process of its own.
+// may wait at once: each is a reader thread that waits on a process of its own (a process whose read
+// waits is not read again until it returns). With that many processes stuck at once, passes read no
+// process until one of them lets go: the lists keep their figures of before.
 constexpr std::chrono::milliseconds kReadBound{200};
-constexpr std::size_t kMaxLeftBehind = 8;
+constexpr std::size_t kMaxLeftBehind = 32;
 
 }  // namespace
 

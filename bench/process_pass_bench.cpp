@@ -11,7 +11,7 @@
 // so that the changing load of a shared machine falls on all alike: the kernel pass, the /proc pass
 // and the keep-open floor, and the whole round the daemon pays after a pass with a client (the pass,
 // the four process lists and their encoding) from each source. Printed: the medians of the blocks,
-// and the median and spread of the ratios within each block, by the CPU time of the thread and by
+// and the median and spread of the ratios within each block, by the CPU time of the process and by
 // real time.
 // Then the resident memory of this process per process item and over many passes with the
 // daemon's four process lists built after each (the daemon runs the same code), beside the heap's
@@ -298,7 +298,9 @@ double median(std::vector<double> v)
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Seconds of real time and of this thread's CPU time that `passes` calls of `f` take, per call.
+// Seconds of real time and of this process's CPU time that `passes` calls of `f` take, per call. (A
+// pass reads other processes on reader threads of its own: their CPU time counts. Nothing else runs
+// in this process meanwhile.)
 struct BlockTime {
     double real = 0;
     double cpu = 0;
@@ -309,7 +311,7 @@ BlockTime timeBlock(int passes, F&& f)
 {
     auto cpuNow = [] {
         timespec t{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     };
     auto realStart = std::chrono::steady_clock::now();

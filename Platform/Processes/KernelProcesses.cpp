@@ -130,6 +130,7 @@ bool sampleFromRecord(const korvane_process_record& record, ProcessSample& sampl
     scaleGroupCPUTime(record, userNs, systemNs);
     task.userTime = nsToTicks(userNs);
     task.systemTime = nsToTicks(systemNs);
+    task.programIdentity = record.exec_id;
     const std::size_t length = ::strnlen(record.comm, sizeof record.comm);
     task.name.length = std::min(length, ProcessShortName::kCommandWidth);
     std::copy_n(record.comm, task.name.length, task.name.bytes.data());

@@ -13,6 +13,7 @@
 //   /proc/<pid>/stat shows them: up to 32 pages per counter and CPU below.)
 // - storage-layer bytes of the group (/proc/<pid>/io "read_bytes", "write_bytes").
 // - voluntary context switches of the main thread ("voluntary_ctxt_switches").
+// - the program's identity: the count of execs the kernel keeps for the process.
 // - the name: the kernel's 15-byte name. /proc gives kernel threads their full name (workqueue
 //   workers with the work they run); a caller that needs it asks /proc once (nameNeedsProc).
 //

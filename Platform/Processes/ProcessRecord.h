@@ -39,4 +39,5 @@ struct korvane_process_record {
     __u64 read_bytes;
     __u64 write_bytes;
     __u64 nvcsw;  // the leader's voluntary context switches
+    __u64 exec_id;  // the leader's count of execs: changes when the process starts another program
 };

@@ -158,10 +158,22 @@ bool parseProcStat(std::string_view text, ProcessTaskInfo& info)
     std::string_view state = nextField();
     if (state.size() != 1) return false;
     info.state = state.front();
-    return parsePid(nextField(), info.parentPid) && skipFields(9)     // fields 5 to 13
+    if (!(parsePid(nextField(), info.parentPid) && skipFields(9)     // fields 5 to 13
         && parseUnsigned(nextField(), info.userTime) && parseUnsigned(nextField(), info.systemTime)
         && skipFields(6)                                               // fields 16 to 21
-        && parseUnsigned(nextField(), info.startTime);
+        && parseUnsigned(nextField(), info.startTime))) {
+        return false;
+    }
+    // Where exec put the program's code and the stack (fields 26 to 28) tell one program from the
+    // next. The kernel shows them to a reader allowed to look (else 1, 1 and 0), and 0 for a process
+    // without an address space; older kernels end the line earlier.
+    std::uint64_t codeStart = 0, codeEnd = 0, stackStart = 0;
+    info.programIdentity = 0;
+    if (skipFields(3) && parseUnsigned(nextField(), codeStart) && parseUnsigned(nextField(), codeEnd) &&
+        parseUnsigned(nextField(), stackStart) && stackStart != 0) {
+        info.programIdentity = codeStart ^ (codeEnd << 21 | codeEnd >> 43) ^ (stackStart << 42 | stackStart >> 22);
+    }
+    return true;
 }
 
 bool parseProcIO(std::string_view text, std::uint64_t& bytesRead, std::uint64_t& bytesWritten)

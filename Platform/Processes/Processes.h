@@ -43,6 +43,9 @@ struct ProcessTaskInfo {
     std::uint64_t startTime = 0;  // clock ticks after boot; with the pid it identifies the process
     std::uint64_t userTime = 0;   // clock ticks, every thread of the process
     std::uint64_t systemTime = 0;
+    // Changes when the process starts another program (exec), and only then; 0 where it cannot be
+    // told (a kernel thread, a process without an address space, a reader not allowed to see it).
+    std::uint64_t programIdentity = 0;
     ProcessShortName name;
 
     bool isZombie() const { return state == 'Z' || state == 'X' || state == 'x'; }

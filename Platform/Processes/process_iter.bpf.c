@@ -214,6 +214,7 @@ int process_records(struct bpf_iter__task *ctx)
     bpf_probe_read_kernel(record.comm, sizeof record.comm, task->comm);
     record.start_boottime = task->start_boottime;
     record.nvcsw = task->nvcsw;
+    record.exec_id = task->self_exec_id;
     if (task->flags & PF_KTHREAD) record.flags |= KORVANE_RECORD_KTHREAD;
 
     struct signal_struct *sig = task->signal;

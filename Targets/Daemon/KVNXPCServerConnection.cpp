@@ -170,14 +170,22 @@ void KVNXPCServerConnection::onMain(kvn::xpc::IncomingCall& call, std::function<
 void KVNXPCServerConnection::infoForPids(const kvn::Value& pids, const kvn::xpc::Reply& reply)
 {
     const ProcessStatCollector& processes = *ProcessStatCollector::sharedProcesses();
-    kvn::Value known = kvn::Value::array();
+    // Only processes alive now, each the very process its item stands for: one that has ended since
+    // the last pass, or whose pid another process has taken, is left out.
+    std::vector<int> asked;
+    std::vector<const kvn::Value*> elements;
     for (const kvn::Value& element : pids.arrayValue()) {
         if (!element.isNumber()) continue;
         std::int64_t pid = element.integerValue();
         if (pid < std::numeric_limits<int>::min() || pid > std::numeric_limits<int>::max()) continue;
-        std::optional<std::string> name = processes.nameOfProcessWithPid(static_cast<int>(pid));
-        if (!name) continue;
-        known.append(kvn::Value::dictionary({{"name", kvn::Value(std::move(*name))}, {"pid", element}}));
+        asked.push_back(static_cast<int>(pid));
+        elements.push_back(&element);
+    }
+    std::vector<std::optional<std::string>> names = processes.namesOfLiveProcesses(asked);
+    kvn::Value known = kvn::Value::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!names[i]) continue;
+        known.append(kvn::Value::dictionary({{"name", kvn::Value(std::move(*names[i]))}, {"pid", *elements[i]}}));
     }
     reply({known});
 }

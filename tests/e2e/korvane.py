@@ -3,6 +3,7 @@
 import json
 import os
 import plistlib
+import select
 import shutil
 import signal
 import socket
@@ -98,7 +99,7 @@ class Daemon:
     def kill(self):
         if self.alive():
             self.process.kill()
-            self.process.wait()
+            self.process.wait(timeout=10)
         for f in (self.process.stdout, self.process.stderr):
             if f and not f.closed:
                 f.close()
@@ -268,9 +269,12 @@ class Workload:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.pid = int(self.command("pid")[0])
 
-    def command(self, line):
+    def command(self, line, timeout=10):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
+        # One line answers each command: nothing is left in the stream's buffer between answers.
+        if not select.select([self.process.stdout], [], [], timeout)[0]:
+            raise AssertionError("workload did not answer %r within %s s" % (line, timeout))
         answer = self.process.stdout.readline().split()
         if not answer or answer[0] != "ok":
             raise AssertionError("workload refused %r: %r" % (line, answer))

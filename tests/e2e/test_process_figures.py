@@ -49,7 +49,7 @@ class CpuTimeSampler:
 
     def stop(self):
         self.running = False
-        self.thread.join()
+        self.thread.join(timeout=5)
 
     def share(self, start, end):
         """Percent of one core over [start, end], from the samples nearest to either end."""
@@ -57,6 +57,32 @@ class CpuTimeSampler:
             return min(self.samples, key=lambda sample: abs(sample[0] - t))
         (t0, c0), (t1, c1) = at(start), at(end)
         return 100.0 * (c1 - c0) / self.tick / (t1 - t0)
+
+
+def process_state(pid):
+    """The state letter of a process, from its status file (which, unlike stat, never waits on a
+    process stuck in exec); None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return next((line.split()[1] for line in f if line.startswith("State:")), None)
+    except OSError:
+        return None
+
+
+def child_of(pid, timeout=5):
+    """The pid of the first child of a process, once it has one (its task's children file, which
+    waits on no other process, as a walk of every process's stat file by pgrep would)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise AssertionError("pid %d started no child within %s s" % (pid, timeout))
 
 
 def proc_write_bytes(pid):
@@ -111,7 +137,7 @@ class Figures(ProcessCase):
 
         # Resident memory: the last pass against ps now (nothing in the workload moved since).
         ps_rss = int(subprocess.run(["ps", "-o", "rss=", "-p", str(work.pid)], capture_output=True,
-                                    text=True).stdout) * 1024
+                                    text=True, timeout=10).stdout) * 1024
         memory = entry_for(a.pushes_of("2")[-1][1]["processes"], work.pid)
         self.assertIsNotNone(memory)
         self.assertAlmostEqual(int(memory["m"]), ps_rss, delta=256 * 1024)
@@ -136,7 +162,9 @@ class Figures(ProcessCase):
             listed = lambda p: entry_for(p["processes"], sleeper.pid) is not None
             self.assertTrue(listed(a.pushes_of("16")[-1][1]))
             os.kill(sleeper.pid, signal.SIGKILL)
-            while open("/proc/%d/stat" % sleeper.pid).read().split()[2] != "Z":
+            deadline = time.monotonic() + 5
+            while process_state(sleeper.pid) != "Z":
+                self.assertLess(time.monotonic(), deadline, "the killed sleeper never became a zombie")
                 time.sleep(0.01)
             mark = time.monotonic()
             pushes = a.wait_pushes(lambda p: any(t > mark for t, _ in p), timeout=5)
@@ -151,7 +179,8 @@ class Figures(ProcessCase):
             self.assertIsInstance(names[2]["pid"], float)  # the very number that was sent
             self.assertEqual(a.call("infoForPids:reply:", [])[0], [])
         finally:
-            sleeper.wait()
+            sleeper.kill()
+            sleeper.wait(timeout=10)
 
     def test_hierarchy_groups_helpers_and_keeps_shell_children_and_service_manager_children_apart(self):
         work = self.workload()
@@ -160,12 +189,10 @@ class Figures(ProcessCase):
         shell = subprocess.Popen(["bash", "-c", "sleep 300; true"], **quiet)
         shell_child = None
         orphan_starter = subprocess.run(["sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"], capture_output=True,
-                                        text=True)
+                                        text=True, timeout=10)
         orphan = int(orphan_starter.stdout)
         try:
-            time.sleep(0.2)
-            shell_child = int(subprocess.run(["pgrep", "-P", str(shell.pid)], capture_output=True,
-                                             text=True).stdout.split()[0])
+            shell_child = child_of(shell.pid)
             with open("/proc/%d/stat" % orphan) as f:
                 orphan_parent = int(f.read().rsplit(")", 1)[1].split()[1])
 
@@ -213,7 +240,7 @@ class Figures(ProcessCase):
                 except ProcessLookupError:
                     pass
             shell.kill()
-            shell.wait()
+            shell.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -329,7 +329,7 @@ class Load(ProcessCase):
             for s in sleepers:
                 s.kill()
             for s in sleepers:
-                s.wait()
+                s.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,11 @@ struct FakeProcess {
     unsigned long long swapKiB = 0;
     unsigned long long wakeups = 0;
     std::string exe;  // the link's target; empty: no link (a kernel thread)
+    // Where exec put the program's code and stack (stat fields 26 to 28); 1, 1 and 0 are what a reader
+    // not allowed to see them gets.
+    struct Layout {
+        unsigned long long codeStart = 1, codeEnd = 1, stackStart = 0;
+    } programLayout;
 };
 
 class FakeProc {
@@ -47,7 +52,8 @@ public:
         std::ofstream(folder / "stat", std::ios::trunc | std::ios::binary)
             << p.pid << " (" << p.name << ") " << p.state << ' ' << p.parentPid << " 1 1 0 -1 4194560 100 0 0 0 "
             << p.userTicks << ' ' << p.systemTicks << " 0 0 20 0 1 0 " << p.startTime
-            << " 1000000 256 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+            << " 1000000 256 18446744073709551615 " << p.programLayout.codeStart << ' ' << p.programLayout.codeEnd << ' '
+            << p.programLayout.stackStart << " 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
         std::error_code ec;
         // Rewritten in place, as the kernel's files are, so that descriptors held on them read anew.
         if (!p.hasIO || std::filesystem::is_directory(folder / "io", ec)) std::filesystem::remove_all(folder / "io", ec);

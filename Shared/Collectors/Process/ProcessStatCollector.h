@@ -4,9 +4,15 @@
 // daemon pushes to its clients.
 //
 // Passes, tree operations and the list builders run on the main queue and never overlap; they alone
-// touch the lists. Other queues look processes up by pid (nameOfProcessWithPid), which takes the
-// collector's lock, as does every change of the pid index. Item names never change once an item is
-// in the index.
+// touch the lists. Other queues look processes up by pid (namesOfLiveProcesses), which takes the
+// collector's lock, as does every change of the pid index and every change of an indexed item's name.
+//
+// A pass never waits on one process. Reading a process's /proc files can wait on that process (one
+// inside exec holds its exec lock for as long as a FUSE or NFS server keeps the exec waiting), so
+// every such read runs on a reader thread with a bound (BoundedReads): a process whose read does not
+// answer in time keeps its item and its figures of before, and is not read again until that read
+// has returned. An item's name follows the program the process runs: it is read again when the
+// process starts another program.
 //
 // A steady pass costs little beyond the kernel's own work: the listing and the pid index are both
 // in ascending pid order, so the pass finds each item by walking the two side by side, and the
@@ -17,6 +23,7 @@
 #pragma once
 
 #include "Platform/Foundation/Value.h"
+#include "Platform/Processes/BoundedReads.h"
 #include "Platform/Processes/KernelProcesses.h"
 #include "Platform/Processes/Processes.h"
 #include "Shared/Collectors/Process/ProcessStatCollectorItem.h"
@@ -78,10 +85,13 @@ public:
 
     // The live item of a pid, or nullptr. Main queue.
     ProcessStatCollectorItem* processForPid(int pid) const;
-    // The name of the live process with `pid`, from any queue; nullopt when there is none.
+    // The names of the processes with `pids`, from any queue: one entry per pid, nullopt where the
+    // pid's item stands for no process that is alive now (it has ended, or another process has
+    // taken its pid since the last pass), or where that cannot be told in time.
+    std::vector<std::optional<std::string>> namesOfLiveProcesses(const std::vector<int>& pids) const;
     std::optional<std::string> nameOfProcessWithPid(int pid) const;
     // The process's full name: the last component of its executable's path, or `defaultName` when
-    // that cannot be read or is not UTF-8.
+    // that cannot be read or is not UTF-8. Reads on the caller's thread.
     std::string nameForPid(int pid, std::string_view defaultName) const;
     std::int64_t processCount() const { return static_cast<std::int64_t>(processes_.size()); }
     // The kernel source the passes read, or nullptr when they read /proc.
@@ -156,18 +166,25 @@ public:
     void setSharingProcessPowerCount(std::int64_t n) { sharingProcessPowerCount_ = n; }
 
 private:
-    ProcessStatCollectorItem* createProcess(int pid, const kvn::ProcessTaskInfo& info, kvn::ProcessHandle handle);
-    std::string nameForNewProcess(int pid, const kvn::ProcessTaskInfo& info) const;
+    ProcessStatCollectorItem* createProcess(int pid, const kvn::ProcessTaskInfo& info, kvn::ProcessHandle handle,
+        std::string name);
+    // A process's name once it has started another program.
+    void renameProcess(ProcessStatCollectorItem& item, std::string name, std::uint64_t programIdentity);
     // The two ways of listing; each creates and measures the items it finds. The kernel's answers
     // false when its walk failed and nothing was touched.
     bool fetchFromKernel(std::int64_t mask);
-    void fetchFromProc(std::int64_t mask);
+    // Reads the processes of `pids` (ascending) from /proc, on the readers.
+    void fetchFromProc(const int* pids, std::size_t count, std::int64_t mask);
     // One process of a pass; `next` is the index entry of the first pid not below those done so far.
     void fetchOneFromKernel(const kvn::ProcessSample& sample, std::size_t& next, std::int64_t mask);
-    void fetchOneFromProc(int pid, std::size_t& next, std::int64_t mask);
-    // Measures the item from `sample` when given, else from its /proc files.
-    void measure(ProcessStatCollectorItem& item, const kvn::ProcessTaskInfo& info, std::int64_t mask,
-        const kvn::ProcessSample* sample = nullptr);
+    // Reads on the readers the names that the kernel's walk could not give.
+    void resolveNames();
+    // What a pass measured of one process: its usage, and its memory when asked for.
+    struct Measured;
+    void measure(ProcessStatCollectorItem& item, std::int64_t mask, const Measured* measured);
+    // Pids whose reads were left behind, ascending, into `skip_`.
+    void takeLeftBehind();
+    bool leftBehind(int pid) const;
     // Drops the index entry at `at` (its item stays in the flat list until the pass ends).
     void forgetAt(std::size_t at);
     // Adds the items of `created_` to the index.
@@ -190,6 +207,7 @@ private:
     kvn::ProcessTable& table_;
     std::unique_ptr<kvn::KernelProcessSource> kernel_;
     bool toldTransientFailure_ = false;
+    bool toldLeftBehind_ = false;
     std::int32_t sequence_ = 0;
     double timeNow_ = 0;
     double timePrevious_ = 0;
@@ -225,6 +243,21 @@ private:
     std::vector<kvn::ProcessSample> samples_;
     std::vector<IndexEntry> created_;  // the items a pass creates, in ascending pid order
     std::vector<ProcessStatCollectorItem*> walk_;
+
+    // Reads that may wait on another process. The pass's readers, and those of lookups from other
+    // queues.
+    std::unique_ptr<kvn::BoundedReads> readers_;
+    std::unique_ptr<kvn::BoundedReads> lookupReaders_;
+    struct LeftBehind;
+    std::shared_ptr<LeftBehind> leftBehind_;  // pids whose reads have not returned: of passes,
+    std::shared_ptr<LeftBehind> lookupLeftBehind_;  // and of lookups
+    struct LiveCheckBatch;
+    std::vector<int> skip_;
+    struct ProcBatch;
+    std::shared_ptr<ProcBatch> procBatch_;
+    struct NameBatch;
+    std::shared_ptr<NameBatch> nameBatch_;
+    std::vector<kvn::BoundedReads::Outcome> outcomes_;
 };
 
 }  // namespace kvn

@@ -136,6 +136,7 @@ public:
     // items reads few lines of memory beyond the kernel's work.
     int pid = 0;
     std::uint64_t startTime = 0;  // clock ticks after boot; with the pid it identifies the process
+    std::uint64_t programIdentity = 0;  // of the program its name was read for (ProcessTaskInfo)
     // The process's open files.
     kvn::ProcessHandle handle;
 

@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -507,4 +513,98 @@ TEST_F(ProcessCollectorTest, NamesAreAnsweredOnOtherThreadsWhilePassesComeAndGo)
     asker.join();
     EXPECT_EQ(wrong.load(), 0);
     expectTreeOfLiveItems();
+}
+
+namespace {
+
+// Threads of this process that read other processes for a pass.
+int readerThreads()
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "korvane-procread") ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ProcessCollectorTest, APassGoesOnWithoutAProcessWhoseReadWaitsAndReadsItAgainOnceItAnswers)
+{
+    // A stat file that waits until someone writes it stands for a process stuck in exec, whose
+    // files wait on its exec lock.
+    add(1, 0, "init");
+    add(2, 1, "stuck");
+    add(3, 1, "other");
+    pass();
+    ASSERT_EQ(collector->processCount(), 3);
+    const std::string stat = (proc.root() / "2" / "stat").string();
+    std::filesystem::remove(stat);
+    ASSERT_EQ(::mkfifo(stat.c_str(), 0600), 0);
+
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        pass();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
+        // The waiting process keeps its item, unmeasured; the others are measured.
+        EXPECT_EQ(collector->processCount(), 3);
+        EXPECT_EQ(item(2).sequence, 1) << "round " << round;
+        EXPECT_EQ(item(3).sequence, round + 2);
+        // One reader waits on it, however many passes meet it, beside the one that reads for passes.
+        EXPECT_LE(readerThreads(), 2);
+        // A lookup by pid cannot tell it alive in time, leaves it out at once and reads it no more.
+        EXPECT_EQ(collector->nameOfProcessWithPid(2), std::nullopt);
+        EXPECT_EQ(collector->nameOfProcessWithPid(3), "other");
+        EXPECT_LE(readerThreads(), 3);
+    }
+
+    // It answers: its read returns (the waiting open ends once a writer opens the file; nothing is
+    // written, as the reader may already have let go of it), and the next passes read it again.
+    std::ofstream((proc.root() / "2" / "stat.new").string())
+        << "2 (stuck) S 1 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 100 1 1 1 1 1 0\n";
+    int writer = ::open(stat.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << "nobody waits on the file";
+    std::filesystem::rename(proc.root() / "2" / "stat.new", stat);
+    ::close(writer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (item(2).sequence == 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pass();
+    }
+    EXPECT_GT(item(2).sequence, 1);
+    EXPECT_EQ(item(2).name, "stuck");
+    EXPECT_LE(readerThreads(), 1);
+}
+
+TEST_F(ProcessCollectorTest, AProcessThatStartsAnotherProgramKeepsItsItemAndTakesTheNewName)
+{
+    add(1, 0, "init");
+    FakeProcess wrapper;
+    wrapper.pid = 40;
+    wrapper.parentPid = 1;
+    wrapper.name = "bash";
+    wrapper.programLayout = {0x55d0a000, 0x55d1b000, 0x7ffd1000};
+    proc.write(wrapper);
+    pass();
+    ProcessStatCollectorItem* before = &item(40);
+    EXPECT_EQ(before->name, "bash");
+
+    // A name changed by the process itself, in the same program, does not count.
+    wrapper.name = "renamed";
+    proc.write(wrapper);
+    pass();
+    EXPECT_EQ(item(40).name, "bash");
+
+    // exec: another program, whose short name is cut; its executable names it.
+    wrapper.name = "python3.12-confi";
+    wrapper.name.resize(15);
+    wrapper.exe = "/usr/lib/python3.12/config-tool/python3.12-config";
+    wrapper.programLayout = {0x5611c000, 0x5612f000, 0x7ffe9000};
+    proc.write(wrapper);
+    pass();
+    EXPECT_EQ(&item(40), before);
+    EXPECT_EQ(item(40).name, "python3.12-config");
+    EXPECT_EQ(collector->nameOfProcessWithPid(40), "python3.12-config");
 }

@@ -123,6 +123,8 @@ std::string cgroup2Root(const std::string& mountinfo)
 }
 
 constexpr double kForgetSeconds = 5;
+// Pidfds kept of running owners; owners beyond are looked at afresh at each drain.
+constexpr std::size_t kMostPidfds = 1024;
 
 }  // namespace
 
@@ -366,21 +368,23 @@ bool KernelOwners::drain(std::vector<OwnerTotals>& out)
 
 bool KernelOwners::running(const Owner& owner)
 {
-    const Key key{owner.pid, owner.process};
-    auto found = pidfds_.find(key);
-    if (found == pidfds_.end()) {
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner.pid, 0));
-        if (pidfd < 0) return false;
-        struct stat identity {};
-        if (::fstat(pidfd, &identity) != 0 || identity.st_ino != owner.process) {
-            ::close(pidfd);
-            return false;  // the pid names another process now
-        }
-        found = pidfds_.emplace(key, pidfd).first;
-    }
     // A pidfd reads as ready once its process has ended.
-    pollfd ended{found->second, POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 0;
+    const auto ended = [](int pidfd) {
+        pollfd ready{pidfd, POLLIN, 0};
+        return ::poll(&ready, 1, 0) != 0;
+    };
+    const Key key{owner.pid, owner.process};
+    if (auto found = pidfds_.find(key); found != pidfds_.end()) return !ended(found->second);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner.pid, 0));
+    if (pidfd < 0) return errno != ESRCH;  // out of descriptors: it cannot be told, so it counts
+    struct stat identity {};
+    if (::fstat(pidfd, &identity) != 0 || identity.st_ino != owner.process || ended(pidfd)) {
+        ::close(pidfd);
+        return false;  // gone, or the pid names another process now
+    }
+    if (pidfds_.size() < kMostPidfds) pidfds_.emplace(key, pidfd);
+    else ::close(pidfd);
+    return true;
 }
 
 void KernelOwners::forgetGoneOwners(double now)

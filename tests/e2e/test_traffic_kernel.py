@@ -230,6 +230,38 @@ class HybridTree(KernelCase):
         self.assertNotIn("cannot open", rolling_log_text(self.root))
 
 
+def link_programs_of(pid):
+    """{program id: link type} of every BPF link process `pid` holds."""
+    programs = {}
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) != "anon_inode:bpf_link":
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                info = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        programs[int(info["prog_id"])] = info.get("link_type", "").strip()
+    return programs
+
+
+class NothingStays(KernelCase):
+    def test_kill_9_leaves_none_of_the_daemons_programs_loaded(self):
+        # The daemon killed while it counts, its walk over open sockets done: its cgroup programs and
+        # the receive tracepoint's go with it.
+        self.counting()
+        pid = self.daemon.process.pid
+        self.assertTrue(wait_for(lambda: WALK_LINE in rolling_log_text(self.root), 10), "the walk ended")
+        programs = link_programs_of(pid)
+        self.assertEqual(sorted(programs.values()).count("cgroup"), 4)
+        self.assertIn("raw_tracepoint", programs.values())
+        self.daemon.process.kill()
+        self.daemon.process.wait()
+        loaded = lambda i: subprocess.run(["bpftool", "prog", "show", "id", str(i)], capture_output=True).returncode == 0
+        self.assertTrue(wait_for(lambda: not any(loaded(i) for i in programs), 5), "programs outlived the daemon")
+
+
 def nft(prefix, *args):
     return subprocess.run([*prefix, "nft", *args], check=True, capture_output=True, text=True).stdout
 

@@ -274,6 +274,13 @@ std::shared_ptr<KernelOwners> KernelOwners::acquire(std::string& why)
     programs->cpus = cpus > 0 ? unsigned(cpus) : 1;
     programs->entries = std::max(1024u, std::min(8192u, 32768u / programs->cpus));
     bpf_map__set_max_entries(skeleton->maps.owner_sums, programs->entries);
+    // Kernels before the receive tracepoint: a socket read by a process other than its maker and
+    // never sent on is credited to its maker.
+    const bool receives = libbpf_find_vmlinux_btf_id("sock_recv_length", BPF_TRACE_RAW_TP) > 0;
+    if (!receives) {
+        bpf_program__set_autoload(skeleton->progs.socket_read, false);
+        KVN_LOG("Capture: this kernel does not report receives; a socket's reader is known when it sends");
+    }
     if (bpf_map__key_size(skeleton->maps.owner_sums) != sizeof(Owner)) {
         why = "the programs were built for another layout";
         return nullptr;
@@ -298,7 +305,7 @@ std::shared_ptr<KernelOwners> KernelOwners::acquire(std::string& why)
     // Owners first, so that every packet counted afterwards can find one.
     if (!attach(bpf_program__attach_cgroup(skeleton->progs.socket_created, programs->cgroup), "socket_created") ||
         !attach(bpf_program__attach_cgroup(skeleton->progs.socket_released, programs->cgroup), "socket_released") ||
-        !attach(bpf_program__attach_trace(skeleton->progs.socket_read), "socket_read") ||
+        (receives && !attach(bpf_program__attach_trace(skeleton->progs.socket_read), "socket_read")) ||
         !attach(bpf_program__attach_cgroup(skeleton->progs.packet_sent, programs->cgroup), "packet_sent") ||
         !attach(bpf_program__attach_cgroup(skeleton->progs.packet_received, programs->cgroup), "packet_received"))
         return nullptr;
@@ -378,7 +385,8 @@ bool KernelOwners::running(const Owner& owner)
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner.pid, 0));
     if (pidfd < 0) return errno != ESRCH;  // out of descriptors: it cannot be told, so it counts
     struct stat identity {};
-    if (::fstat(pidfd, &identity) != 0 || identity.st_ino != owner.process || ended(pidfd)) {
+    // Without an identity (a kernel that gives pids no files) the pid alone tells.
+    if ((owner.process && (::fstat(pidfd, &identity) != 0 || identity.st_ino != owner.process)) || ended(pidfd)) {
         ::close(pidfd);
         return false;  // gone, or the pid names another process now
     }

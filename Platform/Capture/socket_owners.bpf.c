@@ -94,9 +94,18 @@ struct {
     __type(value, struct owner_totals);
 } owner_sums SEC(".maps");
 
+// The identity of a pid where the kernel gives pids files (their inode numbers are never reused);
+// 0 on kernels without (the daemon then tells processes by pid alone).
+struct pid___with_file {
+    __u64 ino;
+} __attribute__((preserve_access_index));
+
 static __always_inline __u64 identity_of(struct task_struct *task)
 {
-    return BPF_CORE_READ(task, group_leader, thread_pid, ino);
+    struct pid___with_file *pid = (void *)BPF_CORE_READ(task, group_leader, thread_pid);
+    if (!bpf_core_field_exists(pid->ino))
+        return 0;
+    return BPF_CORE_READ(pid, ino);
 }
 
 static __always_inline struct owner current_owner(void)

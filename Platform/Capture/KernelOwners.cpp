@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -123,8 +124,14 @@ std::string cgroup2Root(const std::string& mountinfo)
 }
 
 constexpr double kForgetSeconds = 5;
-// Pidfds kept of running owners; owners beyond are looked at afresh at each drain.
-constexpr std::size_t kMostPidfds = 1024;
+// Pidfds kept of running owners: at most a quarter of the descriptors this process may open, and
+// 8192; owners beyond are looked at afresh at each drain.
+std::size_t mostPidfds()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    return std::min<std::size_t>(8192, limit.rlim_cur / 4);
+}
 
 }  // namespace
 
@@ -390,7 +397,8 @@ bool KernelOwners::running(const Owner& owner)
         ::close(pidfd);
         return false;  // gone, or the pid names another process now
     }
-    if (pidfds_.size() < kMostPidfds) pidfds_.emplace(key, pidfd);
+    static const std::size_t most = mostPidfds();
+    if (pidfds_.size() < most) pidfds_.emplace(key, pidfd);
     else ::close(pidfd);
     return true;
 }

@@ -1,8 +1,9 @@
 // Every packet's owner, from the kernel. Each IPv4 and IPv6 socket carries the process that owns it:
-// the one that created it; for a socket a listener accepted, the process that first uses it (receives
-// or sends on it, or closes it), its traffic held until then and handed to the listener's owner when
-// nobody has within a second; and afterwards whichever process last receives or sends on it, however
-// it does (read, recv, recvmsg, io_uring; a socket handed to a child after a fork follows the child).
+// the process that first uses it (receives or sends on it, or closes it), its traffic held until then
+// and handed to the process that made it (for a socket a listener accepted, the listener's owner)
+// when nobody has within a second of its first packet; and afterwards whichever process last receives
+// or sends on it, however it does (read, recv, recvmsg, io_uring; a socket handed to a child after a
+// fork follows the child).
 //
 // Each packet that passes a socket of this machine, in whatever network namespace, is added to its
 // owner's sums, by direction, unless a cgroup program of the socket's cgroup or of one above it has
@@ -49,14 +50,14 @@ struct owner {
 // Keep in step with SocketOwner in KernelOwners.cpp.
 struct socket_owner {
     struct owner owner;
-    __u32 confirmed;  // 0: inherited from a listener, no process has used the socket yet
+    __u32 confirmed;  // 0: its maker's or inherited from a listener, no process has used it yet
     __u32 unused;
     __u64 cookie;     // of the socket the entry was made for: an accepted socket's copy differs
-    __u64 since;      // when an inherited entry was found (ns)
+    __u64 since;      // when an unconfirmed socket's first packet came (ns), 0 before
 };
 
-// What an accepted socket's traffic holds until a process uses it, by socket cookie; its timer
-// hands it to `owner` (the listener's) after HOLD_NS.
+// What a socket's traffic holds until a process uses it, by socket cookie; its timer hands it to
+// `owner` (the socket's maker, or the listener's owner) after HOLD_NS.
 struct held_traffic {
     struct bpf_timer timer;
     struct owner owner;
@@ -226,8 +227,11 @@ int socket_created(struct bpf_sock *sk)
         return 1;
     struct socket_owner *owner = bpf_sk_storage_get(&socket_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (owner) {
+        // Its maker's until a process uses it, and its maker's for good when nobody has within a
+        // second of its first packet.
         owner->owner = current_owner();
-        owner->confirmed = 1;
+        owner->confirmed = 0;
+        owner->since = 0;
         owner->cookie = bpf_get_socket_cookie(sk);
     }
     return 1;
@@ -312,9 +316,17 @@ static __always_inline int count(struct __sk_buff *skb, int received)
     if (claimed) {
         struct owner current = current_owner();
         confirm(owner, &current);
-    } else if (!owner->confirmed && bpf_ktime_get_ns() - owner->since > HOLD_NS) {
-        struct owner listener = owner->owner;
-        confirm(owner, &listener);
+    } else if (!owner->confirmed) {
+        struct owner provisional = owner->owner;
+        if (!owner->since) {
+            // A socket's first packet before any process used it (a socket a service manager made
+            // for the service it starts): held from now until its reader or sender is known.
+            owner->since = bpf_ktime_get_ns();
+            if (!hold(cookie, &provisional))
+                confirm(owner, &provisional);
+        } else if (bpf_ktime_get_ns() - owner->since > HOLD_NS) {
+            confirm(owner, &provisional);
+        }
     }
     if (!owner->confirmed) {
         struct held_traffic *traffic = bpf_map_lookup_elem(&held, &cookie);

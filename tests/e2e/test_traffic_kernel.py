@@ -7,6 +7,7 @@ namespace (and a mount namespace) of this module's own."""
 import ctypes
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -266,14 +267,19 @@ def nft(prefix, *args):
     return subprocess.run([*prefix, "nft", *args], check=True, capture_output=True, text=True).stdout
 
 
-def nft_counters(prefix):
-    """{comment: packets} of the rules of this module's tables."""
+def packet_counters(prefix):
+    """{comment: packets} of this module's iptables rules and nft rules."""
     counters = {}
-    for family in ("inet", "netdev"):
-        for item in json.loads(nft(prefix, "-j", "list", "table", family, "korvane_test"))["nftables"]:
-            rule = item.get("rule")
-            if rule and rule.get("comment"):
-                counters[rule["comment"]] = next(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
+    listing = subprocess.run([*prefix, "iptables", "-L", "OUTPUT", "-v", "-x", "-n"], check=True, capture_output=True,
+                             text=True).stdout
+    for line in listing.splitlines():
+        found = re.search(r"/\* korvane-(\w+) \*/", line)
+        if found:
+            counters[found.group(1)] = int(line.split()[0])
+    for item in json.loads(nft(prefix, "-j", "list", "table", "netdev", "korvane_test"))["nftables"]:
+        rule = item.get("rule")
+        if rule and rule.get("comment"):
+            counters[rule["comment"]] = next(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
     return counters
 
 
@@ -283,8 +289,8 @@ class OtherProgramsSockets(KernelCase):
 
     def setUp(self):
         super().setUp()
-        if not shutil.which("nft"):
-            self.skipTest("no nft to read a socket's class and priority with")
+        if not shutil.which("nft") or not shutil.which("iptables"):
+            self.skipTest("no iptables and nft to read a socket's class and priority with")
         with open("/proc/cgroups") as f:
             enabled = {line.split()[0] for line in f if not line.startswith("#") and line.split()[3] == "1"}
         missing = {"net_cls", "net_prio"} - enabled
@@ -312,15 +318,15 @@ class OtherProgramsSockets(KernelCase):
             self.skipTest("this module did not start in the first network namespace: %s" % e)
         self.there = first
         self.reader = self.shape("tcp-recv", "127.0.0.1", prefix=first, script="traffic.py")
-        # What iptables' or nft's cgroup match and a qdisc read of each packet a socket sends: the
-        # counters count the class's connection only (its reader's port).
+        # What an iptables cgroup match (the socket's class id) and a qdisc (the priority the socket's
+        # index gives the packet on its device) read of each packet a socket sends: the counters
+        # count the class's connection only (its reader's port).
         port = self.reader.first
-        nft(first, "add", "table", "inet", "korvane_test")
-        self.addCleanup(lambda: nft(first, "delete", "table", "inet", "korvane_test"))
-        nft(first, "add", "chain", "inet", "korvane_test", "out", "{ type filter hook output priority 0; }")
-        nft(first, "add", "rule", "inet", "korvane_test", "out", "tcp", "dport", port, "counter", "comment", '"tcp"')
-        nft(first, "add", "rule", "inet", "korvane_test", "out", "tcp", "dport", port, "meta", "cgroup",
-            str(self.CLASS_ID), "counter", "comment", '"class"')
+        for rule in (["-m", "comment", "--comment", "korvane-tcp"],
+                     ["-m", "cgroup", "--cgroup", str(self.CLASS_ID), "-m", "comment", "--comment", "korvane-class"]):
+            spec = ["OUTPUT", "-p", "tcp", "--dport", port, *rule]
+            subprocess.run([*first, "iptables", "-I", *spec], check=True)
+            self.addCleanup(subprocess.run, [*first, "iptables", "-D", *spec])
         nft(first, "add", "table", "netdev", "korvane_test")
         self.addCleanup(lambda: nft(first, "delete", "table", "netdev", "korvane_test"))
         nft(first, "add", "chain", "netdev", "korvane_test", "egress",
@@ -331,13 +337,13 @@ class OtherProgramsSockets(KernelCase):
             "0:%x" % self.PRIORITY, "counter", "comment", '"priority"')
 
     def assert_class_and_priority_kept(self, holder, when):
-        before = nft_counters(self.there)
+        before = packet_counters(self.there)
         self.assertEqual(holder.say("tcp 300000"), "done")
         # Every segment and acknowledgement is out once the counters stop moving.
         settled = [None]
 
         def still():
-            now = nft_counters(self.there)
+            now = packet_counters(self.there)
             same, settled[0] = now == settled[0], now
             return same
 

@@ -395,7 +395,7 @@ class CaptureFollowsBit8(CaptureCase):
         self.assertEqual(kernel_links_of(pid), {})
         a, b = self.client(), self.client()
         a.start(NETWORK)
-        self.assertTrue(wait_for(lambda: len(cgroup_programs_of(pid)) == 6, 5), "programs on the cgroup v2 root")
+        self.assertTrue(wait_for(lambda: len(cgroup_programs_of(pid)) == 4, 5), "programs on the cgroup v2 root")
         self.expect_path()
         links = kernel_links_of(pid)
         self.assertEqual(packet_sockets_of(pid), 0, "no packets are captured")
@@ -419,7 +419,7 @@ class CaptureFollowsBit8(CaptureCase):
         daemon = self.start_daemon()
         pid = daemon.process.pid
         self.client().start(NETWORK)
-        self.assertTrue(wait_for(lambda: len(cgroup_programs_of(pid)) == 6, 5))
+        self.assertTrue(wait_for(lambda: len(cgroup_programs_of(pid)) == 4, 5))
         programs = set(kernel_links_of(pid).values())
         daemon.process.kill()
         daemon.process.wait()

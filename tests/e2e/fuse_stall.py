@@ -10,7 +10,7 @@ NFS server does the same with no one meaning harm.
 `StalledFileSystem` is a FUSE server of our own, speaking the kernel's protocol on /dev/fuse: it serves
 one file and answers every request until it is told to stall, then keeps the flushes it receives
 unanswered. `stuck_in_exec()` starts a process that opens that file close-on-exec, connects to a socket
-if asked, and then runs another program: it stays in exec until the file system lets go.
+if asked (a Unix socket's path, or "tcp:HOST:PORT"), and then runs another program: it stays in exec until the file system lets go.
 
     with StalledFileSystem() as fs, fs.stuck_in_exec(connect_to=root.socket) as stuck:
         ...  # stuck.pid is in uninterruptible sleep inside exec
@@ -212,7 +212,11 @@ _STUCK_SCRIPT = r"""
 import os, socket, sys
 path, connect_to, program = sys.argv[1], sys.argv[2], sys.argv[3]
 held = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-if connect_to:
+if connect_to.startswith("tcp:"):  # tcp:HOST:PORT
+    host, port = connect_to[4:].rsplit(":", 1)
+    s = socket.create_connection((host, int(port)))
+    s.set_inheritable(True)
+elif connect_to:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.set_inheritable(True)
     s.connect(connect_to)

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,7 @@ import unittest
 
 from test_capture import CGROUP2, KERNEL_PATH_LINE, NETWORK, CaptureCase, Role, kernel_links_of
 from korvane import rolling_log_text, wait_for
+import fuse_stall
 
 CLONE_NEWNET = 0x40000000
 CLONE_NEWNS = 0x00020000
@@ -261,6 +263,25 @@ class NothingStays(KernelCase):
         self.daemon.process.wait()
         loaded = lambda i: subprocess.run(["bpftool", "prog", "show", "id", str(i)], capture_output=True).returncode == 0
         self.assertTrue(wait_for(lambda: not any(loaded(i) for i in programs), 5), "programs outlived the daemon")
+
+
+class AProcessStuckInExec(KernelCase):
+    def test_holds_up_neither_the_start_nor_the_lists_nor_a_stop(self):
+        # A program whose close-on-exec file lies on a FUSE or NFS server that no longer answers waits
+        # inside exec, its exec lock held, with a connection it opened before anyone counted: finding
+        # the holders of such sockets must not wait on it, nor hold up the lists or a SIGTERM.
+        reason = fuse_stall.unavailable()
+        if reason:
+            self.skipTest(reason)
+        with socket.create_server(("127.0.0.1", 0)) as listener, fuse_stall.StalledFileSystem() as fs, \
+                fs.stuck_in_exec(connect_to="tcp:127.0.0.1:%d" % listener.getsockname()[1]):
+            c = self.counting()
+            self.assertTrue(wait_for(lambda: WALK_LINE in rolling_log_text(self.root), 10), "the walk did not end")
+            pushes = self.wait_network_pushes(c, time.monotonic(), 2, timeout=8)
+            self.assertLess(pushes[1][0] - pushes[0][0], 3.0, "the lists lost their pace")
+            status, seconds = self.daemon.terminate(timeout=10)
+            self.assertEqual(status, 0)
+            self.assertLess(seconds, 5)
 
 
 def nft(prefix, *args):

@@ -267,7 +267,7 @@ SocketDumper::~SocketDumper()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool heldOnly)
+bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool heldOnly, bool ping)
 {
     out.clear();
     bool any = false;
@@ -281,6 +281,7 @@ bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool h
         } else {
             any = true;
         }
+        if (ping) any |= readProcNet(family == AF_INET6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP, family == AF_INET6, out);
     }
     return any;
 }
@@ -343,15 +344,37 @@ bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, std::u
 bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote,
     std::uint16_t remotePort, SocketRecord& out)
 {
+    return lookupOne(IPPROTO_TCP, local, localPort, remote, remotePort, out);
+}
+
+bool SocketDumper::lookupUdp(const Address& local, std::uint16_t localPort, const Address& remote,
+    std::uint16_t remotePort, SocketRecord& out)
+{
+    // The UDP lookup takes the request's source as the datagram's sender, the TCP one as the socket's
+    // own end.
+    return lookupOne(IPPROTO_UDP, remote, remotePort, local, localPort, out);
+}
+
+bool SocketDumper::lookupOne(std::uint8_t protocol, const Address& source, std::uint16_t sourcePort,
+    const Address& destination, std::uint16_t destinationPort, SocketRecord& out)
+{
+    if (protocol == IPPROTO_UDP && udpDiagMissing_) return false;
     inet_diag_req_v2 request{};
-    // As IPv6: the kernel looks a pair of v4-mapped addresses up among the IPv4 sockets.
-    request.sdiag_family = AF_INET6;
-    request.sdiag_protocol = IPPROTO_TCP;
+    request.sdiag_protocol = protocol;
     request.idiag_states = ~0u;
-    request.id.idiag_sport = htons(localPort);
-    request.id.idiag_dport = htons(remotePort);
-    std::memcpy(request.id.idiag_src, local.data(), 16);
-    std::memcpy(request.id.idiag_dst, remote.data(), 16);
+    request.id.idiag_sport = htons(sourcePort);
+    request.id.idiag_dport = htons(destinationPort);
+    if (protocol == IPPROTO_UDP && isMapped(source) && isMapped(destination)) {
+        // The UDP lookup takes IPv4 pairs only as IPv4.
+        request.sdiag_family = AF_INET;
+        std::memcpy(request.id.idiag_src, source.data() + 12, 4);
+        std::memcpy(request.id.idiag_dst, destination.data() + 12, 4);
+    } else {
+        // As IPv6: the kernel looks a pair of v4-mapped addresses up among the IPv4 sockets.
+        request.sdiag_family = AF_INET6;
+        std::memcpy(request.id.idiag_src, source.data(), 16);
+        std::memcpy(request.id.idiag_dst, destination.data(), 16);
+    }
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (!send(request, NLM_F_REQUEST)) return false;
@@ -369,7 +392,7 @@ bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, cons
         std::vector<SocketRecord> found;
         std::size_t malformed = 0;
         bool failed = false;
-        parseDiagReplies(buffer_.data(), std::size_t(n), IPPROTO_TCP, found, malformed, failed);
+        parseDiagReplies(buffer_.data(), std::size_t(n), protocol, found, malformed, failed);
         if (failed || found.empty()) return false;
         out = found.front();
         return true;
@@ -378,7 +401,8 @@ bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, cons
 
 bool SocketDumper::readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out)
 {
-    std::string path = procRoot_ + "/net/" + (protocol == IPPROTO_TCP ? "tcp" : "udp") + (ipv6 ? "6" : "");
+    const char* table = protocol == IPPROTO_TCP ? "tcp" : protocol == IPPROTO_UDP ? "udp" : "icmp";
+    std::string path = procRoot_ + "/net/" + table + (ipv6 ? "6" : "");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string text;
@@ -408,10 +432,20 @@ std::uint64_t socketInodeFromLink(std::string_view link)
 
 SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
-int SocketOwners::pidOf(std::uint64_t inode) const
+const SocketOwners::Holder* SocketOwners::holderOf(std::uint64_t inode) const
 {
     auto it = owners_.find(inode);
-    return it == owners_.end() ? -1 : it->second;
+    if (it == owners_.end() || it->second.empty()) return nullptr;
+    const Holder* best = &it->second.front();
+    for (const Holder& holder : it->second)
+        if (holder.startTime > best->startTime) best = &holder;
+    return best;
+}
+
+int SocketOwners::pidOf(std::uint64_t inode) const
+{
+    const Holder* holder = holderOf(inode);
+    return holder ? holder->pid : -1;
 }
 
 void SocketOwners::clear()
@@ -427,11 +461,54 @@ void SocketOwners::retain(const std::vector<std::uint64_t>& liveSorted)
     });
 }
 
-bool SocketOwners::forEachSocketOf(int pid, const std::function<bool(int fd, std::uint64_t inode)>& visit) const
+void SocketOwners::addHolder(std::uint64_t inode, const Holder& holder)
 {
-    std::string folder = procRoot_ + "/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
+    std::vector<Holder>& holders = owners_[inode];
+    for (Holder& known : holders) {
+        if (known.pid == holder.pid && known.startTime == holder.startTime) {
+            known.fd = holder.fd;
+            return;
+        }
+    }
+    if (holders.size() >= kMaximumHolders) {
+        // The oldest goes: it is the one least likely to be credited.
+        auto oldest = std::min_element(holders.begin(), holders.end(),
+            [](const Holder& a, const Holder& b) { return a.startTime < b.startTime; });
+        if (oldest->startTime > holder.startTime) return;
+        *oldest = holder;
+        return;
+    }
+    holders.push_back(holder);
+}
+
+bool SocketOwners::forEachSocketOf(int pid, std::uint64_t* startTime,
+    const std::function<bool(int fd, std::uint64_t inode)>& visit) const
+{
+    // The process's folder is opened once: its files are then that process's, or unreadable once it
+    // has gone, never those of a later process given the same pid.
+    const std::string folder = procRoot_ + "/" + std::to_string(pid);
+    const int process = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (process < 0) return false;
+    if (startTime) {
+        char text[1024];
+        const int stat = ::openat(process, "stat", O_RDONLY | O_CLOEXEC);
+        ssize_t n = stat < 0 ? -1 : ::read(stat, text, sizeof text);
+        if (stat >= 0) ::close(stat);
+        ProcessTaskInfo info;
+        if (n <= 0 || !parseProcStat(std::string_view(text, std::size_t(n)), info)) {
+            ::close(process);
+            return false;
+        }
+        *startTime = info.startTime;
+    }
+    const int descriptors = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(process);
+    if (descriptors < 0) return false;
+    DIR* dir = ::fdopendir(descriptors);
+    if (!dir) {
+        ::close(descriptors);
+        return false;
+    }
     char link[64];
     while (dirent* entry = ::readdir(dir)) {
         std::uint64_t fd;
@@ -448,7 +525,7 @@ bool SocketOwners::forEachSocketOf(int pid, const std::function<bool(int fd, std
 bool SocketOwners::socketsOfPid(int pid, std::vector<std::pair<int, std::uint64_t>>& out) const
 {
     out.clear();
-    return forEachSocketOf(pid, [&](int fd, std::uint64_t inode) {
+    return forEachSocketOf(pid, nullptr, [&](int fd, std::uint64_t inode) {
         out.emplace_back(fd, inode);
         return true;
     });
@@ -457,13 +534,57 @@ bool SocketOwners::socketsOfPid(int pid, std::vector<std::pair<int, std::uint64_
 bool SocketOwners::scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining)
 {
     scannedPids_[pid] = true;
-    return forEachSocketOf(pid, [&](int, std::uint64_t inode) {
+    std::uint64_t startTime = 0;
+    // Collected first, since the start time is known only once the folder has been read.
+    std::vector<std::pair<int, std::uint64_t>> found;
+    const bool read = forEachSocketOf(pid, &startTime, [&](int fd, std::uint64_t inode) {
         auto it = wanted.find(inode);
-        if (it == wanted.end() || it->second) return true;
-        it->second = true;
-        owners_[inode] = pid;
-        return --remaining != 0;
+        if (it != wanted.end()) {
+            if (!it->second) {
+                it->second = true;
+                --remaining;
+            }
+            found.emplace_back(fd, inode);
+        } else if (owners_.count(inode)) {
+            found.emplace_back(fd, inode);  // a further holder of a socket already known
+        }
+        return true;
     });
+    for (const auto& [fd, inode] : found) addHolder(inode, Holder{pid, startTime, fd});
+    return read;
+}
+
+bool SocketOwners::listPids()
+{
+    if (!processes_) processes_.emplace(procRoot_, false);
+    if (!processes_->listAllPids(pids_)) return false;
+    std::erase_if(scannedPids_, [&](const auto& entry) { return !std::binary_search(pids_.begin(), pids_.end(), entry.first); });
+    return true;
+}
+
+bool SocketOwners::scanNewProcesses()
+{
+    if (!listPids()) return false;
+    std::unordered_map<std::uint64_t, bool> none;
+    std::size_t remaining = 0;
+    for (int pid : pids_)
+        if (!scannedPids_.count(pid)) scanPid(pid, none, remaining);
+    return true;
+}
+
+bool SocketOwners::verify(std::uint64_t inode)
+{
+    auto it = owners_.find(inode);
+    if (it == owners_.end()) return false;
+    std::erase_if(it->second, [&](const Holder& holder) {
+        const std::string path = procRoot_ + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
+        char link[64];
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+        return n <= 0 || std::size_t(n) >= sizeof link || socketInodeFromLink(std::string_view(link, std::size_t(n))) != inode;
+    });
+    if (!it->second.empty()) return true;
+    owners_.erase(it);
+    return false;
 }
 
 std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes, const std::vector<int>& hintPids,
@@ -477,33 +598,35 @@ std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes
     if (remaining == 0) return 0;
 
     std::unordered_map<int, bool> done;
+    // Processes not scanned before come first, whole: a new socket is most often a new process's,
+    // and a socket it was given it shares with the process it came from.
+    if (!listPids()) return 0;
+    std::vector<int> fresh, sameUser, others;
+    for (int pid : pids_)
+        if (!scannedPids_.count(pid)) fresh.push_back(pid);
+    for (int pid : fresh) {
+        done[pid] = true;
+        scanPid(pid, wanted, remaining);
+    }
+    if (remaining == 0) return total;
     for (int pid : hintPids) {
         if (pid <= 0 || done.count(pid)) continue;
         done[pid] = true;
         scanPid(pid, wanted, remaining);
         if (remaining == 0) return total;
     }
+    if (!thorough) return total - remaining;
 
-    // Every pid, then in three rounds: not seen before, owned by `uid`, the rest.
-    std::vector<int> fresh, sameUser, others;
-    if (!processes_) processes_.emplace(procRoot_, false);
-    if (!processes_->listAllPids(pids_)) return total - remaining;
     const int root = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int pid : pids_) {
         if (done.count(pid)) continue;
-        if (!scannedPids_.count(pid)) {
-            fresh.push_back(pid);
-            continue;
-        }
-        if (!thorough || root < 0) continue;
         struct stat info;
         const std::string name = std::to_string(pid);
-        if (::fstatat(root, name.c_str(), &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
+        if (root >= 0 && ::fstatat(root, name.c_str(), &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
         else others.push_back(pid);
     }
     if (root >= 0) ::close(root);
-    std::erase_if(scannedPids_, [&](const auto& entry) { return !std::binary_search(pids_.begin(), pids_.end(), entry.first); });
-    for (const std::vector<int>* round : {&fresh, &sameUser, &others}) {
+    for (const std::vector<int>* round : {&sameUser, &others}) {
         for (int pid : *round) {
             scanPid(pid, wanted, remaining);
             if (remaining == 0) return total;

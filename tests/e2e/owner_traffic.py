@@ -20,7 +20,8 @@ listening port or "ready" first, then any pids it made, then "done" when its tra
   owner_traffic.py datagrams ADDR PORT SOCKETS N SIZE SECONDS
         SOCKETS connected UDP sockets, each sending N datagrams of SIZE bytes over SECONDS
   owner_traffic.py ping ADDR N SIZE SECONDS      a ping socket: N echo requests of SIZE bytes over SECONDS
-  owner_traffic.py queue-exit ADDR PORT SIZE     queues SIZE bytes on one connection and exits at once
+  owner_traffic.py queue-exit ADDR PORT SIZE     sends 256 KiB over half a second, then queues SIZE bytes
+                                                on the same connection and exits at once
   owner_traffic.py scm-server ADDR     an acceptor that hands each connection (SCM_RIGHTS) to a worker
                                        ("pid N") and closes it; the worker drains it
   owner_traffic.py activated ADDR      makes a TCP listener and a UDP socket on the same port, starts a
@@ -400,7 +401,8 @@ def main():
             time.sleep(max(0.0, start + seconds * (i + 1) / n - time.monotonic()))
     elif mode == "queue-exit":
         conn = socket.create_connection((address, port))
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 32 << 20)
+        conn.setsockopt(socket.SOL_SOCKET, 32, 32 << 20)  # SO_SNDBUFFORCE: room for all of it, past wmem_max
+        send_all(conn, 1 << 18, 0.5)  # a known sender for a while
         send_all(conn, int(sys.argv[4]))
         say("done")
         os._exit(0)  # the kernel sends on what is queued

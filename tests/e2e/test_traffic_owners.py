@@ -1,7 +1,9 @@
 """Each packet's owner, in the shapes of traffic that socket-table lookups lose or misplace: short
 connections, fresh sockets per query, sockets handed to a child after a fork, a stream beside a stream
 of new sockets, and traffic forwarded between two other namespaces to a port a local process listens
-on. The real daemon holds the network list; its lists are summed per process and compared with
+on; sockets passed on (SCM_RIGHTS, socket activation), SO_REUSEPORT groups, dual-stack servers,
+sendfile and splice, ping sockets, and a gone sender's queued bytes while a new process has its pid.
+The real daemon holds the network list; its lists are summed per process and compared with
 loopback's own counters and with the other end of each exchange."""
 
 import ctypes
@@ -238,10 +240,10 @@ class OwnerCase(CaptureCase):
                 p.wait()
 
     def reused_pid(self):
-        """A sender queues 6 MiB for a slow reader and exits; a new process is given its pid while the
+        """A sender sends to a slow reader for a while, queues 6 MiB more and exits; a new process is given its pid while the
         kernel still sends what was queued. Those bytes were the gone process's: nobody gets them."""
         MiB = 1 << 20
-        reader = self.shape("slow-server", "127.0.0.1", 3 * MiB)
+        reader = self.shape("slow-server", "127.0.0.1", 1.5 * MiB)
         sender = self.shape("queue-exit", "127.0.0.1", reader.first, 6 * MiB)
         self.start_daemon()
         c = self.client()
@@ -256,11 +258,13 @@ class OwnerCase(CaptureCase):
         self.assertEqual(newcomer.first, "pid %d" % sender.pid, "the pid could not be given again")
         taken = time.monotonic()
         got = int(reader.line().split()[1])
-        self.assertEqual(got, 6 * MiB)
-        self.assertGreater(time.monotonic() - taken, 0.5, "the queued bytes were sent before the pid was taken")
+        self.assertEqual(got, 6 * MiB + (1 << 18))
+        # At 1.5 MiB a second the 6 MiB take 4 s, two process passes and more, nearly all while the
+        # newcomer holds the pid.
+        self.assertGreater(time.monotonic() - taken, 3.0, "the queued bytes were sent before the pid was taken")
         sums, _ = self.totals(c, since, [sender.pid, reader.pid])
         self.assertEqual(sums[sender.pid], {"u": 0.0, "d": 0.0}, "the newcomer inherited the gone sender's bytes")
-        self.assertGreater(sums[reader.pid]["d"], 0.9 * 6 * MiB, "the reader")
+        self.assertGreater(sums[reader.pid]["d"], 0.9 * got, "the reader")
 
 
 class KernelCounts(OwnerCase):

@@ -84,7 +84,8 @@ std::unique_ptr<Capture> Capture::forPackets(int cookedLinkType, std::string pro
     capture->wantTap_ = true;
     capture->activated_ = true;
     capture->procRoot_ = std::move(procRoot);
-    capture->attribution_ = std::make_unique<SocketAttribution>(capture->procRoot_);
+    // Recorded packets wait for their owners as long as a walk takes.
+    capture->attribution_ = std::make_unique<SocketAttribution>(capture->procRoot_, 5.0);
     return capture;
 }
 

@@ -47,7 +47,7 @@ std::size_t SocketAttribution::BoundKeyHash::operator()(const BoundKey& key) con
     return mix(hashAddress(0, key.local), std::uint64_t(key.port) << 8 | key.protocol);
 }
 
-SocketAttribution::SocketAttribution(std::string procRoot) : owners_(std::move(procRoot)) {}
+SocketAttribution::SocketAttribution(std::string procRoot, double walkBudget) : owners_(std::move(procRoot), walkBudget) {}
 
 void SocketAttribution::clear()
 {
@@ -64,11 +64,15 @@ void SocketAttribution::clear()
     needsDump_ = false;
     lastRefresh_ = -1e9;
     lastDump_ = -1e9;
+    lastWalk_ = -1e9;
 }
 
 bool SocketAttribution::maintain(double now)
 {
-    if (now - lastDump_ < kRefreshInterval) return false;
+    if (now - lastDump_ < kRefreshInterval) {
+        owners_.collect();
+        return false;
+    }
     refresh(now, true);
     return true;
 }
@@ -91,7 +95,7 @@ void SocketAttribution::resolveLooked()
 
 void SocketAttribution::verifyActive()
 {
-    for (std::uint64_t inode : active_) owners_.verify(inode);
+    owners_.verify(std::vector<std::uint64_t>(active_.begin(), active_.end()));
     active_.clear();
 }
 
@@ -197,8 +201,8 @@ void SocketAttribution::refresh(double now, bool thorough)
             }
         }
         owners_.resolve(unknown, hints, uid, thorough || !looked_.empty());
-        // Only a walk of every process tells that nobody holds a socket.
-        if (thorough) {
+        // Only a walk of every process, to its end, tells that nobody holds a socket.
+        if (thorough && owners_.lastWalkComplete()) {
             for (std::uint64_t inode : unknown)
                 if (!owners_.holderOf(inode)) unresolved_.push_back(inode);
             std::sort(unresolved_.begin(), unresolved_.end());
@@ -376,13 +380,20 @@ Attribution SocketAttribution::ownerFor(const FlowKey& key, double now, bool may
         }
     }
     if (!owners_.holderOf(socket.inode) && !std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) {
-        // A new socket: its owner is looked for at the next refresh, with the others found meanwhile.
-        if (mayWait) {
+        // A new socket: its owner is looked for now, while it still holds it (a short connection may
+        // be closed by the next refresh): among recent owners and new processes, then, at most every
+        // 100 ms, everybody (the socket's user's processes first).
+        ownerOf(socket);
+        if (!owners_.holderOf(socket.inode) && now - lastWalk_ >= kMissRefreshInterval) {
+            lastWalk_ = now;
+            owners_.resolve({socket.inode}, recentOwners_, socket.uid, true);
+        }
+        if (!owners_.holderOf(socket.inode) && mayWait) {
+            // Looked for again at the next refresh, with the others found meanwhile.
             if (looked_.size() >= kMaximumFlows) looked_.clear();
             looked_[key] = Looked{socket, match};
             return wait;
         }
-        ownerOf(socket);
     }
     return remember(key, socket, match, now);
 }

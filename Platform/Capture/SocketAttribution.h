@@ -14,11 +14,12 @@
 // by its first holder is credited to the one that has it now; processes new since the last refresh
 // are read whole, so one given a socket already known is seen as its holder too.
 //
-// The owner of a new socket is looked for when its first packet is seen: its packets wait until
-// the next refresh has looked (Capture). Owners stay with a flow 30 s after its socket closed, for
+// The owner of a new socket is looked for when its first packet is seen, while its holder still
+// has it; only when that fails do its packets wait until the next refresh has looked (Capture). Owners stay with a flow 30 s after its socket closed, for
 // the packets that follow a close (FIN, queued data, late retransmissions); a flow that stays
 // unknown after a fresh dump is answered unknown for a second before it is looked up again. Every
-// table is bounded. One reader thread uses an object at a time.
+// table is bounded. One reader thread uses an object at a time; other processes' descriptors are read
+// on a thread of their own, which the reader waits for at most kWalkBudget (SocketOwners).
 #pragma once
 
 #include "Platform/Sockets/Sockets.h"
@@ -64,8 +65,11 @@ public:
     static constexpr double kBoundSeconds = 1;
     static constexpr std::size_t kMaximumFlows = 65536;
     static constexpr std::size_t kRecentOwners = 16;
+    // How long the reader waits for a walk of other processes' descriptors (which goes on without it).
+    static constexpr double kWalkBudget = 0.05;
 
-    explicit SocketAttribution(std::string procRoot = "/proc");
+    // `walkBudget`: how long a lookup waits for a walk of other processes' descriptors.
+    explicit SocketAttribution(std::string procRoot = "/proc", double walkBudget = kWalkBudget);
 
     // The owner of the flow: a process, kUnknown, or kWait when a refresh is due before it can be
     // told (never with `mayWait` false: then a flow not found is unknown). `opening` marks a TCP
@@ -147,6 +151,7 @@ private:
     std::vector<sockets::Address> hostAddresses_;  // sorted
     double lastRefresh_ = -1e9;
     double lastDump_ = -1e9;  // of the periodic dump, which misses' refreshes do not put off
+    double lastWalk_ = -1e9;  // of a new socket's walk of every process
     std::uint64_t refreshes_ = 0;
 };
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -430,7 +435,226 @@ std::uint64_t socketInodeFromLink(std::string_view link)
     return inode;
 }
 
-SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+namespace {
+
+// Calls `visit` with each socket descriptor of `pid` until it answers false; `startTime` is the
+// process's, read from the same folder. False when the process cannot be read.
+bool forEachSocketOf(const std::string& procRoot, int pid, std::uint64_t* startTime,
+    const std::function<bool(int fd, std::uint64_t inode)>& visit)
+{
+    // The process's folder is opened once: its files are then that process's, or unreadable once it
+    // has gone, never those of a later process given the same pid.
+    const std::string folder = procRoot + "/" + std::to_string(pid);
+    const int process = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (process < 0) return false;
+    if (startTime) {
+        char text[1024];
+        const int stat = ::openat(process, "stat", O_RDONLY | O_CLOEXEC);
+        ssize_t n = stat < 0 ? -1 : ::read(stat, text, sizeof text);
+        if (stat >= 0) ::close(stat);
+        ProcessTaskInfo info;
+        if (n <= 0 || !parseProcStat(std::string_view(text, std::size_t(n)), info)) {
+            ::close(process);
+            return false;
+        }
+        *startTime = info.startTime;
+    }
+    const int descriptors = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(process);
+    if (descriptors < 0) return false;
+    DIR* dir = ::fdopendir(descriptors);
+    if (!dir) {
+        ::close(descriptors);
+        return false;
+    }
+    char link[64];
+    while (dirent* entry = ::readdir(dir)) {
+        std::uint64_t fd;
+        if (!parseDecimal(entry->d_name, fd) || fd > 0x7FFFFFFF) continue;
+        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+        if (n <= 0 || std::size_t(n) >= sizeof link) continue;
+        std::uint64_t inode = socketInodeFromLink(std::string_view(link, std::size_t(n)));
+        if (inode != 0 && !visit(static_cast<int>(fd), inode)) break;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+// One walk: the processes to read in order (each whole), until every wanted inode is met; and holders
+// to check. Filled in by the walking thread.
+struct SocketOwners::Walk {
+    std::uint64_t id = 0;
+    std::vector<int> pids;
+    std::vector<std::uint64_t> wanted;  // sorted; empty: read every listed process
+    std::vector<std::pair<std::uint64_t, Holder>> check;
+    std::vector<int> avoided;  // sorted: processes whose files held a walk
+    // Results.
+    std::vector<int> scanned;
+    std::vector<std::pair<std::uint64_t, Holder>> met;  // every socket of the processes read
+    std::vector<std::pair<std::uint64_t, Holder>> gone;  // checked holders that let their socket go
+    bool complete = false;
+};
+
+struct SocketOwners::Walker {
+    static constexpr std::size_t kMaximumQueued = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Walk> queued;
+    std::vector<Walk> done;
+    std::uint64_t nextId = 0;
+    bool started = false;
+    bool stop = false;
+    std::string procRoot;
+    int current = 0;  // the process being read, 0 between processes
+    std::chrono::steady_clock::time_point since;
+
+    void reading(int pid)
+    {
+        std::lock_guard lock(mutex);
+        current = pid;
+        since = std::chrono::steady_clock::now();
+    }
+
+    static void perform(Walker& self, Walk& walk)
+    {
+        const std::string& procRoot = self.procRoot;
+        for (const auto& [inode, holder] : walk.check) {
+            self.reading(holder.pid);
+            const std::string path = procRoot + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
+            char link[64];
+            const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+            if (n <= 0 || std::size_t(n) >= sizeof link ||
+                socketInodeFromLink(std::string_view(link, std::size_t(n))) != inode)
+                walk.gone.emplace_back(inode, holder);
+        }
+        std::size_t remaining = walk.wanted.size();
+        std::vector<bool> met(walk.wanted.size(), false);
+        for (int pid : walk.pids) {
+            std::uint64_t startTime = 0;
+            const std::size_t before = walk.met.size();
+            walk.scanned.push_back(pid);
+            if (std::binary_search(walk.avoided.begin(), walk.avoided.end(), pid)) continue;
+            self.reading(pid);
+            forEachSocketOf(procRoot, pid, &startTime, [&](int fd, std::uint64_t inode) {
+                walk.met.emplace_back(inode, Holder{pid, 0, fd});
+                auto it = std::lower_bound(walk.wanted.begin(), walk.wanted.end(), inode);
+                if (it != walk.wanted.end() && *it == inode && !met[std::size_t(it - walk.wanted.begin())]) {
+                    met[std::size_t(it - walk.wanted.begin())] = true;
+                    --remaining;
+                }
+                return true;
+            });
+            for (std::size_t i = before; i < walk.met.size(); ++i) walk.met[i].second.startTime = startTime;
+            if (!walk.wanted.empty() && remaining == 0) break;
+        }
+        self.reading(0);
+        walk.complete = true;
+    }
+
+    static void loop(std::shared_ptr<Walker> self)
+    {
+        std::unique_lock lock(self->mutex);
+        for (;;) {
+            self->changed.wait(lock, [&] { return self->stop || !self->queued.empty(); });
+            if (self->stop) return;
+            Walk walk = std::move(self->queued.front());
+            self->queued.pop_front();
+            lock.unlock();
+            perform(*self, walk);
+            lock.lock();
+            self->done.push_back(std::move(walk));
+            self->changed.notify_all();
+        }
+    }
+};
+
+SocketOwners::SocketOwners(std::string procRoot, double waitBudget)
+    : procRoot_(std::move(procRoot)), waitBudget_(waitBudget), walker_(std::make_shared<Walker>())
+{
+    walker_->procRoot = procRoot_;
+}
+
+SocketOwners::~SocketOwners()
+{
+    // A walk held by another process's files keeps only its own thread, which ends after it.
+    std::lock_guard lock(walker_->mutex);
+    walker_->stop = true;
+    walker_->changed.notify_all();
+}
+
+bool SocketOwners::run(Walk walk)
+{
+    if (walker_->stop) return false;  // every thread left was held: no more walks
+    std::unique_lock lock(walker_->mutex);
+    if (!walker_->started) {
+        std::thread(Walker::loop, walker_).detach();
+        walker_->started = true;
+    }
+    walk.avoided = avoided_;
+    const std::uint64_t id = walk.id = ++walker_->nextId;
+    if (walker_->queued.size() >= Walker::kMaximumQueued) walker_->queued.pop_front();
+    walker_->queued.push_back(std::move(walk));
+    walker_->changed.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitBudget_);
+    bool ended = walker_->changed.wait_until(lock, deadline, [&] {
+        for (const Walk& done : walker_->done)
+            if (done.id == id) return true;
+        return false;
+    });
+    std::vector<Walk> done = std::move(walker_->done);
+    walker_->done.clear();
+    if (!ended && walker_->current != 0 &&
+        std::chrono::steady_clock::now() - walker_->since > std::chrono::duration<double>(kStuckSeconds)) {
+        // A process's files have held the walk this long: that walk is left to its thread, the
+        // process is passed over from now on, and later walks run on a new thread.
+        const int stuck = walker_->current;
+        walker_->stop = true;
+        walker_->changed.notify_all();
+        std::deque<Walk> queued = std::move(walker_->queued);
+        lock.unlock();
+        if (avoided_.size() < kMaximumAvoided) {
+            avoided_.insert(std::lower_bound(avoided_.begin(), avoided_.end(), stuck), stuck);
+            walker_ = std::make_shared<Walker>();
+            walker_->procRoot = procRoot_;
+            std::lock_guard relock(walker_->mutex);
+            walker_->queued = std::move(queued);
+            for (Walk& again : walker_->queued) again.avoided = avoided_;
+        }
+    } else {
+        lock.unlock();
+    }
+    for (const Walk& finished : done) take(finished);
+    return ended;
+}
+
+void SocketOwners::collect()
+{
+    std::vector<Walk> done;
+    {
+        std::lock_guard lock(walker_->mutex);
+        done = std::move(walker_->done);
+        walker_->done.clear();
+    }
+    for (const Walk& finished : done) take(finished);
+}
+
+void SocketOwners::take(const Walk& walk)
+{
+    for (int pid : walk.scanned) scannedPids_[pid] = true;
+    for (const auto& [inode, holder] : walk.gone) {
+        auto it = owners_.find(inode);
+        if (it == owners_.end()) continue;
+        std::erase_if(it->second, [&](const Holder& known) { return known.pid == holder.pid && known.fd == holder.fd; });
+        if (it->second.empty()) owners_.erase(it);
+    }
+    // The wanted sockets, and further holders of those already known.
+    for (const auto& [inode, holder] : walk.met) {
+        if (owners_.count(inode) || std::binary_search(walk.wanted.begin(), walk.wanted.end(), inode))
+            addHolder(inode, holder);
+    }
+}
 
 const SocketOwners::Holder* SocketOwners::holderOf(std::uint64_t inode) const
 {
@@ -481,77 +705,13 @@ void SocketOwners::addHolder(std::uint64_t inode, const Holder& holder)
     holders.push_back(holder);
 }
 
-bool SocketOwners::forEachSocketOf(int pid, std::uint64_t* startTime,
-    const std::function<bool(int fd, std::uint64_t inode)>& visit) const
-{
-    // The process's folder is opened once: its files are then that process's, or unreadable once it
-    // has gone, never those of a later process given the same pid.
-    const std::string folder = procRoot_ + "/" + std::to_string(pid);
-    const int process = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (process < 0) return false;
-    if (startTime) {
-        char text[1024];
-        const int stat = ::openat(process, "stat", O_RDONLY | O_CLOEXEC);
-        ssize_t n = stat < 0 ? -1 : ::read(stat, text, sizeof text);
-        if (stat >= 0) ::close(stat);
-        ProcessTaskInfo info;
-        if (n <= 0 || !parseProcStat(std::string_view(text, std::size_t(n)), info)) {
-            ::close(process);
-            return false;
-        }
-        *startTime = info.startTime;
-    }
-    const int descriptors = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(process);
-    if (descriptors < 0) return false;
-    DIR* dir = ::fdopendir(descriptors);
-    if (!dir) {
-        ::close(descriptors);
-        return false;
-    }
-    char link[64];
-    while (dirent* entry = ::readdir(dir)) {
-        std::uint64_t fd;
-        if (!parseDecimal(entry->d_name, fd) || fd > 0x7FFFFFFF) continue;
-        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
-        if (n <= 0 || std::size_t(n) >= sizeof link) continue;
-        std::uint64_t inode = socketInodeFromLink(std::string_view(link, std::size_t(n)));
-        if (inode != 0 && !visit(static_cast<int>(fd), inode)) break;
-    }
-    ::closedir(dir);
-    return true;
-}
-
 bool SocketOwners::socketsOfPid(int pid, std::vector<std::pair<int, std::uint64_t>>& out) const
 {
     out.clear();
-    return forEachSocketOf(pid, nullptr, [&](int fd, std::uint64_t inode) {
+    return forEachSocketOf(procRoot_, pid, nullptr, [&](int fd, std::uint64_t inode) {
         out.emplace_back(fd, inode);
         return true;
     });
-}
-
-bool SocketOwners::scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining)
-{
-    scannedPids_[pid] = true;
-    std::uint64_t startTime = 0;
-    // Collected first, since the start time is known only once the folder has been read.
-    std::vector<std::pair<int, std::uint64_t>> found;
-    const bool read = forEachSocketOf(pid, &startTime, [&](int fd, std::uint64_t inode) {
-        auto it = wanted.find(inode);
-        if (it != wanted.end()) {
-            if (!it->second) {
-                it->second = true;
-                --remaining;
-            }
-            found.emplace_back(fd, inode);
-        } else if (owners_.count(inode)) {
-            found.emplace_back(fd, inode);  // a further holder of a socket already known
-        }
-        return true;
-    });
-    for (const auto& [fd, inode] : found) addHolder(inode, Holder{pid, startTime, fd});
-    return read;
 }
 
 bool SocketOwners::listPids()
@@ -564,75 +724,74 @@ bool SocketOwners::listPids()
 
 bool SocketOwners::scanNewProcesses()
 {
+    collect();
     if (!listPids()) return false;
-    std::unordered_map<std::uint64_t, bool> none;
-    std::size_t remaining = 0;
+    Walk walk;
     for (int pid : pids_)
-        if (!scannedPids_.count(pid)) scanPid(pid, none, remaining);
+        if (!scannedPids_.count(pid)) walk.pids.push_back(pid);
+    if (!walk.pids.empty()) lastComplete_ = run(std::move(walk));
     return true;
 }
 
-bool SocketOwners::verify(std::uint64_t inode)
+void SocketOwners::verify(const std::vector<std::uint64_t>& inodes)
 {
-    auto it = owners_.find(inode);
-    if (it == owners_.end()) return false;
-    std::erase_if(it->second, [&](const Holder& holder) {
-        const std::string path = procRoot_ + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
-        char link[64];
-        const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-        return n <= 0 || std::size_t(n) >= sizeof link || socketInodeFromLink(std::string_view(link, std::size_t(n))) != inode;
-    });
-    if (!it->second.empty()) return true;
-    owners_.erase(it);
-    return false;
+    collect();
+    Walk walk;
+    for (std::uint64_t inode : inodes) {
+        auto it = owners_.find(inode);
+        if (it == owners_.end()) continue;
+        for (const Holder& holder : it->second) walk.check.emplace_back(inode, holder);
+    }
+    if (!walk.check.empty()) lastComplete_ = run(std::move(walk));
 }
 
 std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes, const std::vector<int>& hintPids,
     std::uint32_t uid, bool thorough)
 {
-    std::unordered_map<std::uint64_t, bool> wanted;
+    collect();
+    Walk walk;
     for (std::uint64_t inode : wantedInodes)
-        if (inode != 0 && !owners_.count(inode)) wanted.emplace(inode, false);
-    std::size_t remaining = wanted.size();
-    const std::size_t total = remaining;
-    if (remaining == 0) return 0;
+        if (inode != 0 && !owners_.count(inode)) walk.wanted.push_back(inode);
+    std::sort(walk.wanted.begin(), walk.wanted.end());
+    walk.wanted.erase(std::unique(walk.wanted.begin(), walk.wanted.end()), walk.wanted.end());
+    lastComplete_ = true;
+    if (walk.wanted.empty()) return 0;
+    const std::vector<std::uint64_t> wanted = walk.wanted;
 
+    // Given pids first; then processes not scanned before (a new socket is most often a new
+    // process's, and a socket it was given it shares with the process it came from); then, when
+    // thorough, the socket's user's processes and the rest.
     std::unordered_map<int, bool> done;
-    // Processes not scanned before come first, whole: a new socket is most often a new process's,
-    // and a socket it was given it shares with the process it came from.
-    if (!listPids()) return 0;
-    std::vector<int> fresh, sameUser, others;
-    for (int pid : pids_)
-        if (!scannedPids_.count(pid)) fresh.push_back(pid);
-    for (int pid : fresh) {
-        done[pid] = true;
-        scanPid(pid, wanted, remaining);
-    }
-    if (remaining == 0) return total;
     for (int pid : hintPids) {
         if (pid <= 0 || done.count(pid)) continue;
         done[pid] = true;
-        scanPid(pid, wanted, remaining);
-        if (remaining == 0) return total;
+        walk.pids.push_back(pid);
     }
-    if (!thorough) return total - remaining;
-
-    const int root = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int pid : pids_) {
-        if (done.count(pid)) continue;
-        struct stat info;
-        const std::string name = std::to_string(pid);
-        if (root >= 0 && ::fstatat(root, name.c_str(), &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
-        else others.push_back(pid);
-    }
-    if (root >= 0) ::close(root);
-    for (const std::vector<int>* round : {&sameUser, &others}) {
-        for (int pid : *round) {
-            scanPid(pid, wanted, remaining);
-            if (remaining == 0) return total;
+    if (listPids()) {
+        for (int pid : pids_) {
+            if (scannedPids_.count(pid) || done.count(pid)) continue;
+            done[pid] = true;
+            walk.pids.push_back(pid);
+        }
+        if (thorough) {
+            std::vector<int> others;
+            const int root = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (int pid : pids_) {
+                if (done.count(pid)) continue;
+                struct stat info;
+                const std::string name = std::to_string(pid);
+                if (root >= 0 && ::fstatat(root, name.c_str(), &info, 0) == 0 && info.st_uid == uid) walk.pids.push_back(pid);
+                else others.push_back(pid);
+            }
+            if (root >= 0) ::close(root);
+            walk.pids.insert(walk.pids.end(), others.begin(), others.end());
         }
     }
-    return total - remaining;
+    lastComplete_ = run(std::move(walk));
+    std::size_t found = 0;
+    for (std::uint64_t inode : wanted)
+        if (owners_.count(inode)) ++found;
+    return found;
 }
 
 }  // namespace kvn::sockets

@@ -767,6 +767,20 @@ std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes
         done[pid] = true;
         walk.pids.push_back(pid);
     }
+    auto foundAll = [&] {
+        return std::all_of(wanted.begin(), wanted.end(), [&](std::uint64_t inode) { return owners_.count(inode) != 0; });
+    };
+    // The given pids alone first, without listing every process: most often they hold them.
+    if (!walk.pids.empty()) {
+        Walk hinted;
+        hinted.wanted = walk.wanted;
+        hinted.pids = std::move(walk.pids);
+        walk.pids.clear();
+        lastComplete_ = run(std::move(hinted));
+        if (foundAll()) return wanted.size();
+        if (!lastComplete_) return 0;
+        std::erase_if(walk.wanted, [&](std::uint64_t inode) { return owners_.count(inode) != 0; });
+    }
     if (listPids()) {
         for (int pid : pids_) {
             if (scannedPids_.count(pid) || done.count(pid)) continue;
@@ -787,7 +801,7 @@ std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes
             walk.pids.insert(walk.pids.end(), others.begin(), others.end());
         }
     }
-    lastComplete_ = run(std::move(walk));
+    if (!walk.pids.empty()) lastComplete_ = run(std::move(walk));
     std::size_t found = 0;
     for (std::uint64_t inode : wanted)
         if (owners_.count(inode)) ++found;

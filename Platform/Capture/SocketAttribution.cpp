@@ -64,7 +64,6 @@ void SocketAttribution::clear()
     needsDump_ = false;
     lastRefresh_ = -1e9;
     lastDump_ = -1e9;
-    lastWalk_ = -1e9;
 }
 
 bool SocketAttribution::maintain(double now)
@@ -144,7 +143,7 @@ void SocketAttribution::refresh(double now, bool thorough)
     ++refreshes_;
     if (thorough) lastDump_ = now;
     // A socket passed on and closed by the process that had it is looked for anew.
-    verifyActive();
+    if (thorough) verifyActive();
     // Every flow waiting was found by its own lookup: only their owners are wanted.
     if (!thorough && !needsDump_) {
         resolveLooked();
@@ -380,20 +379,15 @@ Attribution SocketAttribution::ownerFor(const FlowKey& key, double now, bool may
         }
     }
     if (!owners_.holderOf(socket.inode) && !std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) {
-        // A new socket: its owner is looked for now, while it still holds it (a short connection may
-        // be closed by the next refresh): among recent owners and new processes, then, at most every
-        // 100 ms, everybody (the socket's user's processes first).
-        ownerOf(socket);
-        if (!owners_.holderOf(socket.inode) && now - lastWalk_ >= kMissRefreshInterval) {
-            lastWalk_ = now;
-            owners_.resolve({socket.inode}, recentOwners_, socket.uid, true);
-        }
-        if (!owners_.holderOf(socket.inode) && mayWait) {
-            // Looked for again at the next refresh, with the others found meanwhile.
+        // A new socket: its packets wait for the next refresh (at most 100 ms), which looks for the
+        // owners of every socket found meanwhile in one walk, among recent owners and new processes
+        // first, then everybody.
+        if (mayWait) {
             if (looked_.size() >= kMaximumFlows) looked_.clear();
             looked_[key] = Looked{socket, match};
             return wait;
         }
+        ownerOf(socket);
     }
     return remember(key, socket, match, now);
 }

@@ -9,15 +9,17 @@
 // A socket's owner is the process holding it: a pid and its start time, so that bytes of a process
 // that has gone are never handed to a later process given the same pid. Of several holders the one
 // that started last is credited (the process a socket was handed to, or a service given its
-// manager's socket). The holders of the sockets that carried traffic are checked at every refresh
-// (at most every 100 ms while flows wait, else every half second), so a socket passed on and closed
-// by its first holder is credited to the one that has it now; processes new since the last refresh
-// are read whole, so one given a socket already known is seen as its holder too.
+// manager's socket). The holders of the sockets that carried traffic are checked every half second,
+// so a socket passed on and closed by its first holder is credited to the one that has it now;
+// processes new since the last refresh are read whole, so one given a socket already known is seen
+// as its holder too.
 //
-// The owner of a new socket is looked for when its first packet is seen, while its holder still
-// has it; only when that fails do its packets wait until the next refresh has looked (Capture). Owners stay with a flow 30 s after its socket closed, for
-// the packets that follow a close (FIN, queued data, late retransmissions); a flow that stays
-// unknown after a fresh dump is answered unknown for a second before it is looked up again. Every
+// The owner of a new socket is looked for from its first packet on: its packets wait (Capture) for
+// the next refresh, at most 100 ms later, which looks for every new socket's owner in one walk
+// (recent owners and new processes first, then everybody). Owners stay with a flow 30 s after its
+// socket closed, for the packets that follow a close (FIN, queued data, late retransmissions); a
+// flow that stays unknown after a fresh dump is answered unknown for a second before it is looked up
+// again. Every
 // table is bounded. One reader thread uses an object at a time; other processes' descriptors are read
 // on a thread of their own, which the reader waits for at most kWalkBudget (SocketOwners).
 #pragma once
@@ -151,7 +153,6 @@ private:
     std::vector<sockets::Address> hostAddresses_;  // sorted
     double lastRefresh_ = -1e9;
     double lastDump_ = -1e9;  // of the periodic dump, which misses' refreshes do not put off
-    double lastWalk_ = -1e9;  // of a new socket's walk of every process
     std::uint64_t refreshes_ = 0;
 };
 

@@ -586,8 +586,8 @@ SocketOwners::~SocketOwners()
 
 bool SocketOwners::run(Walk walk)
 {
-    if (walker_->stop) return false;  // every thread left was held: no more walks
     std::unique_lock lock(walker_->mutex);
+    if (walker_->stop) return false;  // every thread left was held: no more walks
     if (!walker_->started) {
         std::thread(Walker::loop, walker_).detach();
         walker_->started = true;

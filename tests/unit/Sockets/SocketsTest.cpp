@@ -2,6 +2,9 @@
 // /proc/<pid>/fd, and the text and netlink forms that do not parse.
 #include "Platform/Sockets/Sockets.h"
 
+#include "support/FakeProc.h"
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,10 +12,12 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -283,6 +288,50 @@ TEST(Sockets, TheLookupOfADatagramPairNamesTheGroupMemberThatReceivesIt)
         EXPECT_GT(seen.size(), 1u) << "every sender reached one member";
         for (int member : members) ::close(member);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A process whose files hold their reader (one stuck part way through starting a program, its
+// files on a server that never answers) holds only the walk that met it: every call returns within
+// its budget, the process is passed over once it has held a walk a second, and the socket another
+// process holds is found by the walks after it. (Its stat file is a FIFO without a writer here,
+// whose open waits as long as nobody writes.)
+TEST(Sockets, AProcessWhoseFilesHoldTheirReaderHoldsOnlyTheWalkThatMetIt)
+{
+    kvn::test::TempDir dir;
+    const std::filesystem::path root(dir.path());
+    kvn::test::FakeProc proc(root);
+    kvn::test::FakeProcess stuck, holder;
+    stuck.pid = 100;
+    holder.pid = 200;
+    holder.startTime = 4242;
+    proc.write(stuck);
+    proc.write(holder);
+    const std::string stuckStat = (root / "100" / "stat").string();
+    ASSERT_EQ(::unlink(stuckStat.c_str()), 0);
+    ASSERT_EQ(::mkfifo(stuckStat.c_str(), 0600), 0);
+    std::filesystem::create_directories(root / "200" / "fd");
+    ASSERT_EQ(::symlink("socket:[777]", (root / "200" / "fd" / "3").c_str()), 0);
+
+    {
+        kvn::sockets::SocketOwners owners(root.string(), 0.05);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (owners.pidOf(777) < 0 && std::chrono::steady_clock::now() < deadline) {
+            const auto start = std::chrono::steady_clock::now();
+            owners.resolve({777}, {100}, 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+            ::usleep(100 * 1000);
+        }
+        ASSERT_EQ(owners.pidOf(777), 200);
+        EXPECT_EQ(owners.holderOf(777)->startTime, 4242u);
+        EXPECT_EQ(owners.holderOf(777)->fd, 3);
+    }
+    // The held walk's thread is let go.
+    const int writer = ::open(stuckStat.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ std::size_t hashAddress(std::size_t seed, const sockets::Address& address)
 
 const sockets::Address kAnyIPv6{};
 constexpr std::uint8_t kProtocolTCP = 6;
+constexpr std::uint8_t kTcpNewSynReceived = 12;  // a connection request, listed with its listener
 sockets::Address anyIPv4()
 {
     static constexpr std::uint8_t zero[4] = {};
@@ -343,7 +344,9 @@ Attribution SocketAttribution::ownerFor(const FlowKey& key, double now, bool may
         if (takes && found.inode != 0) {
             socket = Socket{found.inode, found.uid};
             match = found.remotePort != 0 ? Match::Exact : Match::Provisional;
-        } else if (tcp && looked && found.remotePort != 0) {
+        } else if (tcp && looked && found.remotePort != 0 &&
+                   (found.state == sockets::TcpEstablished || found.state == sockets::TcpSynReceived ||
+                       found.state == kTcpNewSynReceived)) {
             // A connection no process holds yet (not accepted): it waits for the accept, then it is the
             // listener's that took its handshake (of a SO_REUSEPORT group, the member the kernel picked).
             if (mayWait) return wait;

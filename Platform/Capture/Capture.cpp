@@ -84,7 +84,8 @@ std::unique_ptr<Capture> Capture::forPackets(int cookedLinkType, std::string pro
     capture->wantTap_ = true;
     capture->activated_ = true;
     capture->procRoot_ = std::move(procRoot);
-    capture->attribution_ = std::make_unique<SocketAttribution>(capture->procRoot_);
+    // Recorded packets wait for their owners as long as a walk takes.
+    capture->attribution_ = std::make_unique<SocketAttribution>(capture->procRoot_, 5.0);
     return capture;
 }
 
@@ -366,7 +367,9 @@ void Capture::emit(const PacketHeader& header, const CookedPacket& cooked, const
     packet.frame.insert(packet.frame.end(), ethernet, ethernet + kEthernetHeader);
     packet.frame.insert(packet.frame.end(), network, network + captured);
 
-    int pid = SocketAttribution::kUnknown;
+    Attribution owner;
+    // A ping socket's echo is its own at one end only; the other end is the kernel's.
+    if (flow && flow->echo != EchoSide::None && (flow->echo == EchoSide::Source) != localIsSource) flow = nullptr;
     if (flow && attribution_) {
         FlowKey& key = packet.key;
         key.protocol = flow->protocol;
@@ -374,29 +377,30 @@ void Capture::emit(const PacketHeader& header, const CookedPacket& cooked, const
         key.remote = localIsSource ? flow->destination : flow->source;
         key.localPort = localIsSource ? flow->sourcePort : flow->destinationPort;
         key.remotePort = localIsSource ? flow->destinationPort : flow->sourcePort;
-        pid = attribution_->pidFor(key, coarseNow());
-        if (pid == SocketAttribution::kWait) {
+        owner = attribution_->ownerFor(key, coarseNow(), true, (flow->tcpFlags & kTcpSyn) != 0);
+        if (owner.pid == SocketAttribution::kWait) {
             if (pending_.size() >= kMaximumPending) {
-                settle(pending_.front(), SocketAttribution::kUnknown);
+                settle(pending_.front(), Attribution{});
                 pending_.pop_front();
             }
             pending_.push_back(std::move(packet));
             return;
         }
     }
-    settle(packet, pid);
+    settle(packet, owner);
 }
 
-void Capture::settle(Pending& packet, int pid)
+void Capture::settle(Pending& packet, const Attribution& owner)
 {
     PacketTapHeader tap;
     tap.flags = packet.flags;
-    tap.pid = pid < 0 ? -1 : pid;
+    tap.pid = owner.pid < 0 ? -1 : owner.pid;
+    tap.startTime = owner.pid < 0 ? 0 : owner.startTime;
     std::memcpy(packet.frame.data(), &tap, sizeof tap);
     const std::uint32_t framing = sizeof(PacketTapHeader) + kEthernetHeader;
     ++statistics_.packets;
     statistics_.bytes += packet.header.length;
-    if (pid >= 0) statistics_.attributedBytes += packet.header.length;
+    if (owner.pid >= 0) statistics_.attributedBytes += packet.header.length;
     Ready ready;
     ready.header = packet.header;
     ready.header.captured += framing;
@@ -410,8 +414,8 @@ void Capture::releasePending()
     const double time = coarseNow();
     while (!pending_.empty()) {
         Pending& packet = pending_.front();
-        int pid = attribution_ ? attribution_->pidFor(packet.key, time, false) : SocketAttribution::kUnknown;
-        settle(packet, pid);
+        const Attribution owner = attribution_ ? attribution_->ownerFor(packet.key, time, false) : Attribution{};
+        settle(packet, owner);
         pending_.pop_front();
     }
 }

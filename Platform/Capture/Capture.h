@@ -57,11 +57,12 @@ struct PacketTapHeader {
     std::uint32_t framePreLength = 0;
     std::uint32_t framePostLength = 0;
     std::int32_t pid = -1;                            // the owning process, -1 when unknown
+    std::uint64_t startTime = 0;  // with the pid it names the process (clock ticks after boot); 0 unknown
 };
-static_assert(sizeof(PacketTapHeader) == 56);
+static_assert(sizeof(PacketTapHeader) == 64);
 static_assert(offsetof(PacketTapHeader, length) == 0 && offsetof(PacketTapHeader, typeNext) == 4 &&
     offsetof(PacketTapHeader, linkType) == 8 && offsetof(PacketTapHeader, flags) == 36 &&
-    offsetof(PacketTapHeader, pid) == 52);
+    offsetof(PacketTapHeader, pid) == 52 && offsetof(PacketTapHeader, startTime) == 56);
 
 // Monotonic seconds from the coarse clock: cheap enough to read once a packet.
 double coarseNow();
@@ -130,7 +131,7 @@ private:
     void handle(const PacketHeader& header, const std::uint8_t* data);
     void emit(const PacketHeader& header, const CookedPacket& cooked, const std::uint8_t* network, std::size_t captured,
         std::uint32_t flags, const Flow* flow, bool localIsSource);
-    void settle(Pending& pending, int pid);
+    void settle(Pending& pending, const Attribution& owner);
     void releasePending();
     int nextSummary(PacketHeader& header, const std::uint8_t*& data);
     void queueSummaries();

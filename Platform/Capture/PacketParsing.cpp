@@ -28,10 +28,29 @@ constexpr int kMaximumExtensions = 8;
 
 bool ports(const std::uint8_t* transport, std::size_t available, Flow& flow)
 {
+    if (flow.protocol == IPPROTO_ICMP || flow.protocol == IPPROTO_ICMPV6) {
+        // Echo requests and replies: type, code, checksum, identifier, sequence.
+        if (available < 8) return false;
+        const std::uint8_t type = transport[0];
+        const bool v4 = flow.protocol == IPPROTO_ICMP;
+        const std::uint16_t identifier = big16(transport + 4);
+        if (type == (v4 ? 8 : 128)) {
+            flow.sourcePort = identifier;
+            flow.echo = EchoSide::Source;
+            return true;
+        }
+        if (type == (v4 ? 0 : 129)) {
+            flow.destinationPort = identifier;
+            flow.echo = EchoSide::Destination;
+            return true;
+        }
+        return false;
+    }
     if (flow.protocol != IPPROTO_TCP && flow.protocol != IPPROTO_UDP) return false;
     if (available < 4) return false;
     flow.sourcePort = big16(transport);
     flow.destinationPort = big16(transport + 2);
+    if (flow.protocol == IPPROTO_TCP && available >= 14) flow.tcpFlags = transport[13];
     return true;
 }
 

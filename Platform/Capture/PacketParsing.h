@@ -30,13 +30,20 @@ struct CookedPacket {
 // The cooked header of a packet of `linkType`; false when the bytes are too short or the type unknown.
 bool parseCooked(const std::uint8_t* data, std::size_t captured, int linkType, CookedPacket& out);
 
+// A ping socket's echo request is its own, the reply to it likewise; the other end of each is the
+// kernel's. The echo identifier stands as the ping socket's port.
+enum class EchoSide : std::uint8_t { None, Source, Destination };
+
 struct Flow {
-    std::uint8_t protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+    std::uint8_t protocol = 0;  // IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP or IPPROTO_ICMPV6
     sockets::Address source{};
     sockets::Address destination{};
     std::uint16_t sourcePort = 0;
     std::uint16_t destinationPort = 0;
+    std::uint8_t tcpFlags = 0;       // of a TCP segment whose flags were captured, else 0
+    EchoSide echo = EchoSide::None;  // ICMP: which end holds the ping socket
 };
+constexpr std::uint8_t kTcpSyn = 0x02;
 
 enum class NetworkParse {
     Malformed,   // the IP header itself is broken or cut: the packet is dropped

@@ -28,6 +28,7 @@ std::size_t hashAddress(std::size_t seed, const sockets::Address& address)
 
 const sockets::Address kAnyIPv6{};
 constexpr std::uint8_t kProtocolTCP = 6;
+constexpr std::uint8_t kTcpNewSynReceived = 12;  // a connection request, listed with its listener
 sockets::Address anyIPv4()
 {
     static constexpr std::uint8_t zero[4] = {};
@@ -47,7 +48,7 @@ std::size_t SocketAttribution::BoundKeyHash::operator()(const BoundKey& key) con
     return mix(hashAddress(0, key.local), std::uint64_t(key.port) << 8 | key.protocol);
 }
 
-SocketAttribution::SocketAttribution(std::string procRoot) : owners_(std::move(procRoot)) {}
+SocketAttribution::SocketAttribution(std::string procRoot, double walkBudget) : owners_(std::move(procRoot), walkBudget) {}
 
 void SocketAttribution::clear()
 {
@@ -58,6 +59,7 @@ void SocketAttribution::clear()
     flows_.clear();
     liveInodes_.clear();
     unresolved_.clear();
+    active_.clear();
     recentOwners_.clear();
     looked_.clear();
     needsDump_ = false;
@@ -67,7 +69,10 @@ void SocketAttribution::clear()
 
 bool SocketAttribution::maintain(double now)
 {
-    if (now - lastDump_ < kRefreshInterval) return false;
+    if (now - lastDump_ < kRefreshInterval) {
+        owners_.collect();
+        return false;
+    }
     refresh(now, true);
     return true;
 }
@@ -76,14 +81,22 @@ void SocketAttribution::resolveLooked()
 {
     std::vector<std::uint64_t> wanted;
     std::uint32_t uid = 0;
-    for (const auto& [key, socket] : looked_) {
-        if (owners_.pidOf(socket.inode) >= 0) continue;
-        if (std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) continue;
-        if (wanted.empty()) uid = socket.uid;
-        wanted.push_back(socket.inode);
+    for (const auto& [key, looked] : looked_) {
+        if (owners_.holderOf(looked.socket.inode)) continue;
+        if (std::binary_search(unresolved_.begin(), unresolved_.end(), looked.socket.inode)) continue;
+        if (wanted.empty()) uid = looked.socket.uid;
+        wanted.push_back(looked.socket.inode);
     }
     if (wanted.empty()) return;
-    owners_.resolve(wanted, recentOwners_, uid, false);
+    // New processes and recent owners first; everybody else (the socket's user's processes first)
+    // only as far as needed: a running program opening a connection is none of those.
+    owners_.resolve(wanted, recentOwners_, uid, true);
+}
+
+void SocketAttribution::verifyActive()
+{
+    owners_.verify(std::vector<std::uint64_t>(active_.begin(), active_.end()));
+    active_.clear();
 }
 
 void SocketAttribution::setHostAddresses(std::vector<sockets::Address> addresses)
@@ -120,11 +133,18 @@ bool SocketAttribution::isHostAddress(const sockets::Address& address) const
     return std::binary_search(hostAddresses_.begin(), hostAddresses_.end(), address);
 }
 
+bool SocketAttribution::isLive(std::uint64_t inode) const
+{
+    return std::binary_search(liveInodes_.begin(), liveInodes_.end(), inode) || owners_.holderOf(inode);
+}
+
 void SocketAttribution::refresh(double now, bool thorough)
 {
     lastRefresh_ = now;
     ++refreshes_;
     if (thorough) lastDump_ = now;
+    // A socket passed on and closed by the process that had it is looked for anew.
+    if (thorough) verifyActive();
     // Every flow waiting was found by its own lookup: only their owners are wanted.
     if (!thorough && !needsDump_) {
         resolveLooked();
@@ -132,9 +152,7 @@ void SocketAttribution::refresh(double now, bool thorough)
     }
     needsDump_ = false;
     listHostAddresses();
-    // The dump lists the sockets that lookups found too, and their owners are looked for with the
-    // other new ones in one walk below; only when the dump fails are they looked for on their own.
-    if (!dumper_.dump(records_, false, true)) {
+    if (!dumper_.dump(records_, false, true, true)) {
         resolveLooked();
         return;  // the previous tables stay
     }
@@ -143,18 +161,20 @@ void SocketAttribution::refresh(double now, bool thorough)
     bound_.clear();
     liveInodes_.clear();
     std::vector<std::uint64_t> unknown;
-    std::vector<int> hints;
     std::uint32_t uid = 0;
     for (const sockets::SocketRecord& record : records_) {
         if (record.inode == 0) continue;  // held by no process (TIME_WAIT)
         liveInodes_.push_back(record.inode);
         Socket socket{record.inode, record.uid};
-        if (record.remotePort != 0) {
+        // A ping socket with a peer has no peer port.
+        const bool ping = record.protocol == IPPROTO_ICMP || record.protocol == IPPROTO_ICMPV6;
+        if (record.remotePort != 0 || (ping && !sockets::isUnspecified(record.remote))) {
             connected_[FlowKey{record.local, record.remote, record.localPort, record.remotePort, record.protocol}] = socket;
         } else {
-            bound_[BoundKey{record.local, record.localPort, record.protocol}] = socket;
+            std::vector<Socket>& group = bound_[BoundKey{record.local, record.localPort, record.protocol}];
+            if (group.size() < 64) group.push_back(socket);
         }
-        if (owners_.pidOf(record.inode) >= 0) continue;
+        if (owners_.holderOf(record.inode)) continue;
         if (std::binary_search(unresolved_.begin(), unresolved_.end(), record.inode)) continue;
         if (unknown.empty()) uid = record.uid;
         unknown.push_back(record.inode);
@@ -164,132 +184,215 @@ void SocketAttribution::refresh(double now, bool thorough)
     std::erase_if(unresolved_, [&](std::uint64_t inode) {
         return !std::binary_search(liveInodes_.begin(), liveInodes_.end(), inode);
     });
-
-    if (!unknown.empty()) {
-        // A new socket's owner is most often a process that owned one lately, or the owner of the
-        // listener on the same port.
-        hints = recentOwners_;
-        for (const sockets::SocketRecord& record : records_) {
-            if (record.remotePort != 0 || record.inode == 0) continue;
-            int pid = owners_.pidOf(record.inode);
-            if (pid > 0 && hints.size() < 64) hints.push_back(pid);
-        }
-        owners_.resolve(unknown, hints, uid, thorough);
-        // Only a walk of every process tells that nobody holds a socket.
-        if (thorough) {
-            for (std::uint64_t inode : unknown)
-                if (owners_.pidOf(inode) < 0) unresolved_.push_back(inode);
-            std::sort(unresolved_.begin(), unresolved_.end());
-        }
+    for (const auto& [key, looked] : looked_) {
+        if (owners_.holderOf(looked.socket.inode)) continue;
+        if (std::binary_search(unresolved_.begin(), unresolved_.end(), looked.socket.inode)) continue;
+        unknown.push_back(looked.socket.inode);
     }
 
-    // Connections are remembered while they are open, so their last packets still find the owner
-    // after the socket has gone.
-    for (const auto& [key, socket] : connected_) {
-        int pid = owners_.pidOf(socket.inode);
-        if (pid >= 0) remember(key, pid, now);
+    if (!unknown.empty()) {
+        // A new socket's owner is most often a new process, a process that owned one lately, or the
+        // owner of the listener on the same port.
+        std::vector<int> hints = recentOwners_;
+        for (const auto& [key, group] : bound_) {
+            for (const Socket& socket : group) {
+                const int pid = owners_.pidOf(socket.inode);
+                if (pid > 0 && hints.size() < 64) hints.push_back(pid);
+            }
+        }
+        owners_.resolve(unknown, hints, uid, thorough || !looked_.empty());
+        // Only a walk of every process, to its end, tells that nobody holds a socket.
+        if (thorough && owners_.lastWalkComplete()) {
+            for (std::uint64_t inode : unknown)
+                if (!owners_.holderOf(inode)) unresolved_.push_back(inode);
+            std::sort(unresolved_.begin(), unresolved_.end());
+            unresolved_.erase(std::unique(unresolved_.begin(), unresolved_.end()), unresolved_.end());
+        }
+    } else if (thorough) {
+        // A process started since the last look may hold sockets already known: given by its parent
+        // or its service manager, it is their holder now.
+        owners_.scanNewProcesses();
     }
     prune(now);
 }
 
-const SocketAttribution::Socket* SocketAttribution::socketFor(const FlowKey& key) const
+const SocketAttribution::Socket* SocketAttribution::socketFor(const FlowKey& key, bool& exact) const
 {
-    if (auto it = connected_.find(key); it != connected_.end()) return &it->second;
-    if (auto it = bound_.find(BoundKey{key.local, key.localPort, key.protocol}); it != bound_.end()) return &it->second;
+    exact = false;
+    if (auto it = connected_.find(key); it != connected_.end()) {
+        exact = true;
+        return &it->second;
+    }
+    auto first = [this](const BoundKey& bound) -> const Socket* {
+        auto it = bound_.find(bound);
+        return it == bound_.end() || it->second.empty() ? nullptr : &it->second.front();
+    };
+    if (const Socket* socket = first(BoundKey{key.local, key.localPort, key.protocol})) return socket;
     // A socket bound to every address takes only what is addressed to this host.
     if (!isHostAddress(key.local)) return nullptr;
-    const bool ipv4 = sockets::isMapped(key.local);
-    if (ipv4) {
-        if (auto it = bound_.find(BoundKey{anyIPv4(), key.localPort, key.protocol}); it != bound_.end()) return &it->second;
+    if (sockets::isMapped(key.local)) {
+        if (const Socket* socket = first(BoundKey{anyIPv4(), key.localPort, key.protocol})) return socket;
     }
     // An IPv6 socket on every address also takes IPv4 unless it is IPv6-only.
-    if (auto it = bound_.find(BoundKey{kAnyIPv6, key.localPort, key.protocol}); it != bound_.end()) return &it->second;
-    return nullptr;
+    return first(BoundKey{kAnyIPv6, key.localPort, key.protocol});
 }
 
-int SocketAttribution::ownerOf(const Socket& socket, const FlowKey&)
+Attribution SocketAttribution::ownerKnown(std::uint64_t inode) const
 {
-    int pid = owners_.pidOf(socket.inode);
-    if (pid >= 0) return pid;
-    if (std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) return kUnknown;
-    owners_.resolve({socket.inode}, recentOwners_, socket.uid, false);
-    return owners_.pidOf(socket.inode);
+    if (const sockets::SocketOwners::Holder* holder = owners_.holderOf(inode)) return {holder->pid, holder->startTime};
+    return {kUnknown, 0};
 }
 
-void SocketAttribution::remember(const FlowKey& key, int pid, double now)
+Attribution SocketAttribution::ownerOf(const Socket& socket)
+{
+    Attribution owner = ownerKnown(socket.inode);
+    if (owner.pid >= 0 || socket.inode == 0) return owner;
+    if (std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) return owner;
+    owners_.resolve({socket.inode}, recentOwners_, socket.uid, false);
+    return ownerKnown(socket.inode);
+}
+
+Attribution SocketAttribution::remember(const FlowKey& key, const Socket& socket, Match match, double now)
 {
     if (flows_.size() >= kMaximumFlows && !flows_.count(key)) {
         prune(now);
         if (flows_.size() >= kMaximumFlows) flows_.clear();  // a flood of flows: start over
     }
-    flows_[key] = Owner{pid, now};
+    const Attribution owner = ownerKnown(socket.inode);
+    FlowEntry& entry = flows_[key];
+    entry.socket = socket;
+    entry.owner = owner;
+    entry.seen = now;
+    entry.match = owner.pid < 0 ? Match::Unknown : match;
+    // A TCP listener's answer is looked up again at the next packet: the connection's own socket
+    // takes over as soon as the kernel has it.
+    entry.until = now + (entry.match == Match::Unknown ? kUnknownSeconds
+                         : key.protocol == kProtocolTCP ? 0 : kBoundSeconds);
     looked_.erase(key);
-    if (pid > 0 && (recentOwners_.empty() || recentOwners_.front() != pid)) {
-        std::erase(recentOwners_, pid);
-        recentOwners_.insert(recentOwners_.begin(), pid);
+    if (owner.pid >= 0) active_.insert(socket.inode);
+    if (owner.pid > 0 && (recentOwners_.empty() || recentOwners_.front() != owner.pid)) {
+        std::erase(recentOwners_, owner.pid);
+        recentOwners_.insert(recentOwners_.begin(), owner.pid);
         if (recentOwners_.size() > kRecentOwners) recentOwners_.pop_back();
     }
+    return owner;
 }
 
 void SocketAttribution::prune(double now)
 {
     std::erase_if(flows_, [now](const auto& entry) {
-        const Owner& owner = entry.second;
-        return now - owner.seen > (owner.pid == kUnknown ? kUnknownSeconds : kClosedOwnerSeconds);
+        const FlowEntry& flow = entry.second;
+        return now - flow.seen > (flow.match == Match::Unknown ? kUnknownSeconds : kClosedOwnerSeconds);
     });
 }
 
-int SocketAttribution::pidFor(const FlowKey& key, double now, bool mayWait)
+Attribution SocketAttribution::ownerFor(const FlowKey& key, double now, bool mayWait, bool opening)
 {
-    if (auto it = flows_.find(key); it != flows_.end()) {
-        Owner& owner = it->second;
-        if (owner.pid != kUnknown) {
-            owner.seen = now;
-            return owner.pid;
+    const Attribution unknown{kUnknown, 0}, wait{kWait, 0};
+    if (auto it = flows_.find(key); it != flows_.end() && !opening) {
+        FlowEntry& entry = it->second;
+        if (entry.match == Match::Exact) {
+            const Attribution owner = ownerKnown(entry.socket.inode);
+            if (owner.pid >= 0) {
+                entry.owner = owner;
+                entry.seen = now;
+                active_.insert(entry.socket.inode);
+                return owner;
+            }
+            if (!isLive(entry.socket.inode)) {
+                // Closed since: the packets that follow a close are its last owner's.
+                if (entry.owner.pid >= 0) entry.seen = now;
+                return entry.owner;
+            }
+            // Open, but its holders have let it go: it was passed on. Looked for below.
+            if (mayWait) {
+                looked_[key] = Looked{entry.socket, Match::Exact};
+                return wait;
+            }
+            ownerOf(entry.socket);
+            return remember(key, entry.socket, Match::Exact, now);
         }
-        if (now - owner.seen <= kUnknownSeconds) return kUnknown;
+        if (now < entry.until) return entry.owner;
     }
-    if (const Socket* socket = socketFor(key)) {
-        int pid = ownerOf(*socket, key);
-        remember(key, pid, now);
-        return pid;
-    }
-    // A new TCP connection: the kernel finds its socket at once, where a dump would walk every socket
-    // of the machine. Its owner is looked for with the other new sockets of the next refresh, in one
-    // walk of the descriptors. (UDP lookups differ by family in what they take for the source; they
-    // wait for the dump.)
+
+    // A socket found by a lookup, waiting for its owner.
     if (auto it = looked_.find(key); it != looked_.end()) {
-        const Socket socket = it->second;
-        if (owners_.pidOf(socket.inode) < 0 && mayWait) return kWait;
-        looked_.erase(it);
-        const int pid = ownerOf(socket, key);
-        remember(key, pid, now);
-        return pid;
-    }
-    sockets::SocketRecord found;
-    // The kernel's lookup falls back to a listener on every address, which takes only what is
-    // addressed to this host.
-    if (key.protocol == kProtocolTCP && dumper_.lookupTcp(key.local, key.localPort, key.remote, key.remotePort, found) &&
-        found.inode != 0 && (found.remotePort != 0 || isHostAddress(key.local))) {
-        const Socket socket{found.inode, found.uid};
-        if (const int pid = owners_.pidOf(socket.inode); pid >= 0 || !mayWait) {
-            remember(key, pid >= 0 ? pid : ownerOf(socket, key), now);
-            return flows_[key].pid;
+        const Looked looked = it->second;
+        if (!owners_.holderOf(looked.socket.inode)) {
+            if (mayWait) return wait;
+            ownerOf(looked.socket);
         }
-        if (looked_.size() >= kMaximumFlows) looked_.clear();
-        looked_[key] = socket;
-        return kWait;
+        return remember(key, looked.socket, looked.match, now);
     }
-    needsDump_ = true;
-    if (!mayRefresh(now)) {
-        if (mayWait) return kWait;
-    } else {
-        refresh(now);
+
+    bool exact = false;
+    const Socket* listed = socketFor(key, exact);
+    Socket socket;
+    Match match = Match::Unknown;
+    if (listed && exact) {
+        socket = *listed;
+        match = Match::Exact;
+    } else if (key.protocol == kProtocolTCP || key.protocol == IPPROTO_UDP) {
+        // The kernel's lookup of the one flow finds a socket the dump does not list yet, the
+        // connection's own before a listener's, and the member of a SO_REUSEPORT group it picks.
+        sockets::SocketRecord found;
+        const bool tcp = key.protocol == kProtocolTCP;
+        const bool looked = tcp ? dumper_.lookupTcp(key.local, key.localPort, key.remote, key.remotePort, found)
+                                : dumper_.lookupUdp(key.local, key.localPort, key.remote, key.remotePort, found);
+        // A socket on every address takes only what is addressed to this host.
+        const bool takes = looked && (found.remotePort != 0 || !sockets::isUnspecified(found.local) || isHostAddress(key.local));
+        if (takes && found.inode != 0) {
+            socket = Socket{found.inode, found.uid};
+            match = found.remotePort != 0 ? Match::Exact : Match::Provisional;
+        } else if (tcp && looked && found.remotePort != 0 &&
+                   (found.state == sockets::TcpEstablished || found.state == sockets::TcpSynReceived ||
+                       found.state == kTcpNewSynReceived)) {
+            // A connection no process holds yet (not accepted): it waits for the accept, then it is the
+            // listener's that took its handshake (of a SO_REUSEPORT group, the member the kernel picked).
+            if (mayWait) return wait;
+            auto it = flows_.find(key);
+            if (it != flows_.end() && it->second.socket.inode != 0) socket = it->second.socket;
+            else if (listed) socket = *listed;
+            if (socket.inode != 0) match = Match::Provisional;
+        } else if (listed) {
+            // A connection not accepted yet (or a lookup that failed): the bound socket's, for now.
+            socket = *listed;
+            match = Match::Provisional;
+        }
+    } else if (listed) {
+        socket = *listed;
+        match = Match::Provisional;
     }
-    int pid = kUnknown;
-    if (const Socket* socket = socketFor(key)) pid = ownerOf(*socket, key);
-    remember(key, pid, now);
-    return pid;
+
+    if (match == Match::Unknown) {
+        // A socket too new for the last dump, of a kind the kernel cannot look up alone.
+        needsDump_ = true;
+        if (!mayRefresh(now)) {
+            if (mayWait) return wait;
+        } else {
+            refresh(now);
+            if (const Socket* again = socketFor(key, exact)) {
+                socket = *again;
+                match = exact ? Match::Exact : Match::Provisional;
+            }
+        }
+        if (match == Match::Unknown) {
+            remember(key, Socket{}, Match::Unknown, now);
+            return unknown;
+        }
+    }
+    if (!owners_.holderOf(socket.inode) && !std::binary_search(unresolved_.begin(), unresolved_.end(), socket.inode)) {
+        // A new socket: its packets wait for the next refresh (at most 100 ms), which looks for the
+        // owners of every socket found meanwhile in one walk, among recent owners and new processes
+        // first, then everybody.
+        if (mayWait) {
+            if (looked_.size() >= kMaximumFlows) looked_.clear();
+            looked_[key] = Looked{socket, match};
+            return wait;
+        }
+        ownerOf(socket);
+    }
+    return remember(key, socket, match, now);
 }
 
 }  // namespace kvn::pcap

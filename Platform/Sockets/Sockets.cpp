@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -267,7 +272,7 @@ SocketDumper::~SocketDumper()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool heldOnly)
+bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool heldOnly, bool ping)
 {
     out.clear();
     bool any = false;
@@ -281,6 +286,7 @@ bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool h
         } else {
             any = true;
         }
+        if (ping) any |= readProcNet(family == AF_INET6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP, family == AF_INET6, out);
     }
     return any;
 }
@@ -343,15 +349,37 @@ bool SocketDumper::dumpFamily(std::uint8_t family, std::uint8_t protocol, std::u
 bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote,
     std::uint16_t remotePort, SocketRecord& out)
 {
+    return lookupOne(IPPROTO_TCP, local, localPort, remote, remotePort, out);
+}
+
+bool SocketDumper::lookupUdp(const Address& local, std::uint16_t localPort, const Address& remote,
+    std::uint16_t remotePort, SocketRecord& out)
+{
+    // The UDP lookup takes the request's source as the datagram's sender, the TCP one as the socket's
+    // own end.
+    return lookupOne(IPPROTO_UDP, remote, remotePort, local, localPort, out);
+}
+
+bool SocketDumper::lookupOne(std::uint8_t protocol, const Address& source, std::uint16_t sourcePort,
+    const Address& destination, std::uint16_t destinationPort, SocketRecord& out)
+{
+    if (protocol == IPPROTO_UDP && udpDiagMissing_) return false;
     inet_diag_req_v2 request{};
-    // As IPv6: the kernel looks a pair of v4-mapped addresses up among the IPv4 sockets.
-    request.sdiag_family = AF_INET6;
-    request.sdiag_protocol = IPPROTO_TCP;
+    request.sdiag_protocol = protocol;
     request.idiag_states = ~0u;
-    request.id.idiag_sport = htons(localPort);
-    request.id.idiag_dport = htons(remotePort);
-    std::memcpy(request.id.idiag_src, local.data(), 16);
-    std::memcpy(request.id.idiag_dst, remote.data(), 16);
+    request.id.idiag_sport = htons(sourcePort);
+    request.id.idiag_dport = htons(destinationPort);
+    if (protocol == IPPROTO_UDP && isMapped(source) && isMapped(destination)) {
+        // The UDP lookup takes IPv4 pairs only as IPv4.
+        request.sdiag_family = AF_INET;
+        std::memcpy(request.id.idiag_src, source.data() + 12, 4);
+        std::memcpy(request.id.idiag_dst, destination.data() + 12, 4);
+    } else {
+        // As IPv6: the kernel looks a pair of v4-mapped addresses up among the IPv4 sockets.
+        request.sdiag_family = AF_INET6;
+        std::memcpy(request.id.idiag_src, source.data(), 16);
+        std::memcpy(request.id.idiag_dst, destination.data(), 16);
+    }
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (!send(request, NLM_F_REQUEST)) return false;
@@ -369,7 +397,7 @@ bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, cons
         std::vector<SocketRecord> found;
         std::size_t malformed = 0;
         bool failed = false;
-        parseDiagReplies(buffer_.data(), std::size_t(n), IPPROTO_TCP, found, malformed, failed);
+        parseDiagReplies(buffer_.data(), std::size_t(n), protocol, found, malformed, failed);
         if (failed || found.empty()) return false;
         out = found.front();
         return true;
@@ -378,7 +406,8 @@ bool SocketDumper::lookupTcp(const Address& local, std::uint16_t localPort, cons
 
 bool SocketDumper::readProcNet(std::uint8_t protocol, bool ipv6, std::vector<SocketRecord>& out)
 {
-    std::string path = procRoot_ + "/net/" + (protocol == IPPROTO_TCP ? "tcp" : "udp") + (ipv6 ? "6" : "");
+    const char* table = protocol == IPPROTO_TCP ? "tcp" : protocol == IPPROTO_UDP ? "udp" : "icmp";
+    std::string path = procRoot_ + "/net/" + table + (ipv6 ? "6" : "");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string text;
@@ -406,12 +435,241 @@ std::uint64_t socketInodeFromLink(std::string_view link)
     return inode;
 }
 
-SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+namespace {
+
+// Calls `visit` with each socket descriptor of `pid` until it answers false; `startTime` is the
+// process's, read from the same folder. False when the process cannot be read.
+bool forEachSocketOf(const std::string& procRoot, int pid, std::uint64_t* startTime,
+    const std::function<bool(int fd, std::uint64_t inode)>& visit)
+{
+    // The process's folder is opened once: its files are then that process's, or unreadable once it
+    // has gone, never those of a later process given the same pid.
+    const std::string folder = procRoot + "/" + std::to_string(pid);
+    const int process = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (process < 0) return false;
+    if (startTime) {
+        char text[1024];
+        const int stat = ::openat(process, "stat", O_RDONLY | O_CLOEXEC);
+        ssize_t n = stat < 0 ? -1 : ::read(stat, text, sizeof text);
+        if (stat >= 0) ::close(stat);
+        ProcessTaskInfo info;
+        if (n <= 0 || !parseProcStat(std::string_view(text, std::size_t(n)), info)) {
+            ::close(process);
+            return false;
+        }
+        *startTime = info.startTime;
+    }
+    const int descriptors = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(process);
+    if (descriptors < 0) return false;
+    DIR* dir = ::fdopendir(descriptors);
+    if (!dir) {
+        ::close(descriptors);
+        return false;
+    }
+    char link[64];
+    while (dirent* entry = ::readdir(dir)) {
+        std::uint64_t fd;
+        if (!parseDecimal(entry->d_name, fd) || fd > 0x7FFFFFFF) continue;
+        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+        if (n <= 0 || std::size_t(n) >= sizeof link) continue;
+        std::uint64_t inode = socketInodeFromLink(std::string_view(link, std::size_t(n)));
+        if (inode != 0 && !visit(static_cast<int>(fd), inode)) break;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+// One walk: the processes to read in order (each whole), until every wanted inode is met; and holders
+// to check. Filled in by the walking thread.
+struct SocketOwners::Walk {
+    std::uint64_t id = 0;
+    std::vector<int> pids;
+    std::vector<std::uint64_t> wanted;  // sorted; empty: read every listed process
+    std::vector<std::pair<std::uint64_t, Holder>> check;
+    std::vector<int> avoided;  // sorted: processes whose files held a walk
+    // Results.
+    std::vector<int> scanned;
+    std::vector<std::pair<std::uint64_t, Holder>> met;  // every socket of the processes read
+    std::vector<std::pair<std::uint64_t, Holder>> gone;  // checked holders that let their socket go
+    bool complete = false;
+};
+
+struct SocketOwners::Walker {
+    static constexpr std::size_t kMaximumQueued = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Walk> queued;
+    std::vector<Walk> done;
+    std::uint64_t nextId = 0;
+    bool started = false;
+    bool stop = false;
+    std::string procRoot;
+    int current = 0;  // the process being read, 0 between processes
+    std::chrono::steady_clock::time_point since;
+
+    void reading(int pid)
+    {
+        std::lock_guard lock(mutex);
+        current = pid;
+        since = std::chrono::steady_clock::now();
+    }
+
+    static void perform(Walker& self, Walk& walk)
+    {
+        const std::string& procRoot = self.procRoot;
+        for (const auto& [inode, holder] : walk.check) {
+            self.reading(holder.pid);
+            const std::string path = procRoot + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
+            char link[64];
+            const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+            if (n <= 0 || std::size_t(n) >= sizeof link ||
+                socketInodeFromLink(std::string_view(link, std::size_t(n))) != inode)
+                walk.gone.emplace_back(inode, holder);
+        }
+        std::size_t remaining = walk.wanted.size();
+        std::vector<bool> met(walk.wanted.size(), false);
+        for (int pid : walk.pids) {
+            std::uint64_t startTime = 0;
+            const std::size_t before = walk.met.size();
+            walk.scanned.push_back(pid);
+            if (std::binary_search(walk.avoided.begin(), walk.avoided.end(), pid)) continue;
+            self.reading(pid);
+            forEachSocketOf(procRoot, pid, &startTime, [&](int fd, std::uint64_t inode) {
+                walk.met.emplace_back(inode, Holder{pid, 0, fd});
+                auto it = std::lower_bound(walk.wanted.begin(), walk.wanted.end(), inode);
+                if (it != walk.wanted.end() && *it == inode && !met[std::size_t(it - walk.wanted.begin())]) {
+                    met[std::size_t(it - walk.wanted.begin())] = true;
+                    --remaining;
+                }
+                return true;
+            });
+            for (std::size_t i = before; i < walk.met.size(); ++i) walk.met[i].second.startTime = startTime;
+            if (!walk.wanted.empty() && remaining == 0) break;
+        }
+        self.reading(0);
+        walk.complete = true;
+    }
+
+    static void loop(std::shared_ptr<Walker> self)
+    {
+        std::unique_lock lock(self->mutex);
+        for (;;) {
+            self->changed.wait(lock, [&] { return self->stop || !self->queued.empty(); });
+            if (self->stop) return;
+            Walk walk = std::move(self->queued.front());
+            self->queued.pop_front();
+            lock.unlock();
+            perform(*self, walk);
+            lock.lock();
+            self->done.push_back(std::move(walk));
+            self->changed.notify_all();
+        }
+    }
+};
+
+SocketOwners::SocketOwners(std::string procRoot, double waitBudget)
+    : procRoot_(std::move(procRoot)), waitBudget_(waitBudget), walker_(std::make_shared<Walker>())
+{
+    walker_->procRoot = procRoot_;
+}
+
+SocketOwners::~SocketOwners()
+{
+    // A walk held by another process's files keeps only its own thread, which ends after it.
+    std::lock_guard lock(walker_->mutex);
+    walker_->stop = true;
+    walker_->changed.notify_all();
+}
+
+bool SocketOwners::run(Walk walk)
+{
+    std::unique_lock lock(walker_->mutex);
+    if (walker_->stop) return false;  // every thread left was held: no more walks
+    if (!walker_->started) {
+        std::thread(Walker::loop, walker_).detach();
+        walker_->started = true;
+    }
+    walk.avoided = avoided_;
+    const std::uint64_t id = walk.id = ++walker_->nextId;
+    if (walker_->queued.size() >= Walker::kMaximumQueued) walker_->queued.pop_front();
+    walker_->queued.push_back(std::move(walk));
+    walker_->changed.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitBudget_);
+    bool ended = walker_->changed.wait_until(lock, deadline, [&] {
+        for (const Walk& done : walker_->done)
+            if (done.id == id) return true;
+        return false;
+    });
+    std::vector<Walk> done = std::move(walker_->done);
+    walker_->done.clear();
+    if (!ended && walker_->current != 0 &&
+        std::chrono::steady_clock::now() - walker_->since > std::chrono::duration<double>(kStuckSeconds)) {
+        // A process's files have held the walk this long: that walk is left to its thread, the
+        // process is passed over from now on, and later walks run on a new thread.
+        const int stuck = walker_->current;
+        walker_->stop = true;
+        walker_->changed.notify_all();
+        std::deque<Walk> queued = std::move(walker_->queued);
+        lock.unlock();
+        if (avoided_.size() < kMaximumAvoided) {
+            avoided_.insert(std::lower_bound(avoided_.begin(), avoided_.end(), stuck), stuck);
+            walker_ = std::make_shared<Walker>();
+            walker_->procRoot = procRoot_;
+            std::lock_guard relock(walker_->mutex);
+            walker_->queued = std::move(queued);
+            for (Walk& again : walker_->queued) again.avoided = avoided_;
+        }
+    } else {
+        lock.unlock();
+    }
+    for (const Walk& finished : done) take(finished);
+    return ended;
+}
+
+void SocketOwners::collect()
+{
+    std::vector<Walk> done;
+    {
+        std::lock_guard lock(walker_->mutex);
+        done = std::move(walker_->done);
+        walker_->done.clear();
+    }
+    for (const Walk& finished : done) take(finished);
+}
+
+void SocketOwners::take(const Walk& walk)
+{
+    for (int pid : walk.scanned) scannedPids_[pid] = true;
+    for (const auto& [inode, holder] : walk.gone) {
+        auto it = owners_.find(inode);
+        if (it == owners_.end()) continue;
+        std::erase_if(it->second, [&](const Holder& known) { return known.pid == holder.pid && known.fd == holder.fd; });
+        if (it->second.empty()) owners_.erase(it);
+    }
+    // The wanted sockets, and further holders of those already known.
+    for (const auto& [inode, holder] : walk.met) {
+        if (owners_.count(inode) || std::binary_search(walk.wanted.begin(), walk.wanted.end(), inode))
+            addHolder(inode, holder);
+    }
+}
+
+const SocketOwners::Holder* SocketOwners::holderOf(std::uint64_t inode) const
+{
+    auto it = owners_.find(inode);
+    if (it == owners_.end() || it->second.empty()) return nullptr;
+    const Holder* best = &it->second.front();
+    for (const Holder& holder : it->second)
+        if (holder.startTime > best->startTime) best = &holder;
+    return best;
+}
 
 int SocketOwners::pidOf(std::uint64_t inode) const
 {
-    auto it = owners_.find(inode);
-    return it == owners_.end() ? -1 : it->second;
+    const Holder* holder = holderOf(inode);
+    return holder ? holder->pid : -1;
 }
 
 void SocketOwners::clear()
@@ -427,89 +685,127 @@ void SocketOwners::retain(const std::vector<std::uint64_t>& liveSorted)
     });
 }
 
-bool SocketOwners::forEachSocketOf(int pid, const std::function<bool(int fd, std::uint64_t inode)>& visit) const
+void SocketOwners::addHolder(std::uint64_t inode, const Holder& holder)
 {
-    std::string folder = procRoot_ + "/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    char link[64];
-    while (dirent* entry = ::readdir(dir)) {
-        std::uint64_t fd;
-        if (!parseDecimal(entry->d_name, fd) || fd > 0x7FFFFFFF) continue;
-        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
-        if (n <= 0 || std::size_t(n) >= sizeof link) continue;
-        std::uint64_t inode = socketInodeFromLink(std::string_view(link, std::size_t(n)));
-        if (inode != 0 && !visit(static_cast<int>(fd), inode)) break;
+    std::vector<Holder>& holders = owners_[inode];
+    for (Holder& known : holders) {
+        if (known.pid == holder.pid && known.startTime == holder.startTime) {
+            known.fd = holder.fd;
+            return;
+        }
     }
-    ::closedir(dir);
-    return true;
+    if (holders.size() >= kMaximumHolders) {
+        // The oldest goes: it is the one least likely to be credited.
+        auto oldest = std::min_element(holders.begin(), holders.end(),
+            [](const Holder& a, const Holder& b) { return a.startTime < b.startTime; });
+        if (oldest->startTime > holder.startTime) return;
+        *oldest = holder;
+        return;
+    }
+    holders.push_back(holder);
 }
 
 bool SocketOwners::socketsOfPid(int pid, std::vector<std::pair<int, std::uint64_t>>& out) const
 {
     out.clear();
-    return forEachSocketOf(pid, [&](int fd, std::uint64_t inode) {
+    return forEachSocketOf(procRoot_, pid, nullptr, [&](int fd, std::uint64_t inode) {
         out.emplace_back(fd, inode);
         return true;
     });
 }
 
-bool SocketOwners::scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining)
+bool SocketOwners::listPids()
 {
-    scannedPids_[pid] = true;
-    return forEachSocketOf(pid, [&](int, std::uint64_t inode) {
-        auto it = wanted.find(inode);
-        if (it == wanted.end() || it->second) return true;
-        it->second = true;
-        owners_[inode] = pid;
-        return --remaining != 0;
-    });
+    if (!processes_) processes_.emplace(procRoot_, false);
+    if (!processes_->listAllPids(pids_)) return false;
+    std::erase_if(scannedPids_, [&](const auto& entry) { return !std::binary_search(pids_.begin(), pids_.end(), entry.first); });
+    return true;
+}
+
+bool SocketOwners::scanNewProcesses()
+{
+    collect();
+    if (!listPids()) return false;
+    Walk walk;
+    for (int pid : pids_)
+        if (!scannedPids_.count(pid)) walk.pids.push_back(pid);
+    if (!walk.pids.empty()) lastComplete_ = run(std::move(walk));
+    return true;
+}
+
+void SocketOwners::verify(const std::vector<std::uint64_t>& inodes)
+{
+    collect();
+    Walk walk;
+    for (std::uint64_t inode : inodes) {
+        auto it = owners_.find(inode);
+        if (it == owners_.end()) continue;
+        for (const Holder& holder : it->second) walk.check.emplace_back(inode, holder);
+    }
+    if (!walk.check.empty()) lastComplete_ = run(std::move(walk));
 }
 
 std::size_t SocketOwners::resolve(const std::vector<std::uint64_t>& wantedInodes, const std::vector<int>& hintPids,
     std::uint32_t uid, bool thorough)
 {
-    std::unordered_map<std::uint64_t, bool> wanted;
+    collect();
+    Walk walk;
     for (std::uint64_t inode : wantedInodes)
-        if (inode != 0 && !owners_.count(inode)) wanted.emplace(inode, false);
-    std::size_t remaining = wanted.size();
-    const std::size_t total = remaining;
-    if (remaining == 0) return 0;
+        if (inode != 0 && !owners_.count(inode)) walk.wanted.push_back(inode);
+    std::sort(walk.wanted.begin(), walk.wanted.end());
+    walk.wanted.erase(std::unique(walk.wanted.begin(), walk.wanted.end()), walk.wanted.end());
+    lastComplete_ = true;
+    if (walk.wanted.empty()) return 0;
+    const std::vector<std::uint64_t> wanted = walk.wanted;
 
+    // Given pids first; then processes not scanned before (a new socket is most often a new
+    // process's, and a socket it was given it shares with the process it came from); then, when
+    // thorough, the socket's user's processes and the rest.
     std::unordered_map<int, bool> done;
     for (int pid : hintPids) {
         if (pid <= 0 || done.count(pid)) continue;
         done[pid] = true;
-        scanPid(pid, wanted, remaining);
-        if (remaining == 0) return total;
+        walk.pids.push_back(pid);
     }
-
-    // Every pid, then in three rounds: not seen before, owned by `uid`, the rest.
-    std::vector<int> fresh, sameUser, others;
-    if (!processes_) processes_.emplace(procRoot_, false);
-    if (!processes_->listAllPids(pids_)) return total - remaining;
-    const int root = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int pid : pids_) {
-        if (done.count(pid)) continue;
-        if (!scannedPids_.count(pid)) {
-            fresh.push_back(pid);
-            continue;
+    auto foundAll = [&] {
+        return std::all_of(wanted.begin(), wanted.end(), [&](std::uint64_t inode) { return owners_.count(inode) != 0; });
+    };
+    // The given pids alone first, without listing every process: most often they hold them.
+    if (!walk.pids.empty()) {
+        Walk hinted;
+        hinted.wanted = walk.wanted;
+        hinted.pids = std::move(walk.pids);
+        walk.pids.clear();
+        lastComplete_ = run(std::move(hinted));
+        if (foundAll()) return wanted.size();
+        if (!lastComplete_) return 0;
+        std::erase_if(walk.wanted, [&](std::uint64_t inode) { return owners_.count(inode) != 0; });
+    }
+    if (listPids()) {
+        for (int pid : pids_) {
+            if (scannedPids_.count(pid) || done.count(pid)) continue;
+            done[pid] = true;
+            walk.pids.push_back(pid);
         }
-        if (!thorough || root < 0) continue;
-        struct stat info;
-        const std::string name = std::to_string(pid);
-        if (::fstatat(root, name.c_str(), &info, 0) == 0 && info.st_uid == uid) sameUser.push_back(pid);
-        else others.push_back(pid);
-    }
-    if (root >= 0) ::close(root);
-    std::erase_if(scannedPids_, [&](const auto& entry) { return !std::binary_search(pids_.begin(), pids_.end(), entry.first); });
-    for (const std::vector<int>* round : {&fresh, &sameUser, &others}) {
-        for (int pid : *round) {
-            scanPid(pid, wanted, remaining);
-            if (remaining == 0) return total;
+        if (thorough) {
+            std::vector<int> others;
+            const int root = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (int pid : pids_) {
+                if (done.count(pid)) continue;
+                struct stat info;
+                const std::string name = std::to_string(pid);
+                if (root >= 0 && ::fstatat(root, name.c_str(), &info, 0) == 0 && info.st_uid == uid) walk.pids.push_back(pid);
+                else others.push_back(pid);
+            }
+            if (root >= 0) ::close(root);
+            walk.pids.insert(walk.pids.end(), others.begin(), others.end());
         }
     }
-    return total - remaining;
+    if (!walk.pids.empty()) lastComplete_ = run(std::move(walk));
+    std::size_t found = 0;
+    for (std::uint64_t inode : wanted)
+        if (owners_.count(inode)) ++found;
+    return found;
 }
 
 }  // namespace kvn::sockets

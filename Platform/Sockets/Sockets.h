@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,17 +96,25 @@ public:
 
     // Every TCP and UDP socket, IPv4 and IPv6, replacing `out`'s content. With `tcpCounters` the TCP
     // records carry their byte counters; with `heldOnly` TCP sockets that no process can hold
-    // (TIME_WAIT, connection requests not yet accepted) are left out. False (and `out` empty) when
-    // nothing could be read.
-    bool dump(std::vector<SocketRecord>& out, bool tcpCounters = false, bool heldOnly = false);
+    // (TIME_WAIT, connection requests not yet accepted) are left out; with `ping` the ping sockets
+    // follow (protocol IPPROTO_ICMP or IPPROTO_ICMPV6, the echo identifier as local port). False
+    // (and `out` empty) when nothing could be read.
+    bool dump(std::vector<SocketRecord>& out, bool tcpCounters = false, bool heldOnly = false, bool ping = false);
 
     // The TCP socket of one flow, by the kernel's own lookup rather than a dump: the connected
     // socket with these addresses and ports, else the listener that would take the flow. False when
     // there is none (or the lookup cannot be made).
     bool lookupTcp(const Address& local, std::uint16_t localPort, const Address& remote, std::uint16_t remotePort,
         SocketRecord& out);
+    // The UDP socket that a datagram from `remote` to `local` reaches, by the kernel's own lookup (a
+    // connected socket, else a bound one; in a SO_REUSEPORT group the member the kernel picks for
+    // this pair). False when there is none (or the lookup cannot be made).
+    bool lookupUdp(const Address& local, std::uint16_t localPort, const Address& remote, std::uint16_t remotePort,
+        SocketRecord& out);
 
 private:
+    bool lookupOne(std::uint8_t protocol, const Address& source, std::uint16_t sourcePort, const Address& destination,
+        std::uint16_t destinationPort, SocketRecord& out);
     // Sends one request of the socket-diagnostics family with a new sequence number.
     bool send(const inet_diag_req_v2& request, std::uint16_t flags);
     bool dumpFamily(std::uint8_t family, std::uint8_t protocol, std::uint32_t states, bool tcpCounters,
@@ -124,35 +133,80 @@ std::uint64_t socketInodeFromLink(std::string_view link);
 
 // Which process holds which socket inode, from /proc/<pid>/fd. A lookup of inodes not yet known
 // scans processes in a useful order (given pids first, then processes not scanned before, then
-// those of a given uid, then the rest) and stops as soon as every wanted inode is found.
+// those of a given uid, then the rest) and stops as soon as every wanted inode is found. A process
+// is a pid and its start time, read through the same /proc/<pid> folder as its descriptors, so a
+// holder is never a later process given the same pid.
+//
+// Another process's /proc files can hold their reader as long as that process wants (one stuck part
+// way through starting a program, its files on a server that never answers): every walk runs on a
+// thread of the object's own, and a call waits for it at most its budget. A walk that takes longer
+// goes on; what it finds is taken in by the next calls, and a walk that never ends holds only that
+// thread (later walks queue behind it, the oldest dropped), never the caller.
 class SocketOwners {
 public:
-    explicit SocketOwners(std::string procRoot = "/proc");
+    struct Holder {
+        int pid = -1;
+        std::uint64_t startTime = 0;  // clock ticks after boot
+        int fd = -1;
+    };
+    static constexpr std::size_t kMaximumHolders = 8;
+
+    explicit SocketOwners(std::string procRoot = "/proc", double waitBudget = 2.0);
+    ~SocketOwners();
+    SocketOwners(const SocketOwners&) = delete;
+    SocketOwners& operator=(const SocketOwners&) = delete;
 
     // The pid holding `inode`, or -1 when none is known.
     int pidOf(std::uint64_t inode) const;
+    // The holder credited with `inode`'s traffic, or nullptr: of several, the one that started last
+    // (a socket is passed on from the process that made it, a service manager, an acceptor, a parent
+    // that forked, to the one that serves it).
+    const Holder* holderOf(std::uint64_t inode) const;
     // Finds the holders of `wanted` (inodes not yet known); `hintPids` are scanned first and
     // processes owned by `uid` before the others. Without `thorough` only the hints and processes
-    // not scanned before are looked at. Answers how many were found.
+    // not scanned before are looked at. Answers how many were found within the budget;
+    // `lastWalkComplete` tells whether the walk ended within it.
     std::size_t resolve(const std::vector<std::uint64_t>& wanted, const std::vector<int>& hintPids, std::uint32_t uid,
         bool thorough = true);
+    bool lastWalkComplete() const { return lastComplete_; }
+    // Scans every process not scanned before whole, adding it as a further holder of the inodes
+    // already known that it holds too (a child given its parent's sockets, a service given its
+    // manager's). Answers false when the processes cannot be listed.
+    bool scanNewProcesses();
+    // Checks that each holder of these inodes still holds them; a holder that let its socket go is
+    // forgotten.
+    void verify(const std::vector<std::uint64_t>& inodes);
+    // Takes in what walks that outlived their call's budget have found since.
+    void collect();
     // Forgets every inode not in `live` (sorted).
     void retain(const std::vector<std::uint64_t>& liveSorted);
     std::size_t size() const { return owners_.size(); }
     void clear();
 
     // The socket inodes one process holds, as fd → inode; false when its descriptors cannot be read.
+    // Read on the caller's thread.
     bool socketsOfPid(int pid, std::vector<std::pair<int, std::uint64_t>>& out) const;
 
+    struct Walk;
+    struct Walker;
+
 private:
-    // Calls `visit` with each socket descriptor of `pid` until it answers false.
-    bool forEachSocketOf(int pid, const std::function<bool(int fd, std::uint64_t inode)>& visit) const;
-    bool scanPid(int pid, std::unordered_map<std::uint64_t, bool>& wanted, std::size_t& remaining);
+    // Hands `walk` to the walking thread and waits at most the budget; answers whether it ended.
+    bool run(Walk walk);
+    void take(const Walk& walk);
+    void addHolder(std::uint64_t inode, const Holder& holder);
+    bool listPids();
 
     std::string procRoot_;
+    double waitBudget_;
+    std::shared_ptr<Walker> walker_;
+    std::vector<int> avoided_;  // sorted: processes whose files held a walk, passed over since
+    static constexpr double kStuckSeconds = 1;
+    static constexpr std::size_t kMaximumAvoided = 8;  // threads left held; past it, no more walks
+    bool lastComplete_ = true;
     std::optional<ProcessTable> processes_;  // lists the pids; opened by the first full scan
     std::vector<int> pids_;   // the latest listing, its storage reused
-    std::unordered_map<std::uint64_t, int> owners_;
+    std::unordered_map<std::uint64_t, std::vector<Holder>> owners_;
     std::unordered_map<int, bool> scannedPids_;  // pids seen by an earlier scan
 };
 

@@ -1,7 +1,9 @@
 """Each packet's owner, in the shapes of traffic that socket-table lookups lose or misplace: short
 connections, fresh sockets per query, sockets handed to a child after a fork, a stream beside a stream
 of new sockets, and traffic forwarded between two other namespaces to a port a local process listens
-on. The real daemon holds the network list; its lists are summed per process and compared with
+on; sockets passed on (SCM_RIGHTS, socket activation), SO_REUSEPORT groups, dual-stack servers,
+sendfile and splice, ping sockets, and a gone sender's queued bytes while a new process has its pid.
+The real daemon holds the network list; its lists are summed per process and compared with
 loopback's own counters and with the other end of each exchange."""
 
 import ctypes
@@ -20,6 +22,26 @@ def setUpModule():
     if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNET) != 0:
         raise unittest.SkipTest("no network namespace: %s" % os.strerror(ctypes.get_errno()))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Ping sockets for every group, in this namespace only.
+    subprocess.run(["sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"], check=True)
+
+
+def peer_namespace(holders, link, here, there):
+    """A network namespace joined to this one by a veth pair (`link` here, addresses here/24 and
+    there/24); answers the prefix that runs a command in it."""
+    p = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+    holders.append(p)
+    wait_for(lambda: os.readlink("/proc/%d/ns/net" % p.pid) != os.readlink("/proc/self/ns/net"))
+    ns = ["nsenter", "--net=/proc/%d/ns/net" % p.pid]
+    run = lambda *a: subprocess.run(list(a), check=True)
+    run("ip", "link", "add", link, "type", "veth", "peer", "name", link + "p")
+    run("ip", "link", "set", link + "p", "netns", "/proc/%d/ns/net" % p.pid)
+    run("ip", "addr", "add", here + "/24", "dev", link)
+    run("ip", "link", "set", link, "up")
+    run(*ns, "ip", "addr", "add", there + "/24", "dev", link + "p")
+    run(*ns, "ip", "link", "set", link + "p", "up")
+    run(*ns, "ip", "link", "set", "lo", "up")
+    return ns
 
 
 class Shape(Role):
@@ -136,6 +158,115 @@ class OwnerCase(CaptureCase):
                 p.wait()
 
 
+    def shapes_within_a_twentieth(self):
+        """Programs already running when counting starts, each moving bytes for a second or more, in the
+        shapes where the socket that carries a packet is not simply its maker's: each process is
+        credited within 5% of what it moved, and the process that only made or handed on a socket
+        with nothing."""
+        holders = []
+        MiB = 1 << 20
+        try:
+            ns = peer_namespace(holders, "kvo0", "198.18.1.1", "198.18.1.2")
+            far = self.shape("tcp-server", "198.18.1.2", prefix=ns)
+            dual = self.shape("tcp-server", "::")  # IPv6 on every address, taking IPv4 too
+            sink4, sink6 = self.shape("tcp-server", "127.0.0.1"), self.shape("tcp-server", "::1")
+            scm = self.shape("scm-server", "127.0.0.1")
+            scm_worker = int(scm.line().split()[1])
+            manager = self.shape("activated", "127.0.0.1")
+            service = int(manager.line().split()[1])
+            group = self.shape("reuseport", "127.0.0.1", 4)
+            workers = [int(group.line().split()[1]) for _ in range(4)]
+            clients = {
+                "200 connections of 100 kB over a veth, 100 a second": self.shape(
+                    "many", "198.18.1.2", far.first, 200, 100000, 1.0, 100),
+                "an IPv4 client of a dual-stack server": self.shape(
+                    "stream", "198.18.1.1", dual.first, 8 * MiB, 1.5, prefix=ns),
+                "sendfile": self.shape("sendfile", "127.0.0.1", sink4.first, 16 * MiB, 1.5),
+                "splice": self.shape("splice", "::1", sink6.first, 16 * MiB, 1.5),
+                "to an acceptor that hands connections on": self.shape(
+                    "many", "127.0.0.1", scm.first, 4, 4 * MiB, 1.5, 20),
+                "to a socket-activated service, TCP": self.shape("stream", "127.0.0.1", manager.first, 8 * MiB, 1.5),
+                "to a socket-activated service, UDP": self.shape(
+                    "datagrams", "127.0.0.1", manager.first, 1, 1000, 1400, 1.5),
+                "to a SO_REUSEPORT group, TCP": self.shape("many", "127.0.0.1", group.first, 40, MiB, 1.2, 40),
+                "to a SO_REUSEPORT group, UDP": self.shape("datagrams", "127.0.0.1", group.first, 16, 200, 1000, 1.5),
+                "ping socket": self.shape("ping", "127.0.0.1", 400, 1000, 1.5),
+            }
+            self.start_daemon()
+            c = self.client()
+            c.start(NETWORK)
+            self.expect_path()
+            self.settle(c)
+            since = time.monotonic()
+            for client in clients.values():
+                client.go()
+            for client in clients.values():
+                client.wait_done()
+            group.go()  # "report"
+            got = {}
+            for _ in workers:
+                _, pid, tcp, datagrams, datagram_bytes = group.line().split()
+                got[int(pid)] = int(tcp) + int(datagram_bytes) + 28 * int(datagrams)
+            local = [cl.pid for name, cl in clients.items() if name != "an IPv4 client of a dual-stack server"]
+            pids = local + [dual.pid, sink4.pid, sink6.pid, scm.pid, scm_worker, manager.pid, service, group.pid] + workers
+            sums, _ = self.totals(c, since, pids)
+
+            # (situation, the process, upload or download, the bytes it moved: payload and, for datagrams
+            # and pings, their headers; TCP's headers stay well within the 5%)
+            ping = 400 * (1000 + 8 + 20)
+            expected = [
+                ("a running program opening 200 connections over a veth", clients[
+                    "200 connections of 100 kB over a veth, 100 a second"].pid, "u", 200 * 100000),
+                ("a dual-stack server receiving from an IPv4 client", dual.pid, "d", 8 * MiB),
+                ("a sendfile sender", clients["sendfile"].pid, "u", 16 * MiB),
+                ("a splice sender", clients["splice"].pid, "u", 16 * MiB),
+                ("a worker given connections over SCM_RIGHTS", scm_worker, "d", 16 * MiB),
+                ("a socket-activated service", service, "d", 8 * MiB + 1400 * 1028),
+                ("a ping socket's requests", clients["ping socket"].pid, "u", ping),
+                ("a ping socket's replies", clients["ping socket"].pid, "d", ping),
+            ] + [("SO_REUSEPORT worker %d of 4" % (i + 1), pid, "d", got[pid]) for i, pid in enumerate(workers)]
+            for situation, pid, direction, moved in expected:
+                with self.subTest(situation):
+                    self.assertGreater(moved, 0)
+                    self.assertClose(sums[pid][direction], moved, share=0.05, what=situation)
+            self.assertClose(sum(got.values()), 40 * MiB + 16 * 200 * 1028, share=0.01, what="the group's own count")
+            for situation, pid, moved in (("the acceptor", scm.pid, 16 * MiB), ("the service manager", manager.pid, 8 * MiB)):
+                with self.subTest(situation):
+                    self.assertLess(sums[pid]["d"], 0.05 * moved, situation + " read nothing")
+        finally:
+            subprocess.run(["ip", "link", "del", "kvo0"], stderr=subprocess.DEVNULL)
+            for p in holders:
+                p.kill()
+                p.wait()
+
+    def reused_pid(self):
+        """A sender sends to a slow reader for a while, queues 6 MiB more and exits; a new process is given its pid while the
+        kernel still sends what was queued. Those bytes were the gone process's: nobody gets them."""
+        MiB = 1 << 20
+        reader = self.shape("slow-server", "127.0.0.1", 1.5 * MiB)
+        sender = self.shape("queue-exit", "127.0.0.1", reader.first, 6 * MiB)
+        self.start_daemon()
+        c = self.client()
+        c.start(NETWORK)
+        self.expect_path()
+        self.settle(c)
+        since = time.monotonic()
+        sender.go()
+        sender.wait_done()
+        sender.process.wait(timeout=10)
+        newcomer = self.shape("same-pid", sender.pid)
+        self.assertEqual(newcomer.first, "pid %d" % sender.pid, "the pid could not be given again")
+        taken = time.monotonic()
+        got = int(reader.line().split()[1])
+        self.assertEqual(got, 6 * MiB + (1 << 18))
+        # At 1.5 MiB a second the 6 MiB take 4 s, two process passes and more, nearly all while the
+        # newcomer holds the pid.
+        self.assertGreater(time.monotonic() - taken, 3.0, "the queued bytes were sent before the pid was taken")
+        sums, _ = self.totals(c, since, [sender.pid, reader.pid])
+        self.assertEqual(sums[sender.pid], {"u": 0.0, "d": 0.0}, "the newcomer inherited the gone sender's bytes")
+        self.assertGreater(sums[reader.pid]["d"], 0.9 * got, "the reader")
+
+
 class KernelCounts(OwnerCase):
     def test_every_shape_on_loopback_is_credited_to_its_own_process(self):
         self.start_daemon()
@@ -233,6 +364,12 @@ class KernelCounts(OwnerCase):
 
 class FallbackCounts(OwnerCase):
     daemon_env = FALLBACK_ENV
+
+    def test_each_shape_of_socket_use_is_credited_within_a_twentieth(self):
+        self.shapes_within_a_twentieth()
+
+    def test_a_gone_senders_bytes_go_to_nobody_not_to_its_pids_next_holder(self):
+        self.reused_pid()
 
     def test_forwarded_traffic_is_not_credited_to_a_local_listener(self):
         self.forwarded(both_ends=False)

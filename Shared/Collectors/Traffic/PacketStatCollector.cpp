@@ -48,6 +48,7 @@ bool PacketRecordStore::append(const mainconnectionstorage& record)
     slot.bytes = record.bytes;
     slot.localPort = record.localPort;
     slot.foreignPort = record.foreignPort;
+    slot.startTime = record.startTime;
     ++count;
     return true;
 }
@@ -79,6 +80,7 @@ std::optional<PacketNumbers> packetNumbers(const kvn::pcap::PacketHeader& header
 
     PacketNumbers numbers;
     numbers.pid = tap.pid < 0 ? 0 : tap.pid;
+    numbers.startTime = tap.pid < 0 ? 0 : tap.startTime;
     numbers.incoming = (tap.flags & (kvn::pcap::kTapInbound | kvn::pcap::kTapOutbound)) == kvn::pcap::kTapOutbound ? 0 : 1;
     // What the packet had on the wire, past the tap header; a shorter packet counts nothing.
     const std::uint32_t wire = header.length > tapLength ? header.length - tapLength : 0;
@@ -228,6 +230,7 @@ int PacketStatCollectorItem::startCaputure(std::unique_ptr<kvn::pcap::Capture> c
         mainconnectionstorage record;
         record.empty = 0;
         record.pid = numbers->pid;
+        record.startTime = numbers->startTime;
         record.incoming = numbers->incoming;
         record.bytes = numbers->bytes;
         batch.push_back(record);
@@ -314,7 +317,7 @@ void PacketStatCollectorItem::readLoop(std::unique_ptr<kvn::pcap::Capture> captu
             frame(header, data, packet);
             for (const mainconnectionstorage& record : packet) {
                 auto it = std::find_if(batch.begin(), batch.end(), [&](const mainconnectionstorage& sum) {
-                    return sum.pid == record.pid && sum.incoming == record.incoming &&
+                    return sum.pid == record.pid && sum.startTime == record.startTime && sum.incoming == record.incoming &&
                         sum.localPort == record.localPort && sum.foreignPort == record.foreignPort;
                 });
                 if (it != batch.end()) it->bytes += record.bytes;
@@ -428,6 +431,8 @@ void PacketStatCollector::process(ProcessStatCollector& processes)
         record.empty = 1;
         ProcessStatCollectorItem* item = processes.processForPid(record.pid);
         if (!item) continue;
+        // The bytes of a process that has gone are dropped, never handed to a later one of its pid.
+        if (record.startTime != 0 && item->startTime != record.startTime) continue;
         // A process new since the previous drain made its traffic within that drain's interval,
         // which its rate is taken over; without one it would have no interval and read 0.
         if (item->lastUpdateNetwork == 0 && lastDrain_ > 0) item->lastUpdateNetwork = lastDrain_;

@@ -41,6 +41,9 @@ struct mainconnectionstorage {
     std::uint32_t foreignAddress = 0;
     std::int32_t localPort = 0;
     std::int32_t foreignPort = 0;
+    // With the pid it names the process (clock ticks after boot); 0 where the capture does not say.
+    // A record whose pid now belongs to a process of another start time is dropped at the drain.
+    std::uint64_t startTime = 0;
 };
 
 // A flat store of records, reused from its first record after each drain; it grows by 1000 records
@@ -64,6 +67,7 @@ struct PacketRecordStore {
 // What a packet counts for: its process, its direction and its bytes.
 struct PacketNumbers {
     std::int32_t pid = 0;
+    std::uint64_t startTime = 0;
     std::int32_t incoming = 1;
     double bytes = 0;
 };

@@ -293,3 +293,43 @@ TEST(Capture, MissesDoNotPutOffThePeriodicDump)
 }
 
 }  // namespace
+
+namespace {
+
+// Ping sockets: an echo request is its sender's (the identifier stands as its port), a reply its
+// receiver's; other ICMP messages name no socket.
+TEST(Capture, EchoRequestsAndRepliesNameThePingSocketsEnd)
+{
+    using kvn::pcap::EchoSide;
+    struct Case {
+        const char* what;
+        bool v6;
+        std::uint8_t type;
+        kvn::pcap::NetworkParse parse;
+        EchoSide side;
+        std::uint16_t sourcePort, destinationPort;
+    } cases[] = {
+        {"IPv4 request", false, 8, kvn::pcap::NetworkParse::Flow, EchoSide::Source, 0x1234, 0},
+        {"IPv4 reply", false, 0, kvn::pcap::NetworkParse::Flow, EchoSide::Destination, 0, 0x1234},
+        {"IPv4 unreachable", false, 3, kvn::pcap::NetworkParse::NoFlow, EchoSide::None, 0, 0},
+        {"IPv6 request", true, 128, kvn::pcap::NetworkParse::Flow, EchoSide::Source, 0x1234, 0},
+        {"IPv6 reply", true, 129, kvn::pcap::NetworkParse::Flow, EchoSide::Destination, 0, 0x1234},
+        {"IPv6 neighbour solicitation", true, 135, kvn::pcap::NetworkParse::NoFlow, EchoSide::None, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes packet = c.v6 ? ipv6(16, {}, 16, IPPROTO_ICMPV6) : ipv4(36, 5, IPPROTO_ICMP, 0, 0, 0, 16);
+        const std::size_t at = c.v6 ? 40 : 20;
+        packet[at] = c.type;
+        put16(packet, at + 4, 0x1234);  // identifier
+        put16(packet, at + 6, 7);       // sequence
+        kvn::pcap::Flow flow;
+        EXPECT_EQ(kvn::pcap::parseNetwork(packet.data(), packet.size(), c.v6 ? 0x86DD : 0x0800, flow), c.parse);
+        if (c.parse != kvn::pcap::NetworkParse::Flow) continue;
+        EXPECT_EQ(flow.echo, c.side);
+        EXPECT_EQ(flow.sourcePort, c.sourcePort);
+        EXPECT_EQ(flow.destinationPort, c.destinationPort);
+    }
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 // /proc/<pid>/fd, and the text and netlink forms that do not parse.
 #include "Platform/Sockets/Sockets.h"
 
+#include "support/FakeProc.h"
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,11 +12,15 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -209,6 +216,122 @@ TEST(Sockets, NetlinkRepliesThatDoNotFitAreSkipped)
     malformed = 0;
     EXPECT_FALSE(kvn::sockets::parseDiagReplies(buffer.data(), buffer.size(), IPPROTO_TCP, records, malformed, failed));
     EXPECT_EQ(malformed, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A SO_REUSEPORT group of UDP sockets: the kernel's lookup of a pair names the member that really
+// receives that pair's datagrams, for senders on many ports, over IPv4 and IPv6.
+TEST(Sockets, TheLookupOfADatagramPairNamesTheGroupMemberThatReceivesIt)
+{
+    constexpr int kMembers = 4, kSenders = 16;
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        sockaddr_storage storage{};
+        socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        kvn::sockets::Address local{};
+        if (family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            local = kvn::sockets::mappedAddress(reinterpret_cast<const std::uint8_t*>(&v4->sin_addr));
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            std::memcpy(local.data(), &in6addr_loopback, 16);
+        }
+        auto* address = reinterpret_cast<sockaddr*>(&storage);
+        auto portOf = [&](const sockaddr_storage& s) {
+            return ntohs(family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&s)->sin_port
+                                           : reinterpret_cast<const sockaddr_in6*>(&s)->sin6_port);
+        };
+        int members[kMembers];
+        for (int& member : members) {
+            member = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            const int on = 1;
+            ASSERT_EQ(::setsockopt(member, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+            ASSERT_EQ(::bind(member, address, size), 0);
+            socklen_t length = size;
+            ::getsockname(member, address, &length);
+        }
+        kvn::sockets::SocketDumper dumper;
+        std::vector<std::uint64_t> seen;
+        for (int i = 0; i < kSenders; ++i) {
+            int sender = ::socket(family, SOCK_DGRAM, 0);
+            ASSERT_EQ(::connect(sender, address, size), 0);
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            ::getsockname(sender, reinterpret_cast<sockaddr*>(&from), &length);
+            ASSERT_EQ(::send(sender, "x", 1, 0), 1);
+            std::uint64_t receiver = 0;
+            for (int attempt = 0; attempt < 1000 && !receiver; ++attempt) {
+                for (int member : members) {
+                    char byte;
+                    if (::recv(member, &byte, 1, 0) == 1) {
+                        struct stat info;
+                        ::fstat(member, &info);
+                        receiver = info.st_ino;
+                    }
+                }
+                if (!receiver) ::usleep(1000);
+            }
+            ASSERT_NE(receiver, 0u);
+            SocketRecord found;
+            ASSERT_TRUE(dumper.lookupUdp(local, portOf(storage), local, portOf(from), found));
+            EXPECT_EQ(found.inode, receiver) << "sender " << i;
+            if (std::find(seen.begin(), seen.end(), receiver) == seen.end()) seen.push_back(receiver);
+            ::close(sender);
+        }
+        EXPECT_GT(seen.size(), 1u) << "every sender reached one member";
+        for (int member : members) ::close(member);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A process whose files hold their reader (one stuck part way through starting a program, its
+// files on a server that never answers) holds only the walk that met it: every call returns within
+// its budget, the process is passed over once it has held a walk a second, and the socket another
+// process holds is found by the walks after it. (Its stat file is a FIFO without a writer here,
+// whose open waits as long as nobody writes.)
+TEST(Sockets, AProcessWhoseFilesHoldTheirReaderHoldsOnlyTheWalkThatMetIt)
+{
+    kvn::test::TempDir dir;
+    const std::filesystem::path root(dir.path());
+    kvn::test::FakeProc proc(root);
+    kvn::test::FakeProcess stuck, holder;
+    stuck.pid = 100;
+    holder.pid = 200;
+    holder.startTime = 4242;
+    proc.write(stuck);
+    proc.write(holder);
+    const std::string stuckStat = (root / "100" / "stat").string();
+    ASSERT_EQ(::unlink(stuckStat.c_str()), 0);
+    ASSERT_EQ(::mkfifo(stuckStat.c_str(), 0600), 0);
+    std::filesystem::create_directories(root / "200" / "fd");
+    ASSERT_EQ(::symlink("socket:[777]", (root / "200" / "fd" / "3").c_str()), 0);
+
+    {
+        kvn::sockets::SocketOwners owners(root.string(), 0.05);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (owners.pidOf(777) < 0 && std::chrono::steady_clock::now() < deadline) {
+            const auto start = std::chrono::steady_clock::now();
+            owners.resolve({777}, {100}, 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+            ::usleep(100 * 1000);
+        }
+        ASSERT_EQ(owners.pidOf(777), 200);
+        EXPECT_EQ(owners.holderOf(777)->startTime, 4242u);
+        EXPECT_EQ(owners.holderOf(777)->fd, 3);
+    }
+    // The held walk's thread is let go.
+    const int writer = ::open(stuckStat.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
 }
 
 }  // namespace

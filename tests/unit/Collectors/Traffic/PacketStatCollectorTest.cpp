@@ -177,6 +177,27 @@ TEST_F(PacketDrain, SumsRecordsIntoTheItemsAsRatesAndDropsUnknownPids)
     EXPECT_GT(collector->processForPid(10)->networkUploadTime, 0);
 }
 
+// A sender's bytes still on the wire after it has gone (queued, then sent by the kernel) while a new
+// process has its pid: the record names the gone process by its start time and is dropped; a record
+// of the process that holds the pid now, or one that names no start time, counts.
+TEST_F(PacketDrain, BytesOfAGoneProcessAreNotHandedToTheNextHolderOfItsPid)
+{
+    scheduler.advance(100);
+    add(10, 1, "newcomer", 700);
+    collector->update();
+    auto packets = PacketStatCollector::create();
+    packets->process(*collector);
+    scheduler.advance(2);
+    auto startedAt = [](std::uint64_t start, double bytes) {
+        mainconnectionstorage r = record(10, 0, bytes);
+        r.startTime = start;
+        return r;
+    };
+    packets->append({startedAt(300, 6000), startedAt(700, 400), startedAt(0, 200)});
+    packets->process(*collector);
+    EXPECT_DOUBLE_EQ(collector->processForPid(10)->networkUpload, 300);  // (400 + 200) over 2 s
+}
+
 // Clearing empties the filled part of the live store; only the cache's clear also zeroes the running
 // totals, and neither walks past the first empty record.
 TEST(PacketRecordStore, ClearStopsAtTheFirstEmptyRecordAndZeroesTotalsOnlyWhenAsked)

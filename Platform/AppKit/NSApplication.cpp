@@ -171,6 +171,21 @@ void watchFileDescriptorOnce(int fd, std::function<void()> ready)
         block, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+unsigned watchFileDescriptor(int fd, std::function<bool()> ready)
+{
+    auto* block = new std::function<bool()>(std::move(ready));
+    return g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        block, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+void cancelWatch(unsigned watch)
+{
+    if (watch != 0) g_source_remove(watch);
+}
+
 void performWhenIdle(std::function<void()> block)
 {
     auto* held = new std::function<void()>(std::move(block));
@@ -289,6 +304,8 @@ bool loadInterface(GtkApplication* app, Launch& launch)
             wrapper = view;
         } else if (GTK_IS_LABEL(object)) {
             wrapper = std::make_shared<NSTextField>(GTK_LABEL(object));
+        } else if (GTK_IS_SPINNER(object)) {
+            wrapper = std::make_shared<NSProgressIndicator>(GTK_SPINNER(object));
         } else if (GTK_IS_STACK(object)) {
             wrapper = std::make_shared<NSTabView>(GTK_STACK(object));
         } else if (GTK_IS_WINDOW(object)) {

@@ -104,6 +104,10 @@ private:
 // Run-loop helpers on the main loop.
 // Calls `ready` once `fd` is readable (or hung up); the watch then ends.
 void watchFileDescriptorOnce(int fd, std::function<void()> ready);
+// Calls `ready` each time `fd` is readable (or hung up), for as long as it answers true. The answer is
+// the watch's number, for cancelWatch: a watch must end before its descriptor is closed.
+unsigned watchFileDescriptor(int fd, std::function<bool()> ready);
+void cancelWatch(unsigned watch);
 // Runs `block` on the main loop once it is idle.
 void performWhenIdle(std::function<void()> block);
 

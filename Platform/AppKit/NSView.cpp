@@ -214,6 +214,35 @@ void NSTextField::setLanguage(const std::string& language)
     pango_attr_list_unref(attributes);
 }
 
+bool NSTextField::isHidden() const
+{
+    return !gtk_widget_get_visible(GTK_WIDGET(label_));
+}
+
+void NSTextField::setHidden(bool hidden)
+{
+    gtk_widget_set_visible(GTK_WIDGET(label_), !hidden);
+}
+
+void NSProgressIndicator::startAnimation(NSObject*)
+{
+    gtk_spinner_start(spinner_);
+    gtk_widget_show(GTK_WIDGET(spinner_));
+}
+
+void NSProgressIndicator::stopAnimation(NSObject*)
+{
+    gtk_spinner_stop(spinner_);
+    gtk_widget_hide(GTK_WIDGET(spinner_));
+}
+
+bool NSProgressIndicator::isAnimating() const
+{
+    gboolean active = FALSE;
+    g_object_get(spinner_, "active", &active, nullptr);
+    return active && gtk_widget_get_visible(GTK_WIDGET(spinner_));
+}
+
 std::string NSWindow::title() const
 {
     const char* text = gtk_window_get_title(window_);

@@ -18,6 +18,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkStack GtkStack;
 typedef struct _GtkLabel GtkLabel;
+typedef struct _GtkSpinner GtkSpinner;
 
 namespace kvn::appkit {
 
@@ -148,9 +149,25 @@ public:
     // The language the text is in (a locale identifier such as "ja" or "pt_PT"): its lines break by
     // the rules the text layout has for that language.
     void setLanguage(const std::string& language);
+    // A hidden text takes no room and is not read by assistive technology. Texts the interface file
+    // marks "no-show-all" start hidden.
+    bool isHidden() const;
+    void setHidden(bool hidden);
 
 private:
     GtkLabel* label_;
+};
+
+// An indeterminate progress indicator (a spinner), shown only while it animates.
+class NSProgressIndicator : public NSObject {
+public:
+    explicit NSProgressIndicator(GtkSpinner* spinner) : spinner_(spinner) {}
+    void startAnimation(NSObject* sender);
+    void stopAnimation(NSObject* sender);
+    bool isAnimating() const;
+
+private:
+    GtkSpinner* spinner_;
 };
 
 class NSWindow : public NSObject {

@@ -4,6 +4,8 @@
 #include "Platform/System/Subprocess.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,6 +52,31 @@ std::string unsafeEntry(const std::string& path, bool mustBeFolder)
 int openPidfd(pid_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// The first line of `text` that holds more than blanks, without its line end.
+std::string firstLine(const std::string& text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find_first_not_of(" \t\r") != std::string::npos) return line;
+        start = end + 1;
+    }
+    return {};
+}
+
+// How pkexec's status 127 reads, from what it wrote (in the C locale the child environment sets).
+OSStatus pkexecRefusal(const std::string& said)
+{
+    if (said.find("No authentication agent found") != std::string::npos) return errAuthorizationInteractionNotAllowed;
+    if (said.find("Error getting authority") != std::string::npos ||
+        said.find("Error checking for authorization") != std::string::npos)
+        return errAuthorizationInternal;
+    if (said.find("Not authorized") != std::string::npos) return errAuthorizationDenied;
+    return errAuthorizationToolExecuteFailure;
 }
 
 }  // namespace
@@ -123,11 +150,19 @@ OSStatus AuthorizationExecuteWithPrivileges(const AuthorizationRef& authorizatio
     (void)options;
     if (!authorization || !child) return errAuthorizationInvalidRef;
     const AuthorityConfiguration& authority = authorization->authority();
-    if (path.empty() || path.front() != '/') return errAuthorizationToolExecuteFailure;
+    if (path.empty() || path.front() != '/') {
+        child->problem = "\"" + path + "\" is not an absolute path";
+        child->failedProgram = path;
+        return errAuthorizationToolExecuteFailure;
+    }
 
     std::vector<std::string> argv;
     if (authority.kind == AuthorityKind::Pkexec) {
-        if (!unsafeToolLocation(path).empty()) return errAuthorizationDenied;
+        // Whoever can change the tool or what it installs would run as root: no rights are asked for.
+        if (std::string problem = unsafeToolLocation(path); !problem.empty()) {
+            child->problem = problem;
+            return errAuthorizationToolEnvironmentError;
+        }
         argv.push_back(authority.pkexecPath);
     } else if (authority.kind != AuthorityKind::Grant) {
         return errAuthorizationDenied;
@@ -150,25 +185,68 @@ OSStatus AuthorizationExecuteWithPrivileges(const AuthorizationRef& authorizatio
     sigemptyset(&standard.sa_mask);
     sigaction(SIGCHLD, &standard, &previous);
 
-    pid_t pid = -1;
-    int error = spawnProgram(av.data(), ev.data(), pid);
-    if (error != 0) {
+    // The child's standard error; our end is not inherited and never blocks the main loop.
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        child->problem = std::string("no pipe for the tool's messages: ") + std::strerror(errno);
         sigaction(SIGCHLD, &previous, nullptr);
+        return errAuthorizationToolExecuteFailure;
+    }
+    fcntl(errorPipe[0], F_SETFL, fcntl(errorPipe[0], F_GETFL) | O_NONBLOCK);
+
+    pid_t pid = -1;
+    int error = spawnProgram(av.data(), ev.data(), pid, errorPipe[1]);
+    ::close(errorPipe[1]);
+    if (error != 0) {
+        ::close(errorPipe[0]);
+        sigaction(SIGCHLD, &previous, nullptr);
+        child->problem = argv.front() + ": " + std::strerror(error);
+        child->failedProgram = argv.front();
         return errAuthorizationToolExecuteFailure;
     }
     // Our unreaped child keeps its pid, so the pidfd cannot name another process.
     int pidfd = openPidfd(pid);
     if (pidfd < 0) {
+        child->problem = std::string("cannot wait for ") + argv.front() + ": " + std::strerror(errno);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        ::close(errorPipe[0]);
         sigaction(SIGCHLD, &previous, nullptr);
         return errAuthorizationToolExecuteFailure;
     }
     child->pid = pid;
     child->pidfd = pidfd;
+    child->errorFd = errorPipe[0];
     child->kind = authority.kind;
+    child->program = argv.front();
+    child->tool = path;
     child->previousSigchld = previous;
     return errAuthorizationSuccess;
+}
+
+bool AuthorizationReadChildOutput(PrivilegedChild& child)
+{
+    if (child.errorFd < 0) return false;
+    // A bounded amount per call, so that a tool that writes without end cannot hold the caller.
+    for (int round = 0; round < 16; ++round) {
+        char buffer[4096];
+        ssize_t n = ::read(child.errorFd, buffer, sizeof buffer);
+        if (n > 0) {
+            std::size_t written = 0;
+            while (written < std::size_t(n)) {
+                ssize_t w = ::write(STDERR_FILENO, buffer + written, std::size_t(n) - written);
+                if (w <= 0 && errno != EINTR) break;
+                if (w > 0) written += std::size_t(w);
+            }
+            child.errorOutput.append(buffer, std::size_t(n));
+            if (child.errorOutput.size() > kPrivilegedOutputKept)
+                child.errorOutput.erase(0, child.errorOutput.size() - kPrivilegedOutputKept);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+    return true;
 }
 
 PrivilegedOutcome AuthorizationReapChild(PrivilegedChild& child)
@@ -178,6 +256,16 @@ PrivilegedOutcome AuthorizationReapChild(PrivilegedChild& child)
         outcome.status = errAuthorizationInvalidRef;
         return outcome;
     }
+    // Until the child has ended, what it writes is read, so that a full pipe cannot stop it.
+    bool reading = child.errorFd >= 0;
+    for (;;) {
+        pollfd fds[2] = {{child.pidfd, POLLIN, 0}, {child.errorFd, POLLIN, 0}};
+        int ready = ::poll(fds, reading ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (reading && fds[1].revents) reading = AuthorizationReadChildOutput(child);
+        if (fds[0].revents) break;
+    }
     siginfo_t info {};
     int result;
     do {
@@ -186,6 +274,12 @@ PrivilegedOutcome AuthorizationReapChild(PrivilegedChild& child)
     ::close(child.pidfd);
     child.pidfd = -1;
     sigaction(SIGCHLD, &child.previousSigchld, nullptr);
+    // What the child wrote before it ended is in the pipe now; a program it left running may still
+    // hold the pipe, so this reads what is there and stops.
+    if (reading) AuthorizationReadChildOutput(child);
+    if (child.errorFd >= 0) ::close(child.errorFd);
+    child.errorFd = -1;
+    outcome.errorOutput = child.errorOutput;
 
     if (result < 0) {
         outcome.tool.startError = errno;
@@ -198,9 +292,13 @@ PrivilegedOutcome AuthorizationReapChild(PrivilegedChild& child)
     } else {
         outcome.tool.signal = info.si_status;
     }
-    if (child.kind == AuthorityKind::Pkexec && outcome.tool.exited) {
-        if (outcome.tool.exitStatus == 126) outcome.status = errAuthorizationCanceled;
-        else if (outcome.tool.exitStatus == 127) outcome.status = errAuthorizationDenied;
+    if (child.kind == AuthorityKind::Pkexec && outcome.tool.exited &&
+        (outcome.tool.exitStatus == 126 || outcome.tool.exitStatus == 127)) {
+        outcome.message = firstLine(child.errorOutput);
+        outcome.status = outcome.tool.exitStatus == 126 ? errAuthorizationCanceled : pkexecRefusal(child.errorOutput);
+        // pkexec could not run the tool ("Cannot run program ..."), or failed in a way of its own.
+        if (outcome.status == errAuthorizationToolExecuteFailure)
+            outcome.failedProgram = outcome.message.starts_with("Cannot run program") ? child.tool : child.program;
     }
     return outcome;
 }

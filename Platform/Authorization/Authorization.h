@@ -3,9 +3,11 @@
 // The authority is a platform setting, KORVANE_AUTHORIZATION:
 //   pkexec (default)  the tool runs through /usr/bin/pkexec, which asks the user's polkit agent. pkexec
 //                     clears the environment, so it is refused (denied) unless the platform root is "/";
-//                     it is refused too unless the tool, every entry beside it and every folder above it
-//                     belong to root and are writable by no one else. pkexec's status 126 (dialog
-//                     dismissed) reads as cancelled, 127 (not authorised) as denied.
+//                     the tool is not run (tool environment error) unless it, every entry beside it and
+//                     every folder above it belong to root and are writable by no one else. pkexec's
+//                     status 126 (dialog dismissed) reads as cancelled; 127 reads by what pkexec said:
+//                     not authorised (denied), no authentication agent (interaction not allowed), no
+//                     polkit authority (internal), or the tool could not be run (tool execute failure).
 //   grant             a test double: the tool runs as the caller, gaining no rights, with the minimal
 //                     child environment and the platform settings.
 //   refuse            a test double: the rights are cancelled and nothing runs.
@@ -14,6 +16,10 @@
 // A started tool is waited for through its pidfd: the caller watches `pidfd` and then reaps exactly
 // that child. SIGCHLD is at its default disposition from the start until the reap, so that an
 // inherited "ignore" cannot reap the child first; the caller's disposition is restored then.
+//
+// The tool's standard error (and pkexec's, which it shares) is a pipe: what arrives is passed on to the
+// caller's standard error and its last part kept, so that the caller can show why a run failed. The
+// end of the run is the child's end, not the pipe's: a program the tool started may hold the pipe open.
 #pragma once
 
 #include "Platform/System/Subprocess.h"
@@ -21,6 +27,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +42,10 @@ inline constexpr OSStatus errAuthorizationSuccess = 0;
 inline constexpr OSStatus errAuthorizationInvalidRef = -60002;
 inline constexpr OSStatus errAuthorizationDenied = -60005;
 inline constexpr OSStatus errAuthorizationCanceled = -60006;
+inline constexpr OSStatus errAuthorizationInteractionNotAllowed = -60007;
+inline constexpr OSStatus errAuthorizationInternal = -60008;
 inline constexpr OSStatus errAuthorizationToolExecuteFailure = -60031;
+inline constexpr OSStatus errAuthorizationToolEnvironmentError = -60032;
 
 inline constexpr std::uint32_t kAuthorizationFlagInteractionAllowed = 1u << 0;
 inline constexpr std::uint32_t kAuthorizationFlagExtendRights = 1u << 1;
@@ -78,27 +88,48 @@ using AuthorizationRef = std::shared_ptr<const Authorization>;
 // or an unknown authority.
 OSStatus AuthorizationCreate(const AuthorizationRights* rights, std::uint32_t flags, AuthorizationRef* authorization);
 
+// The most of the tool's standard error that is kept: its last part.
+inline constexpr std::size_t kPrivilegedOutputKept = 8192;
+
 // A tool started with rights, to be reaped with AuthorizationReapChild.
 struct PrivilegedChild {
     pid_t pid = -1;
-    int pidfd = -1;  // readable once the child has ended
+    int pidfd = -1;     // readable once the child has ended
+    int errorFd = -1;   // the read end of the child's standard error, non-blocking
     AuthorityKind kind = AuthorityKind::Pkexec;
+    std::string program;  // what was run: pkexec or the tool
+    std::string tool;
     struct sigaction previousSigchld {};
+    std::string errorOutput;  // the last kPrivilegedOutputKept bytes of the child's standard error
+    // When nothing was started: why, and the program that could not be started (pkexec or the tool).
+    std::string problem;
+    std::string failedProgram;
 };
 
-// Starts the tool at `path` (absolute) with `arguments`. Answers 0 with the child, denied when the pkexec
-// authority finds the tool's folders unsafe, or errAuthorizationToolExecuteFailure when nothing could
-// be started (the child is then empty and SIGCHLD untouched).
+// Starts the tool at `path` (absolute) with `arguments`. Answers 0 with the child; the tool environment
+// error when the pkexec authority finds the tool's location unsafe (nothing runs, no rights are asked
+// for); errAuthorizationToolExecuteFailure when nothing could be started (the child then holds no
+// process and SIGCHLD is untouched). `child->problem` says why nothing started.
 OSStatus AuthorizationExecuteWithPrivileges(const AuthorizationRef& authorization, const std::string& path,
     std::uint32_t options, const std::vector<std::string>& arguments, PrivilegedChild* child);
 
 struct PrivilegedOutcome {
-    OSStatus status = errAuthorizationSuccess;  // the authority's refusal, when it refused at the run
+    OSStatus status = errAuthorizationSuccess;  // the authority's refusal, at the run or before it
     ProgramOutcome tool;                        // how the tool ended, when it ran
+    // Why the authority refused or nothing ran, in its own words (pkexec's first line, the safety
+    // check's finding, the error of a program that could not be started).
+    std::string message;
+    std::string failedProgram;  // the program that could not be started, when that was the failure
+    std::string errorOutput;    // the last part of the tool's standard error
 };
 
-// Reaps `child` (that child only, waiting for it when it has not ended yet), closes its pidfd and
-// restores the caller's SIGCHLD disposition.
+// Reads what the child wrote on its standard error so far, without blocking: passes it on to ours and
+// keeps its last part. False once the pipe has ended (or failed): it need not be watched any more.
+bool AuthorizationReadChildOutput(PrivilegedChild& child);
+
+// Reaps `child` (that child only, waiting for it when it has not ended yet, reading its standard error
+// meanwhile), reads what is left in the pipe, closes its descriptors and restores the caller's SIGCHLD
+// disposition. For pkexec, its statuses 126 and 127 read as the authority's refusal (see above).
 PrivilegedOutcome AuthorizationReapChild(PrivilegedChild& child);
 
 // Why pkexec would refuse to run `tool` for its location: empty when the tool, the entries beside it

@@ -18,8 +18,11 @@ std::string ProgramOutcome::description() const
     return "was ended by signal " + std::to_string(signal);
 }
 
-int spawnProgram(char* const argv[], char* const envp[], pid_t& pid)
+int spawnProgram(char* const argv[], char* const envp[], pid_t& pid, int standardError)
 {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (standardError >= 0) posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t all;
@@ -30,8 +33,9 @@ int spawnProgram(char* const argv[], char* const envp[], pid_t& pid)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // posix_spawn, not posix_spawnp: the path is taken as it is, never looked up in PATH.
-    int error = posix_spawn(&pid, argv[0], nullptr, &attributes, argv, envp);
+    int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     return error;
 }
 

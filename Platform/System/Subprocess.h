@@ -28,8 +28,9 @@ ProgramOutcome runProgram(const std::vector<std::string>& arguments, const std::
 
 // Starts the program at `argv[0]` (an absolute path, never looked up in PATH) with the null-terminated
 // `argv` and `envp`, every signal at its default disposition and none blocked, without waiting for it.
-// Answers 0 with the child's pid in `pid`, or the error that kept it from starting.
-int spawnProgram(char* const argv[], char* const envp[], pid_t& pid);
+// Answers 0 with the child's pid in `pid`, or the error that kept it from starting. `standardError`, when
+// not -1, becomes the child's standard error; otherwise it shares the caller's.
+int spawnProgram(char* const argv[], char* const envp[], pid_t& pid, int standardError = -1);
 
 // The fixed, minimal environment of the programs that the platform starts: a standard PATH and the C
 // locale, plus the platform settings KORVANE_ROOT and KORVANE_MACHINE of the calling process when they

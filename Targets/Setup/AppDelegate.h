@@ -1,7 +1,10 @@
 // The setup app: one window whose only job is to install the daemon. It shows the install page, asks
 // for administrator rights, runs the install tool Plantwell (shipped among its resources) as root,
-// waits for it on the main loop, and shows the done page, or the retry page when the rights were not
-// granted or the install did not complete.
+// waits for it on the main loop (the install page says that it runs, with a spinner), and shows the
+// done page; or the retry page when trying again can work (the rights were refused, the install did
+// not complete), or the failed page when it cannot until something outside the app changes (no way to
+// ask for the rights, an app in an unsafe place or incomplete). Both name what happened and what to
+// do, with the install tool's or the authority's own words beneath.
 #pragma once
 
 #include "Platform/AppKit/NSApplication.h"
@@ -9,7 +12,9 @@
 #include "Targets/Setup/DNMButton.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +23,26 @@ namespace kvn::setup {
 inline constexpr const char* kSetupBundleIdentifier = "com.dunmere.korvane.helper.installer";
 inline constexpr const char* kSetupInterfaceFile = "MainMenu.ui";
 
-enum SetupPage : long { kInstallPage = 0, kRetryPage = 1, kDonePage = 2 };
+enum SetupPage : long { kInstallPage = 0, kRetryPage = 1, kDonePage = 2, kFailedPage = 3 };
+
+// What a failed install shows: its page, the keys of its title and text in the strings tables, and a
+// detail shown as it stands (the words of the install tool or the authority, a command to run); and
+// the line it writes to the system log.
+struct InstallFailure {
+    long page = kRetryPage;
+    std::string title;
+    std::string text;
+    std::string detail;
+    std::string logLine;
+};
+
+// How the run of the install tool at `tool` failed, for the person who asked for it; nullopt when it
+// succeeded.
+std::optional<InstallFailure> installFailure(const PrivilegedOutcome& outcome, const std::string& tool);
+
+// The install tool's own reason from its standard error: its last line that it wrote as "Plantwell: ...",
+// without that prefix (else the last line), as valid UTF-8 without control characters, at most 600 bytes.
+std::string installToolReason(const std::string& errorOutput);
 
 // Runs the tool at `path` as root with the authorization and calls `done` on the main loop once it has
 // ended, with the authority's verdict and how the tool ended. Only that child is reaped; SIGCHLD is at
@@ -32,10 +56,15 @@ public:
     std::shared_ptr<DNMButton> installQuitButton;
     std::shared_ptr<DNMButton> retryButton;
     std::shared_ptr<DNMButton> doneButton;
+    std::shared_ptr<DNMButton> failedQuitButton;  // on the failed page: quits
     std::shared_ptr<appkit::NSTabView> tabs;
     std::weak_ptr<appkit::NSWindow> window;
     // The page texts, translated at launch.
     std::vector<std::shared_ptr<appkit::NSTextField>> texts;
+    // The same texts by their ids in the interface file.
+    std::map<std::string, std::shared_ptr<appkit::NSTextField>> labels;
+    // Shown on the install page while the install tool runs.
+    std::shared_ptr<appkit::NSProgressIndicator> installSpinner;
 
     void connectOutlet(const std::string& id, const NSObjectRef& object) override;
     void applicationDidFinishLaunching() override;
@@ -50,7 +79,10 @@ public:
 
 private:
     void select(long page);
-    void finish(const PrivilegedOutcome& outcome);
+    void finish(const PrivilegedOutcome& outcome, const std::string& tool);
+    void showFailure(const InstallFailure& failure);
+    void setRunning(bool running);
+    void setText(const std::string& id, const std::string& text);
     bool installing_ = false;
 };
 

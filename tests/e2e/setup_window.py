@@ -21,7 +21,8 @@ from gi.repository import Atspi, Gdk, Gio, GLib  # noqa: E402
 
 BUILD = os.environ.get("KORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 BIN = os.path.join(BUILD, "bin")
-PAGE_BUTTONS = {0: ("installButton", "installQuitButton"), 1: ("retryButton",), 2: ("doneButton",)}
+PAGE_BUTTONS = {0: ("installButton", "installQuitButton"), 1: ("retryButton",), 2: ("doneButton",),
+                3: ("failedQuitButton",)}
 AUTHORIZATION_LINE = "Failed to create AuthorizationRef. Error code: "
 
 _xvfb = None
@@ -264,6 +265,18 @@ class SetupApp:
 
     def wait_page(self, page, timeout=15):
         wait_for(lambda: self.page() == page, timeout, "page %d (now %s)" % (page, self.page()))
+
+    def text(self, accessible_id):
+        """A label's text as the window shows it; None when it is not showing."""
+        return self.find(accessible_id).get_name() if self.showing(accessible_id) else None
+
+    def failure(self):
+        """What the failure page that shows says: its page, title, text and detail (None when hidden)."""
+        page = self.page()
+        prefix = {1: "retry", 3: "failed"}.get(page)
+        if prefix is None:
+            return None
+        return page, self.text(prefix + "Title"), self.text(prefix + "Text"), self.text(prefix + "Detail")
 
     def states(self, accessible_id):
         return {s.value_nick for s in self.find(accessible_id).get_state_set().get_states()}

@@ -37,6 +37,30 @@ def line_breaks(text, language):
     return [bool(a & 1) for a in attrs]
 
 
+NOT_INSTALLED = "The helper was not installed"
+NOT_UPDATED = "The helper was not updated"
+NOT_COMPLETED = "The install did not complete"
+CANNOT_ASK = "Administrator rights cannot be asked for"
+CANCELLED = "The request for administrator rights was cancelled. Nothing was changed. You can try again."
+NOT_AUTHORIZED = ("The password was not accepted, or this account may not install software. Try again with an "
+                  "administrator's password, or ask an administrator to install the helper.")
+NO_AGENT = ("No authentication agent runs in this session to ask for the administrator password. Log in to a "
+            "desktop that has one, or install from a terminal:")
+NO_AUTHORITY = ("The system's authorization service (polkit) does not answer, so no administrator password can be "
+                "asked for. Start it, or install from a terminal:")
+NO_PKEXEC = ("This system has no pkexec, which asks for the administrator password. Install polkit's pkexec, or "
+             "install from a terminal:")
+UNSAFE = ("The app is in a folder that other users can change, so it does not run its install tool as "
+          "administrator. Move the app to a folder that only root can change, such as /opt, and open it again.")
+ROLLED_BACK = ("The new helper did not work, so the earlier helper was put back: the earlier helper is still "
+               "installed. Once the reason below is fixed, you can try again.")
+NOT_PUT_BACK = ("The install failed and the earlier helper could not be put back, so no helper may be running. Once "
+                "the reason below is fixed, try again.")
+TOOL_ENDED = "The install tool ended before it finished. You can try again."
+TOOL_FAILED = "The install stopped for the reason below. Once it is fixed, you can try again."
+INCOMPLETE = "The app is incomplete: its install tool is missing or cannot be run. Get the app again."
+
+
 def setUpModule():
     start_display()
 
@@ -120,6 +144,10 @@ class InstallThroughTheWindow(WindowTest):
         self.assertTrue(app.press("installButton"))
         app.wait_page(1, timeout=60)
         self.assertLines(app, ["The install tool exited with status 1"])
+        # The window shows Plantwell's own reason, as it wrote it on standard error.
+        said = [line[len("Plantwell: "):] for line in app.lines() if line.startswith("Plantwell: ")]
+        self.assertTrue(said, app.lines())
+        self.assertEqual(app.failure(), (1, "The install did not complete", TOOL_FAILED, said[-1]))
 
 
 @unittest.skipUnless(os.geteuid() == 0 and os.path.isdir("/srv"), "Plantwell installs as root")
@@ -183,6 +211,161 @@ exec /srv/KorvaneSetup
         answer = wait_for(lambda: in_tree("/srv/KorvaneSetup.resources/korvane-client", "call", "version:").stdout,
                           what="the daemon to answer")
         self.assertEqual(json.loads(answer), {"reply": [6.6, 1177]})
+        self.assertEqual(app.lines(), [])
+
+
+class FailurePages(WindowTest):
+    """Each way an install can fail, as the window tells it: the page (1 offers Try again, 3 only Quit),
+    its title and text, and the detail beneath (the install tool's or the authority's own words, or the
+    command that installs from a terminal)."""
+
+    def test_each_failure_names_what_happened_and_what_to_do(self):
+        # (the real situation, the authority, the stand-in install tool's script (None: the shipped
+        #  Plantwell), page, title, text, detail, log line). Detail "*" is the safety check's finding about
+        #  the app's folder, which the log line names too.
+        rollback = ("Plantwell: starting the new daemon failed: it did not answer version: within 10 s; "
+                    "the earlier install was put back")
+        not_put_back = ("Plantwell: loading the new job failed: launchctl exited with status 1; putting the earlier "
+                        "install back failed too: /bin/mv exited with status 1")
+        cases = [
+            ("the user cancels the password dialog", "refuse", None,
+             1, NOT_INSTALLED, CANCELLED, None, AUTHORIZATION_LINE + "-60006"),
+            ("an upgrade whose new daemon does not work, rolled back to the running earlier one", "grant",
+             "echo '%s' >&2\nexit 1\n" % rollback,
+             1, NOT_UPDATED, ROLLED_BACK, rollback[len("Plantwell: "):], "The install tool exited with status 1"),
+            ("an upgrade that failed and could not put the earlier install back", "grant",
+             "echo 'Plantwell: another Plantwell is installing on this root; waiting for it to finish' >&2\n"
+             "echo '%s' >&2\nexit 1\n" % not_put_back,
+             1, NOT_INSTALLED, NOT_PUT_BACK, not_put_back[len("Plantwell: "):], "The install tool exited with status 1"),
+            ("the install tool killed midway (out of memory, kill -9)", "grant", "kill -9 $$\n",
+             1, NOT_COMPLETED, TOOL_ENDED, "Plantwell was ended by signal 9", "The install tool was ended by signal 9"),
+            # Its folder is made writable by all, so that the check refuses it wherever the temporary
+            # folder lies; and its Plantwell is a stand-in, so that nothing installs were it not refused.
+            ("the app opened where other users can change it (a download in a shared folder)", "pkexec",
+             "touch \"$0.ran\"\nexit 0\n",
+             3, NOT_INSTALLED, UNSAFE, "*", "The install tool was not run, as its place is not safe: "),
+        ]
+        for situation, authority, script, page, title, text, detail, line in cases:
+            with self.subTest(situation):
+                copy = AppCopy()
+                self.addCleanup(copy.cleanup)
+                if script is not None:
+                    copy.write("Plantwell", "#!/bin/sh\n" + script, 0o755)
+                if detail == "*":
+                    os.chmod(copy.base, 0o777)
+                    detail = copy.base + " is writable by others than root"
+                    if os.geteuid() != 0:
+                        detail = copy.resource("Plantwell") + " does not belong to root"
+                    line += detail
+                app = self.launch(copy.app, KORVANE_AUTHORIZATION=authority)
+                self.assertTrue(app.press("installButton"))
+                app.wait_page(page, timeout=30)
+                self.assertEqual(app.failure(), (page, title, text, detail))
+                self.assertLines(app, [line])
+                if authority == "pkexec":
+                    # Rights were never asked for: pkexec did not run, so it said nothing either, nor
+                    # did the tool run.
+                    self.assertEqual(app.lines(), [line])
+                    self.assertFalse(os.path.exists(copy.resource("Plantwell.ran")))
+                if page == 1:
+                    self.assertIn("sensitive", app.states("retryButton"))
+                else:
+                    self.assertTrue(app.press("failedQuitButton"))
+                    self.assertEqual(app.wait_exit(), 0)
+                app.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.isdir("/srv") and os.path.exists("/usr/bin/pkexec"),
+                         "a mount namespace with a stand-in for pkexec needs root")
+    def test_each_answer_of_pkexec_reads_as_its_situation(self):
+        """The default authority through pkexec: in a mount namespace of its own, the app lies in root's
+        folders (/srv) and /usr/bin/pkexec is a stand-in that answers as pkexec does, the real pkexec with
+        the system bus out of reach, or missing."""
+        tool = "/srv/KorvaneSetup.resources/Plantwell"
+        command = "sudo " + tool
+        bind_stand_in = 'mount --bind "$2" /usr/bin/pkexec\n'
+        no_bus = "if [ -d /run/dbus ]; then mount -t tmpfs tmpfs /run/dbus; fi\n"
+        no_pkexec = "mount -t tmpfs -o mode=755 tmpfs /usr/bin\n"
+        not_authorized = "Error executing command as another user: Not authorized"
+        no_agent = "Error executing command as another user: No authentication agent found."
+        cases = [
+            ("the user dismisses the polkit password dialog", bind_stand_in,
+             "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
+             1, NOT_INSTALLED, CANCELLED, None, AUTHORIZATION_LINE + "-60006"),
+            ("a wrong password three times, or an account that may not administer", bind_stand_in,
+             "printf '%s\\n\\nThis incident has been reported.\\n' >&2\nexit 127\n" % not_authorized,
+             1, NOT_INSTALLED, NOT_AUTHORIZED, not_authorized, AUTHORIZATION_LINE + "-60005"),
+            ("a session without a polkit authentication agent (a bare window manager, ssh -X)", bind_stand_in,
+             "echo '%s' >&2\nexit 127\n" % no_agent,
+             3, CANNOT_ASK, NO_AGENT, no_agent + "\n" + command, AUTHORIZATION_LINE + "-60007"),
+            # The real pkexec's words, which may vary with its version past their start.
+            ("polkit's service not running: the real pkexec with no system bus", no_bus, None,
+             3, CANNOT_ASK, NO_AUTHORITY, ("Error getting authority: ", "\n" + command), AUTHORIZATION_LINE + "-60008"),
+            ("a system without pkexec (polkit's pkexec not installed)", no_pkexec, None,
+             3, CANNOT_ASK, NO_PKEXEC, "/usr/bin/pkexec: No such file or directory\n" + command,
+             "The install tool could not be started. Error code: -60031 (/usr/bin/pkexec: No such file or directory)"),
+        ]
+        home = tempfile.mkdtemp(prefix="korvane-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        ran = os.path.join(copy.base, "ran")
+        # Plantwell must not run in any of these: if it did, it would leave this mark.
+        copy.write("Plantwell", "#!/bin/sh\ntouch '%s'\nexit 0\n" % ran, 0o755)
+        stand_in = os.path.join(copy.base, "pkexec")
+        for situation, stage, answer, page, title, text, detail, line in cases:
+            with self.subTest(situation):
+                with open(stand_in, "w") as f:
+                    f.write("#!/bin/sh\n" + (answer or "exit 0\n"))
+                os.chmod(stand_in, 0o755)
+                script = ("set -e\nmount -t tmpfs -o mode=755 tmpfs /srv\n"
+                          'cp -a "$1/KorvaneSetup" "$1/KorvaneSetup.resources" /srv/\nchown -R 0:0 /srv\n'
+                          + stage + "exec /srv/KorvaneSetup\n")
+                app = self.launch(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", copy.base,
+                                   stand_in], HOME=home)
+                self.assertTrue(app.press("installButton"))
+                app.wait_page(page, timeout=30)
+                if isinstance(detail, tuple):
+                    shown = app.failure()[3] or ""
+                    self.assertTrue(shown.startswith(detail[0]) and shown.endswith(detail[1]), shown)
+                    detail = shown
+                self.assertEqual(app.failure(), (page, title, text, detail))
+                self.assertLines(app, [line])
+                self.assertFalse(os.path.exists(ran))
+                app.stop()
+
+    def test_the_window_shows_the_install_running(self):
+        # A stand-in install tool that runs until it is let go: meanwhile the install page spins and
+        # says so, its buttons are disabled, and the window keeps drawing (the wait is off the main loop).
+        copy = AppCopy()
+        self.addCleanup(copy.cleanup)
+        started, release = os.path.join(copy.base, "started"), os.path.join(copy.base, "release")
+        copy.write("Plantwell", "#!/bin/sh\ntouch '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexit 0\n"
+                   % (started, release), 0o755)
+        app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant", LANGUAGE="de")
+        self.assertIsNone(app.text("installStatus"))
+        self.assertFalse(app.showing("installSpinner"))
+        self.assertTrue(app.press("installButton"))
+        wait_for(lambda: os.path.exists(started), what="the install tool to start")
+        wait_for(lambda: app.showing("installSpinner"), what="the spinner")
+        self.assertEqual(app.text("installStatus"), "Das Hilfsprogramm wird installiert …")
+        self.assertEqual(app.page(), 0)
+        for button in ("installButton", "installQuitButton"):
+            self.assertNotIn("sensitive", app.states(button))
+
+        def spinner_pixels():
+            x, y, w, h = app.extents(app.find("installSpinner"))
+            shot = app.screenshot()
+            data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+            return [bytes(data[(y + j) * stride + x * n:(y + j) * stride + (x + w) * n]) for j in range(h)]
+
+        first = spinner_pixels()
+        self.assertGreater(len(set(first)), 1, "the spinner draws something")
+        wait_for(lambda: spinner_pixels() != first, what="the spinner to turn")
+
+        open(release, "w").close()
+        app.wait_page(2)
+        self.assertFalse(app.showing("installSpinner"))
+        self.assertIsNone(app.text("installStatus"))
         self.assertEqual(app.lines(), [])
 
 
@@ -443,22 +626,29 @@ class WindowInput(WindowTest):
         app.wait_page(1)
         self.assertLines(app, [AUTHORIZATION_LINE + "-60006"])
 
-    def test_a_missing_or_unstartable_install_tool_shows_the_retry_page(self):
+    def test_a_missing_or_unstartable_install_tool_shows_the_failed_page(self):
+        # An incomplete app: trying again cannot help, so the page offers only Quit.
         copy = AppCopy()
         self.addCleanup(copy.cleanup)
         os.unlink(copy.resource("Plantwell"))
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
         self.assertTrue(app.press("installButton"))
-        app.wait_page(1)
-        self.assertLines(app, ["The install tool Plantwell is missing from " + copy.resource("").rstrip("/")])
+        app.wait_page(3)
+        missing = "The install tool Plantwell is missing from " + copy.resource("").rstrip("/")
+        self.assertLines(app, [missing])
+        self.assertEqual(app.failure(), (3, "The helper was not installed", INCOMPLETE, missing))
         app.stop()
 
         # There but not runnable: it does not start.
         copy.write("Plantwell", "#!/bin/sh\nexit 0\n", 0o644)
         app = self.launch(copy.app, KORVANE_AUTHORIZATION="grant")
         self.assertTrue(app.press("installButton"))
-        app.wait_page(1)
-        self.assertLines(app, ["The install tool could not be started. Error code: -60031"])
+        app.wait_page(3)
+        why = copy.resource("Plantwell") + ": Permission denied"
+        self.assertLines(app, ["The install tool could not be started. Error code: -60031 (%s)" % why])
+        self.assertEqual(app.failure(), (3, "The helper was not installed", INCOMPLETE, why))
+        self.assertTrue(app.press("failedQuitButton"))
+        self.assertEqual(app.wait_exit(), 0)
 
     def test_names_follow_the_language(self):
         cases = [({"LANGUAGE": "de"}, "Installieren", "Beenden"),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -75,7 +76,8 @@ TEST(Authorization, GrantRunsTheToolAsTheCallerWithTheMinimalEnvironment)
 {
     test::TempDir dir;
     const std::string out = dir.file("out");
-    writeScript(dir.file("tool"), "printf '%s\\n' \"$0\" \"$@\" > '" + out + "'\nenv | sort >> '" + out + "'\nexit 3\n");
+    writeScript(dir.file("tool"), "printf '%s\\n' \"$0\" \"$@\" > '" + out + "'\nenv | sort >> '" + out +
+                                      "'\necho 'Plantwell: the reason' >&2\nexit 3\n");
     setenv("KORVANE_TEST_SECRET", "must not pass", 1);
     AuthorityScope scope({AuthorityKind::Grant, "/nonexistent", "/"});
     AuthorizationRef authorization;
@@ -85,11 +87,35 @@ TEST(Authorization, GrantRunsTheToolAsTheCallerWithTheMinimalEnvironment)
     EXPECT_EQ(outcome.status, errAuthorizationSuccess);
     EXPECT_TRUE(outcome.tool.exited);
     EXPECT_EQ(outcome.tool.exitStatus, 3);
+    EXPECT_EQ(outcome.errorOutput, "Plantwell: the reason\n");
     const std::string text = readFile(out);
     EXPECT_EQ(text.substr(0, text.find('\n')), dir.file("tool"));
     EXPECT_NE(text.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), std::string::npos) << text;
     EXPECT_NE(text.find("KORVANE_ROOT="), std::string::npos) << text;
     EXPECT_EQ(text.find("KORVANE_TEST_SECRET"), std::string::npos) << text;
+}
+
+// A tool that leaves a program running that holds its standard error (as a daemon it started might):
+// the run ends when the tool ends, with what the tool wrote.
+TEST(Authorization, TheRunEndsWithTheToolWhileAnotherHoldsItsStandardError)
+{
+    test::TempDir dir;
+    const std::string left = dir.file("left");
+    writeScript(dir.file("tool"), "echo 'Plantwell: started a helper' >&2\n/bin/sleep 60 &\necho $! > '" + left +
+                                      "'\nexit 1\n");
+    AuthorityScope scope({AuthorityKind::Grant, "/nonexistent", "/"});
+    AuthorizationRef authorization;
+    ASSERT_EQ(AuthorizationCreate(nullptr, 0, &authorization), errAuthorizationSuccess);
+    const auto start = std::chrono::steady_clock::now();
+    PrivilegedOutcome outcome = runAndReap(authorization, dir.file("tool"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const pid_t sleeper = pid_t(std::atoi(readFile(left).c_str()));
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(kill(sleeper, 0), 0) << "the helper the tool left should still run";
+    kill(sleeper, SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(outcome.tool.exitStatus, 1);
+    EXPECT_EQ(outcome.errorOutput, "Plantwell: started a helper\n");
 }
 
 TEST(Authorization, TheWaitReapsOnlyItsChildAndKeepsTheCallersSigchld)
@@ -153,12 +179,14 @@ protected:
         if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
 
-    // A pkexec stand-in that notes its arguments and environment, then exits with `status`.
-    std::string standIn(int status)
+    // A pkexec stand-in that notes its arguments and environment, writes `said` on standard error as
+    // pkexec does, then exits with `status`.
+    std::string standIn(int status, const std::string& said = {})
     {
         const std::string path = standIns_->file("pkexec-" + std::to_string(status));
         writeScript(path, "printf '%s\\n' \"$@\" > '" + standIns_->file("argv") + "'\nenv | sort > '" +
-                              standIns_->file("env") + "'\nexit " + std::to_string(status) + "\n");
+                              standIns_->file("env") + "'\nprintf '" + said + "' >&2\nexit " +
+                              std::to_string(status) + "\n");
         return path;
     }
 
@@ -169,23 +197,65 @@ protected:
 TEST_F(PkexecAuthority, HandsPkexecTheToolAloneAndReadsItsStatus)
 {
     const std::string tool = folder_ + "/Plantwell";
+    // pkexec's statuses with what pkexec writes in each situation (its words in the C locale).
     struct Case {
+        const char* situation;
         int exit;
+        std::string said;
         OSStatus status;
+        std::string message;
+        bool pkexecFailed;
     };
-    for (const Case c : {Case{0, errAuthorizationSuccess}, Case{1, errAuthorizationSuccess},
-                         Case{126, errAuthorizationCanceled}, Case{127, errAuthorizationDenied}}) {
-        AuthorityScope scope({AuthorityKind::Pkexec, standIn(c.exit), "/"});
+    const Case cases[] = {
+        {"installed", 0, "", errAuthorizationSuccess, "", false},
+        {"the tool failed", 1, "Plantwell: loading the new job failed\\n", errAuthorizationSuccess, "", false},
+        {"dialog dismissed", 126, "Error executing command as another user: Request dismissed\\n",
+            errAuthorizationCanceled, "Error executing command as another user: Request dismissed", false},
+        {"not authorized", 127, "Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n",
+            errAuthorizationDenied, "Error executing command as another user: Not authorized", false},
+        {"no agent", 127, "Error executing command as another user: No authentication agent found.\\n",
+            errAuthorizationInteractionNotAllowed, "Error executing command as another user: No authentication agent found.", false},
+        {"no polkit authority", 127,
+            "Error getting authority: Error initializing authority: Could not connect: No such file or directory\\n",
+            errAuthorizationInternal,
+            "Error getting authority: Error initializing authority: Could not connect: No such file or directory", false},
+        {"the tool cannot run", 127, "Cannot run program " + tool + ": Permission denied\\n",
+            errAuthorizationToolExecuteFailure, "Cannot run program " + tool + ": Permission denied", false},
+        {"pkexec broken", 127, "pkexec must be setuid root\\n", errAuthorizationToolExecuteFailure,
+            "pkexec must be setuid root", true},
+    };
+    for (const Case& c : cases) {
+        const std::string pkexec = standIn(c.exit, c.said);
+        AuthorityScope scope({AuthorityKind::Pkexec, pkexec, "/"});
         AuthorizationRef authorization;
         ASSERT_EQ(AuthorizationCreate(nullptr, 0x13, &authorization), errAuthorizationSuccess);
         PrivilegedOutcome outcome = runAndReap(authorization, tool);
-        EXPECT_EQ(outcome.status, c.status) << c.exit;
-        EXPECT_EQ(outcome.tool.exitStatus, c.exit);
+        EXPECT_EQ(outcome.status, c.status) << c.situation;
+        EXPECT_EQ(outcome.tool.exitStatus, c.exit) << c.situation;
+        EXPECT_EQ(outcome.message, c.message) << c.situation;
+        if (c.status == errAuthorizationToolExecuteFailure) {
+            EXPECT_EQ(outcome.failedProgram, c.pkexecFailed ? pkexec : tool) << c.situation;
+        }
         EXPECT_EQ(readFile(standIns_->file("argv")), tool + "\n");
         const std::string env = readFile(standIns_->file("env"));
         EXPECT_NE(env.find("LC_ALL=C\n"), std::string::npos) << env;
         EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
     }
+}
+
+TEST_F(PkexecAuthority, AMissingPkexecIsNamedAsWhatCouldNotStart)
+{
+    const std::string missing = standIns_->file("no-pkexec-here");
+    AuthorityScope scope({AuthorityKind::Pkexec, missing, "/"});
+    AuthorizationRef authorization;
+    ASSERT_EQ(AuthorizationCreate(nullptr, 0x13, &authorization), errAuthorizationSuccess);
+    PrivilegedChild child;
+    EXPECT_EQ(AuthorizationExecuteWithPrivileges(authorization, folder_ + "/Plantwell", 0, {}, &child),
+        errAuthorizationToolExecuteFailure);
+    EXPECT_EQ(child.failedProgram, missing);
+    EXPECT_EQ(child.problem, missing + ": No such file or directory");
+    EXPECT_EQ(child.pidfd, -1);
+    EXPECT_EQ(child.errorFd, -1);
 }
 
 TEST_F(PkexecAuthority, RefusesAToolThatOthersCouldReplace)
@@ -217,7 +287,7 @@ TEST_F(PkexecAuthority, RefusesAToolThatOthersCouldReplace)
         OSStatus started = 0;
         runAndReap(authorization, tool, &started);
         c.mend();
-        EXPECT_EQ(started, errAuthorizationDenied) << c.name;
+        EXPECT_EQ(started, errAuthorizationToolEnvironmentError) << c.name;
         EXPECT_FALSE(std::filesystem::exists(standIns_->file("argv"))) << c.name << ": pkexec ran";
     }
     // Mended, it runs.

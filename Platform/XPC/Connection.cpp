@@ -163,6 +163,11 @@ void Connection::invalidate()
     Io::close(shared_from_this());
 }
 
+const PeerAdmission& Connection::admission() const
+{
+    return impl_->admission;
+}
+
 bool Connection::isValid() const
 {
     std::lock_guard lock(impl_->mutex);

@@ -136,6 +136,9 @@ public:
     // then serves each incoming message only when the process that wrote it (as the kernel names it)
     // runs that same executable file so; once one does not, the connection closes with one log line.
     PeerAdmission admitPeer(const PeerRequirement& requirement);
+    // The outcome of the look that a listener with a peer requirement took before asking its delegate
+    // (Listener::setPeerRequirement): why the peer is refused, or that it is admitted.
+    const PeerAdmission& admission() const;
 
     Impl& internals() const { return *impl_; }
 

@@ -161,6 +161,7 @@ struct Connection::Impl {
     int pidfd = -1;
     int pidfdError = 0;                   // why the socket gave no process descriptor
     std::unique_ptr<AdmittedPeer> admitted;  // set at admission, before the connection is resumed
+    PeerAdmission admission;               // the listener's look at the peer, before its delegate is asked
     bool budgeted = false;                 // a service's connection: its frames count in kFramesBudget
     bool namesSenders = false;             // a service's connection: the kernel names each writer
     // A service's connection until it is resumed or closed: its queue is suspended and at most one

@@ -3,12 +3,14 @@
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Paths.h"
 #include "Platform/XPC/ConnectionInternals.h"
+#include "Platform/XPC/PeerVetting.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <unordered_map>
@@ -31,6 +33,7 @@ struct Listener::Impl {
     dispatch::QueueRef queue = dispatch::makeSerialQueue("com.dunmere.korvane.xpc.listener");
     std::mutex mutex;
     std::function<bool(const ConnectionRef&)> delegate;
+    std::function<PeerRequirement()> requirement;
     bool resumed = false;
     bool acceptFailing = false;  // I/O thread only
 };
@@ -101,6 +104,12 @@ void Listener::setDelegate(std::function<bool(const ConnectionRef&)> shouldAccep
     impl_->delegate = std::move(shouldAcceptNewConnection);
 }
 
+void Listener::setPeerRequirement(std::function<PeerRequirement()> requirement)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->requirement = std::move(requirement);
+}
+
 const std::string& Listener::socketPath() const
 {
     return impl_->path;
@@ -111,8 +120,8 @@ namespace {
 void acceptNext(const std::shared_ptr<Listener::Impl>& impl);
 
 // How many connections each process and each user holds on this program's services, bounded so that
-// no client can take every descriptor and lock the others out. A refusal is logged once, until the
-// process or user holds fewer again.
+// no client can take every descriptor and lock the others out. Refusals are logged at the bounded rate
+// of every refusal (logRefusal), however often the count dips and climbs again.
 class ConnectionQuota {
 public:
     static constexpr int kPerProcess = 256;
@@ -122,19 +131,21 @@ public:
     // process or user already holds the most it may.
     std::shared_ptr<void> take(pid_t pid, uid_t uid)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         int& ofProcess = perProcess_[pid];
         int& ofUser = perUser_[uid];
         const bool processFull = ofProcess >= kPerProcess, userFull = ofUser >= kPerUser;
         if (processFull || userFull) {
-            if (processFull && loggedProcesses_.insert(pid).second) {
-                KVN_LOG("Refused a client (pid {}, uid {}): it holds {} connections, the most one process may "
-                        "(further refusals are not logged until it holds fewer)", pid, uid, ofProcess);
-            } else if (!processFull && userFull && loggedUsers_.insert(uid).second) {
-                KVN_LOG("Refused a client (pid {}, uid {}): its user holds {} connections, the most one user may "
-                        "(further refusals are not logged until it holds fewer)", pid, uid, ofUser);
-            }
+            const int held = processFull ? ofProcess : ofUser;
             forget(pid, uid);
+            lock.unlock();
+            if (processFull) {
+                KVN_LOG_REFUSAL(uid, "Refused a client (pid {}, uid {}): it holds {} connections, the most one "
+                    "process may", pid, uid, held);
+            } else {
+                KVN_LOG_REFUSAL(uid, "Refused a client (pid {}, uid {}): its user holds {} connections, the most "
+                    "one user may", pid, uid, held);
+            }
             return nullptr;
         }
         ++ofProcess;
@@ -149,8 +160,8 @@ private:
     void release(pid_t pid, uid_t uid)
     {
         std::lock_guard lock(mutex_);
-        if (--perProcess_[pid] < kPerProcess) loggedProcesses_.erase(pid);
-        if (--perUser_[uid] < kPerUser) loggedUsers_.erase(uid);
+        --perProcess_[pid];
+        --perUser_[uid];
         forget(pid, uid);
     }
     void forget(pid_t pid, uid_t uid)
@@ -162,8 +173,6 @@ private:
     std::mutex mutex_;
     std::unordered_map<pid_t, int> perProcess_;
     std::unordered_map<uid_t, int> perUser_;
-    std::unordered_set<pid_t> loggedProcesses_;
-    std::unordered_set<uid_t> loggedUsers_;
 };
 
 ConnectionQuota& connectionQuota()
@@ -186,6 +195,61 @@ void Listener::resume()
 
 namespace {
 
+// Asks the delegate, on the listener's queue, about a connection whose admission is settled.
+void decide(const std::shared_ptr<Listener::Impl>& impl, const ConnectionRef& connection)
+{
+    impl->queue->async([impl, connection] {
+        std::function<bool(const ConnectionRef&)> delegate;
+        {
+            std::lock_guard lock(impl->mutex);
+            delegate = impl->delegate;
+        }
+        if (!delegate || !delegate(connection)) {
+            Io::close(connection, false);
+        }
+    });
+}
+
+// Whichever comes first settles an admission: the look's verdict or its deadline.
+struct AdmissionRace {
+    explicit AdmissionRace(std::chrono::milliseconds wait) : deadline(ioContext(), wait) {}
+    std::atomic<bool> settled{false};
+    asio::steady_timer deadline;  // I/O thread only
+};
+
+// Looks at the peer of a new connection on a vetting thread, bounded in time, then asks the delegate.
+// On the I/O thread.
+void admit(const std::shared_ptr<Listener::Impl>& impl, const ConnectionRef& connection)
+{
+    std::function<PeerRequirement()> requirement;
+    {
+        std::lock_guard lock(impl->mutex);
+        requirement = impl->requirement;
+    }
+    if (!requirement) return decide(impl, connection);
+
+    auto race = std::make_shared<AdmissionRace>(PeerVetting::kDeadline);
+    std::string refusedAtOnce = PeerVetting::shared().submit(connection->peerPid(), connection->peerUid(),
+        PeerVetting::Clock::now() + PeerVetting::kDeadline, [impl, connection, race, requirement] {
+            PeerAdmission admission = connection->admitPeer(requirement());
+            if (race->settled.exchange(true)) return;  // too late: it was refused meanwhile
+            connection->internals().admission = std::move(admission);
+            decide(impl, connection);
+            asio::post(ioContext(), [race] { race->deadline.cancel(); });
+        });
+    if (!refusedAtOnce.empty()) {
+        race->settled.store(true);
+        connection->internals().admission = PeerAdmission{false, std::move(refusedAtOnce)};
+        return decide(impl, connection);
+    }
+    race->deadline.async_wait([impl, connection, race](const std::error_code&) {
+        if (race->settled.exchange(true)) return;
+        connection->internals().admission = PeerAdmission{false, "it could not be looked at within " +
+            std::to_string(PeerVetting::kDeadline.count() / 1000) + " s"};
+        decide(impl, connection);
+    });
+}
+
 void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
 {
     impl->acceptor.async_accept([impl](const std::error_code& ec, Socket socket) {
@@ -203,18 +267,9 @@ void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
             connImpl->peerMaxMessage = kClientMaxMessage;
             connImpl->budgeted = true;
             auto connection = std::make_shared<Connection>(std::move(connImpl));
-            // Its first call is read while the delegate decides, and served once it is admitted.
+            // Its first call is read while the peer is looked at, and served once it is admitted.
             Io::hold(connection);
-            impl->queue->async([impl, connection] {
-                std::function<bool(const ConnectionRef&)> delegate;
-                {
-                    std::lock_guard lock(impl->mutex);
-                    delegate = impl->delegate;
-                }
-                if (!delegate || !delegate(connection)) {
-                    Io::close(connection, false);
-                }
-            });
+            admit(impl, connection);
         } else {
             // Out of descriptors, say: try again in a moment instead of spinning, without holding up
             // the other connections' traffic on this thread. Said once until a client is accepted again.

@@ -179,11 +179,12 @@ class Admission(unittest.TestCase):
         out, err = run.communicate(timeout=60)
         answers, child = out.split()
         self.assertEqual(answers, "0", err)
-        # Either the daemon looked before the parent became the named interpreter, or the child's first
-        # message closed the connection.
+        # Either the daemon looked before the parent became the named interpreter (the first of its
+        # user's refusals is logged as it stands, the others counted), or the child's first message
+        # closed the connection.
         refused = "Refused a client (pid %d," % run.pid
         closed = "(a message came from pid %s)" % child
-        self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count(refused) == 201 or
+        self.assertTrue(wait_for(lambda: refused in rolling_log_text(self.root) or
                                  closed in rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-2000:])
         self.assertIsNotNone(self.version())
 
@@ -255,18 +256,31 @@ class PreloadedCode(unittest.TestCase):
         self.addCleanup(self.daemon.kill)
 
     def test_a_client_mapping_code_from_a_file_others_control_is_refused_with_one_line(self):
-        for name, owner, mode, admitted in (("nobody.so", 65534, 0o755, False), ("writable.so", 0, 0o757, False),
-                                            ("root.so", 0, 0o755, True)):
+        # Each case runs as a user of its own: refusals are logged once a user, then counted. The last
+        # library lies in a folder whose name holds ESC, CR and BEL (a terminal showing them raw would
+        # clear the screen and overwrite the line): the log names it escaped.
+        trap = "lib\x1b[2J\r\x07"
+        os.makedirs(self.root("/" + trap), mode=0o755)
+        for name, owner, mode, admitted, uid in (("nobody.so", 65534, 0o755, False, 65534),
+                                                 ("writable.so", 0, 0o757, False, 65533),
+                                                 ("root.so", 0, 0o755, True, 65532),
+                                                 (trap + "/trap.so", 65534, 0o755, False, 65531)):
             with self.subTest(library=name):
                 library = self.root("/" + name)
                 shutil.copy("/usr/lib/x86_64-linux-gnu/libdl.so.2", library)
                 os.chown(library, owner, owner)
                 os.chmod(library, mode)
-                proc = subprocess.run([program("korvane-client"), "call", "exists:"], capture_output=True, timeout=20,
+                proc = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                                       program("korvane-client"), "call", "exists:"], capture_output=True, timeout=20,
                                       env=self.root.env(LD_PRELOAD=library))
                 self.assertEqual(proc.returncode, 0 if admitted else 2, proc.stderr)
-                line = "): it maps executable code from %s, a file root does not own or others can write" % library
-                self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count(line) == (0 if admitted else 1)))
+                shown = library.replace("\x1b", "\\x1b").replace("\r", "\\r").replace("\x07", "\\x07")
+                line = "uid %d): it maps executable code from %s, a file root does not own or others can write" % (uid, shown)
+                self.assertTrue(wait_for(lambda: rolling_log_text(self.root).count(line) == (0 if admitted else 1)),
+                                rolling_log_text(self.root)[-1500:])
+        log = rolling_log_text(self.root)
+        for raw in ("\x1b", "\r", "\x07"):
+            self.assertNotIn(raw, log)
         self.assertTrue(self.daemon.alive())
 
 

@@ -126,8 +126,8 @@ std::shared_ptr<kvn::xpc::Listener> startInspectionListener()
     listener->setDelegate([](const kvn::xpc::ConnectionRef& connection) {
         const kvn::xpc::PeerAdmission& admission = connection->admission();
         if (!admission.admitted) {
-            KVN_LOG_REFUSAL(connection->peerUid(), "Refused an inspection client (pid {}): {}", connection->peerPid(),
-                admission.refusal);
+            KVN_LOG_REFUSAL(connection->peerUid(), "Refused an inspection client (pid {}, uid {}): {}", connection->peerPid(),
+                connection->peerUid(), admission.refusal);
             return false;
         }
         // The connections are held here until they end: while a client's calls wait on the main queue

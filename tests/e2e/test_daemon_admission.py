@@ -3,7 +3,10 @@ requirement file that would block, and a daemon short of descriptors."""
 
 import json
 import os
+import re
 import resource
+import select
+import statistics
 import shutil
 import socket
 import subprocess
@@ -11,6 +14,7 @@ import sys
 import time
 import unittest
 
+import fuse_stall
 from korvane import Daemon, Root, frame, program, rolling_log_text, wait_for
 
 
@@ -447,6 +451,135 @@ class Bounds(unittest.TestCase):
         release()
         self.assertTrue(wait_for(lambda: self.daemon_sockets() < 20, timeout=30), self.daemon_sockets())
         self.assertIsNotNone(version(self.root))
+
+
+def refusals_of(root, uid):
+    """The connections of user `uid` refused so far: the lines of their own, and those counted."""
+    text = rolling_log_text(root)
+    return (len(re.findall(r"Refused an? (?:inspection )?client \(pid \d+, uid %d\)" % uid, text)) +
+            sum(int(n) for n in re.findall(r"Refused (\d+) more connections of uid %d " % uid, text)))
+
+
+INSPECT_CALL = frame({"op": "call", "sel": "networkState:", "args": [], "seq": 1})
+
+
+def answered_in(path, call, timeout=10):
+    """Seconds from connecting to `path` to the whole reply to `call`, or None when none came."""
+    started = time.monotonic()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.connect(path)
+            s.sendall(call)
+            header = s.recv(4, socket.MSG_WAITALL)
+            if len(header) != 4 or len(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL)) == 0:
+                return None
+        except OSError:
+            return None
+    return time.monotonic() - started
+
+
+# Opens the held file close-on-exec, connects, and runs another program at once: it then waits inside
+# exec, holding its exec lock, for as long as the file system holds the flush.
+STUCK_CONNECTING = r"""
+import os, socket, sys
+held = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.set_inheritable(True)
+s.connect(sys.argv[2])
+os.execv("/bin/true", ["/bin/true"])
+"""
+
+
+@unittest.skipIf(fuse_stall.unavailable(), fuse_stall.unavailable() or "")
+@unittest.skipUnless(os.path.exists(SYSTEM_PYTHON), "needs the system python")
+class StuckPeer(unittest.TestCase):
+    """A desktop user's process stuck starting a program (its close-on-exec file lies on a FUSE server
+    that stopped answering, so the kernel holds its exec lock) has connected to the service: reading
+    its memory map waits for as long as the server holds out. Admitted clients go on connecting at once."""
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.cleanup)
+        # The system python that gets stuck is not named: looked at before its exec, it is refused at
+        # once; looked at after, the look waits with it.
+        self.root.write_requirement([PYTHON])
+        self.daemon = Daemon(self.root).wait_ready()
+        self.addCleanup(self.daemon.kill)
+        self.inspect = self.root("/run/korvane/inspect")
+        self.assertTrue(wait_for(lambda: os.path.exists(self.inspect), timeout=10))
+        self.fs = fuse_stall.StalledFileSystem()
+        self.fs.__enter__()
+        self.addCleanup(self.fs.__exit__, None, None, None)
+
+    def daemon_threads(self, state=None):
+        """The daemon's threads (in that state, D say)."""
+        folder = "/proc/%d/task" % self.daemon.process.pid
+        count = 0
+        for task in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, task, "stat")) as f:
+                    count += state is None or f.read().rsplit(") ", 1)[1].split()[0] == state
+            except OSError:
+                pass
+        return count
+
+    def stuck(self, socket_path, look_waits=True):
+        """A process of user nobody stuck in exec, connected to `socket_path`. Where the daemon's look at it
+        must be the one that waits, tries again until a thread of the daemon waits on it."""
+        for _ in range(10):
+            waiting = self.daemon_threads("D")
+            process = subprocess.Popen([SYSTEM_PYTHON, "-c", STUCK_CONNECTING, self.fs.path, socket_path],
+                                       stdin=subprocess.DEVNULL, user=65534, group=65534, extra_groups=[], cwd="/")
+
+            def end(process=process):
+                self.fs.release()
+                process.kill()
+                process.wait(timeout=10)
+                self.fs.stall()
+            self.addCleanup(end)
+            self.assertTrue(wait_for(lambda: process.pid in self.fs.held_pids, timeout=10))
+            if not look_waits or wait_for(lambda: self.daemon_threads("D") > waiting, timeout=1):
+                return process
+        self.fail("the daemon never looked at a process stuck in exec")
+
+    def assert_answered_at_once(self, path, call):
+        times = [answered_in(path, call) for _ in range(7)]
+        self.assertNotIn(None, times)
+        self.assertLess(statistics.median(times), 0.1, times)
+        self.assertLess(max(times), 1.0, times)
+
+    def test_a_process_stuck_in_exec_holds_up_no_other_client_on_either_socket(self):
+        for path, call in ((self.root.socket, VERSION_CALL), (self.inspect, INSPECT_CALL)):
+            with self.subTest(socket=os.path.basename(path)):
+                self.stuck(path)
+                self.assert_answered_at_once(self.root.socket, VERSION_CALL)
+                self.assert_answered_at_once(self.inspect, INSPECT_CALL)
+
+    def test_looks_that_stay_stuck_are_bounded_per_user(self):
+        threads = self.daemon_threads()
+        for _ in range(4):
+            self.stuck(self.root.socket)
+        self.assertEqual(self.daemon_threads("D"), 4)
+        # Its user's looks are all taken: further connections wait for a turn that does not come, and
+        # are refused when their time is up.
+        late = [self.stuck(self.root.socket, look_waits=False) for _ in range(2)]
+        self.assertTrue(wait_for(lambda: refusals_of(self.root, 65534) == 6, timeout=15), rolling_log_text(self.root)[-1500:])
+        self.assertEqual(self.daemon_threads("D"), 4)
+        self.assertLessEqual(self.daemon_threads(), threads + 4 + 2)
+        # Once all four are past their time, the user's next connection is refused without a look.
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+        started = time.monotonic()
+        run = subprocess.run([SYSTEM_PYTHON, "-c", "import socket, sys; s = socket.socket(socket.AF_UNIX); "
+                              "s.connect(sys.argv[1]); s.settimeout(10); print(len(s.recv(4)))", self.root.socket],
+                             capture_output=True, text=True, timeout=20, preexec_fn=as_nobody, cwd="/")
+        self.assertEqual(run.stdout.strip(), "0", run.stderr)
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(self.daemon_threads("D"), 4)
+        self.assert_answered_at_once(self.root.socket, VERSION_CALL)
+        del late
 
 
 class DescriptorLimit(unittest.TestCase):

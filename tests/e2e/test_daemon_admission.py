@@ -582,6 +582,79 @@ class StuckPeer(unittest.TestCase):
         del late
 
 
+# A user's own user and pid namespace (unshare -Urpf) lets her name, in the credentials she sends with
+# a message, any process inside it. The client asks once from outside (admitted), then hands its socket
+# into such a namespace, where a named program is started and another process writes a call whose
+# credentials name that program. Prints whether the outside call and the spoofed one were answered.
+SPOOF_OUTSIDE = r"""
+import socket, subprocess, sys
+path, call, inner = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(path)
+s.sendall(call)
+header = s.recv(4, socket.MSG_WAITALL)
+print(int(len(header) == 4 and len(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL)) > 0))
+run = subprocess.run(["unshare", "-Urpf", "--kill-child", sys.executable, "-c", inner, str(s.fileno()), sys.argv[2]],
+                     pass_fds=[s.fileno()], capture_output=True, text=True, timeout=30)
+print(run.stdout.strip() or run.stderr.strip()[-300:])
+"""
+SPOOF_INSIDE = r"""
+import select, socket, struct, subprocess, sys
+s = socket.socket(fileno=int(sys.argv[1]))
+named = subprocess.Popen([sys.executable, "-c", "print('ready', flush=True); import time; time.sleep(30)"],
+                         stdout=subprocess.PIPE, text=True)
+assert named.stdout.readline().strip() == "ready"
+s.sendmsg([bytes.fromhex(sys.argv[2])], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, struct.pack("iII", named.pid, 0, 0))])
+print(int(bool(select.select([s], [], [], 3)[0]) and len(s.recv(65536)) > 0))
+named.kill()
+"""
+# A named program run inside a user and pid namespace of the user's own asks for the version.
+INSIDE_ASKS = r"""
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(sys.argv[1])
+s.sendall(bytes.fromhex(sys.argv[2]))
+print(int(len(s.recv(4, socket.MSG_WAITALL)) == 4))
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists(SYSTEM_PYTHON), "needs root and the system python")
+class NamespaceSpoof(unittest.TestCase):
+    """User nobody makes a user and pid namespace of her own, where the kernel lets her name the pid of
+    a named program in the credentials of what she writes."""
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.cleanup)
+        self.root.write_requirement([PYTHON, SYSTEM_PYTHON])
+        self.daemon = Daemon(self.root).wait_ready()
+        self.addCleanup(self.daemon.kill)
+        probe = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-Urpf", "true"],
+                               capture_output=True, text=True, timeout=20)
+        if probe.returncode != 0:
+            self.skipTest("user nobody cannot make namespaces here: " + probe.stderr.strip())
+
+    def as_nobody(self, *args):
+        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *args],
+                              capture_output=True, text=True, timeout=60, cwd="/")
+
+    def test_a_named_program_in_a_namespace_of_her_own_is_refused(self):
+        run = self.as_nobody("unshare", "-Urpf", SYSTEM_PYTHON, "-c", INSIDE_ASKS, self.root.socket, VERSION_CALL.hex())
+        self.assertEqual(run.stdout.strip(), "0", run.stderr)
+        self.assertTrue(wait_for(lambda: "uid 65534): it runs in a user or pid namespace other than the service's" in
+                                 rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-1500:])
+        self.assertIsNotNone(version(self.root))
+
+    def test_credentials_naming_a_named_program_inside_her_namespace_decide_nothing(self):
+        run = self.as_nobody(SYSTEM_PYTHON, "-c", SPOOF_OUTSIDE, self.root.socket, VERSION_CALL.hex(), SPOOF_INSIDE)
+        self.assertEqual(run.stdout.split(), ["1", "0"], run.stdout + run.stderr)
+        self.assertTrue(wait_for(lambda: "no longer runs the executable it was admitted with (a message came from pid" in
+                                 rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-1500:])
+        self.assertIsNotNone(version(self.root))
+
+
 class DescriptorLimit(unittest.TestCase):
     def setUp(self):
         self.root = Root()

@@ -8,16 +8,27 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <future>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 namespace kvn::xpc {
+
+namespace {
+constexpr int kListenBacklog = 64;
+}  // namespace
 
 std::string serviceSocketPath(const std::string& serviceName)
 {
@@ -26,8 +37,21 @@ std::string serviceSocketPath(const std::string& serviceName)
 
 // ---------------------------------------------------------------------------------------------
 
+// A connection taken from the socket's queue, waiting for its turn to be set up.
+struct Arrival {
+    int fd = -1;
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+
 struct Listener::Impl {
     explicit Impl(asio::local::stream_protocol::acceptor a) : acceptor(std::move(a)) {}
+    ~Impl()
+    {
+        for (auto& [uid, waiting] : arrivals) {
+            for (const Arrival& a : waiting) ::close(a.fd);
+        }
+    }
     asio::local::stream_protocol::acceptor acceptor;
     std::string path;
     dispatch::QueueRef queue = dispatch::makeSerialQueue("com.dunmere.korvane.xpc.listener");
@@ -35,7 +59,17 @@ struct Listener::Impl {
     std::function<bool(const ConnectionRef&)> delegate;
     std::function<PeerRequirement()> requirement;
     bool resumed = false;
-    bool acceptFailing = false;  // I/O thread only
+    std::thread accepting;
+    OwnedFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once the listener goes
+
+    // Connections accepted and waiting to be set up, by user, under `mutex`. Users take turns, so that
+    // a user who connects a thousand times a second keeps nobody else's connection waiting behind
+    // hers; she may have at most kMaxWaitingPerUser waiting, and her further connections are closed at
+    // once, at the cost of an accept.
+    static constexpr std::size_t kMaxWaitingPerUser = 1024;
+    std::unordered_map<uid_t, std::deque<Arrival>> arrivals;
+    std::deque<uid_t> turns;
+    bool settingUp = false;  // a turn is posted to the I/O thread
 };
 
 std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::string* error)
@@ -62,7 +96,9 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName, std::
     std::error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
     if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // A short queue: connections are taken off it as fast as they come (acceptLoop), and under a flood
+    // what waits in it waits for all that is ahead of it, an admitted client's connection too.
+    if (!ec) acceptor.listen(kListenBacklog, ec);
     if (ec) return fail(path + ": " + ec.message());
     // Connections take these from the listener as they are made, so that the writer of what a client
     // sends before it is accepted is named too.
@@ -79,6 +115,13 @@ Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener()
 {
+    if (impl_->accepting.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(impl_->stop.get(), &one, sizeof one) < 0) {
+            // An eventfd takes a write unless its count would overflow: it never fails here.
+        }
+        impl_->accepting.join();
+    }
     auto close = [impl = impl_] {
         std::error_code ec;
         impl->acceptor.close(ec);
@@ -117,7 +160,7 @@ const std::string& Listener::socketPath() const
 
 namespace {
 
-void acceptNext(const std::shared_ptr<Listener::Impl>& impl);
+void acceptLoop(const std::shared_ptr<Listener::Impl>& impl);
 
 // How many connections each process and each user holds on this program's services, bounded so that
 // no client can take every descriptor and lock the others out. Refusals are logged at the bounded rate
@@ -190,15 +233,17 @@ void Listener::resume()
         if (impl_->resumed) return;
         impl_->resumed = true;
     }
-    asio::post(ioContext(), [impl = impl_] { acceptNext(impl); });
+    impl_->accepting = std::thread([impl = impl_] { acceptLoop(impl); });
 }
 
 namespace {
 
-// Asks the delegate, on the listener's queue, about a connection whose admission is settled.
-void decide(const std::shared_ptr<Listener::Impl>& impl, const ConnectionRef& connection)
+// Asks the delegate about a connection whose admission is settled: on the listener's queue for a peer
+// that passed its look (or where no look is required), at once on the calling thread for one refused,
+// so that a flood of refused peers never queues ahead of an admitted one.
+void decide(const std::shared_ptr<Listener::Impl>& impl, const ConnectionRef& connection, bool refused = false)
 {
-    impl->queue->async([impl, connection] {
+    auto ask = [impl, connection] {
         std::function<bool(const ConnectionRef&)> delegate;
         {
             std::lock_guard lock(impl->mutex);
@@ -207,7 +252,9 @@ void decide(const std::shared_ptr<Listener::Impl>& impl, const ConnectionRef& co
         if (!delegate || !delegate(connection)) {
             Io::close(connection, false);
         }
-    });
+    };
+    if (refused) return ask();
+    impl->queue->async(std::move(ask));
 }
 
 // Whichever comes first settles an admission: the look's verdict or its deadline.
@@ -233,56 +280,127 @@ void admit(const std::shared_ptr<Listener::Impl>& impl, const ConnectionRef& con
         PeerVetting::Clock::now() + PeerVetting::kDeadline, [impl, connection, race, requirement] {
             PeerAdmission admission = connection->admitPeer(requirement());
             if (race->settled.exchange(true)) return;  // too late: it was refused meanwhile
-            connection->internals().admission = std::move(admission);
-            decide(impl, connection);
             asio::post(ioContext(), [race] { race->deadline.cancel(); });
+            const bool refused = !admission.admitted;
+            connection->internals().admission = std::move(admission);
+            decide(impl, connection, refused);
         });
     if (!refusedAtOnce.empty()) {
         race->settled.store(true);
         connection->internals().admission = PeerAdmission{false, std::move(refusedAtOnce)};
-        return decide(impl, connection);
+        return decide(impl, connection, true);
     }
     race->deadline.async_wait([impl, connection, race](const std::error_code&) {
         if (race->settled.exchange(true)) return;
         connection->internals().admission = PeerAdmission{false, "it could not be looked at within " +
             std::to_string(PeerVetting::kDeadline.count() / 1000) + " s"};
-        decide(impl, connection);
+        decide(impl, connection, true);
     });
 }
 
-void acceptNext(const std::shared_ptr<Listener::Impl>& impl)
+// On the I/O thread: sets up one accepted connection and has its peer looked at.
+void setUp(const std::shared_ptr<Listener::Impl>& impl, const Arrival& arrival)
 {
-    impl->acceptor.async_accept([impl](const std::error_code& ec, Socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            impl->acceptFailing = false;
-            auto connImpl = std::make_unique<Connection::Impl>(std::move(socket));
-            Io::readPeerCredentials(*connImpl, true);
-            connImpl->quota = connectionQuota().take(connImpl->pid, connImpl->uid);
-            if (!connImpl->quota) {
-                std::error_code ignored;
-                connImpl->socket.close(ignored);
-                return acceptNext(impl);
+    Socket socket(ioContext());
+    std::error_code ec;
+    socket.assign(asio::local::stream_protocol(), arrival.fd, ec);
+    if (ec) {
+        ::close(arrival.fd);
+        return;
+    }
+    auto connImpl = std::make_unique<Connection::Impl>(std::move(socket));
+    Io::readPeerCredentials(*connImpl, true);
+    connImpl->quota = connectionQuota().take(connImpl->pid, connImpl->uid);
+    if (!connImpl->quota) {
+        std::error_code ignored;
+        connImpl->socket.close(ignored);
+        return;
+    }
+    connImpl->peerMaxMessage = kClientMaxMessage;
+    connImpl->budgeted = true;
+    auto connection = std::make_shared<Connection>(std::move(connImpl));
+    // Its first call is read while the peer is looked at, and served once it is admitted.
+    Io::hold(connection);
+    admit(impl, connection);
+}
+
+// On the I/O thread: sets up waiting connections, one user's at a time in turn, a bounded number
+// before the thread's other work gets its turn.
+void setUpWaiting(const std::shared_ptr<Listener::Impl>& impl)
+{
+    constexpr int kAtOnce = 32;
+    for (int i = 0; i < kAtOnce; ++i) {
+        Arrival arrival;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (impl->turns.empty()) {
+                impl->settingUp = false;
+                return;
             }
-            connImpl->peerMaxMessage = kClientMaxMessage;
-            connImpl->budgeted = true;
-            auto connection = std::make_shared<Connection>(std::move(connImpl));
-            // Its first call is read while the peer is looked at, and served once it is admitted.
-            Io::hold(connection);
-            admit(impl, connection);
-        } else {
-            // Out of descriptors, say: try again in a moment instead of spinning, without holding up
-            // the other connections' traffic on this thread. Said once until a client is accepted again.
-            if (!std::exchange(impl->acceptFailing, true)) {
-                const bool noDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-                KVN_LOG("Cannot accept clients on {}: {}", impl->path, noDescriptors ? "out of descriptors" : ec.message());
+            const uid_t uid = impl->turns.front();
+            impl->turns.pop_front();
+            auto& waiting = impl->arrivals[uid];
+            arrival = waiting.front();
+            waiting.pop_front();
+            if (waiting.empty()) {
+                impl->arrivals.erase(uid);
+            } else {
+                impl->turns.push_back(uid);
             }
-            auto timer = std::make_shared<asio::steady_timer>(ioContext(), std::chrono::milliseconds(50));
-            timer->async_wait([impl, timer](const std::error_code&) { acceptNext(impl); });
-            return;
         }
-        acceptNext(impl);
-    });
+        setUp(impl, arrival);
+    }
+    asio::post(ioContext(), [impl] { setUpWaiting(impl); });
+}
+
+// Queues an accepted connection for its turn; false when its user already has the most waiting.
+bool queueArrival(const std::shared_ptr<Listener::Impl>& impl, const Arrival& arrival)
+{
+    std::lock_guard lock(impl->mutex);
+    auto& waiting = impl->arrivals[arrival.uid];
+    if (waiting.size() >= Listener::Impl::kMaxWaitingPerUser) return false;
+    if (waiting.empty()) impl->turns.push_back(arrival.uid);
+    waiting.push_back(arrival);
+    if (!std::exchange(impl->settingUp, true)) asio::post(ioContext(), [impl] { setUpWaiting(impl); });
+    return true;
+}
+
+// The listener's own thread: takes connections off the socket's queue as fast as they come, so that
+// the queue never fills and an admitted client's connect never waits behind a flood, and hands them on
+// to be set up in turns by user.
+void acceptLoop(const std::shared_ptr<Listener::Impl>& impl)
+{
+    const int fd = impl->acceptor.native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bool failing = false;
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {impl->stop.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        for (int i = 0; i < 1024; ++i) {
+            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+                // Out of descriptors, say: try again in a moment instead of spinning. Said once until a
+                // client is accepted again.
+                if (!std::exchange(failing, true)) {
+                    const bool noDescriptors = errno == EMFILE || errno == ENFILE;
+                    KVN_LOG("Cannot accept clients on {}: {}", impl->path, noDescriptors ? "out of descriptors" : std::strerror(errno));
+                }
+                ::poll(&p[1], 1, 50);
+                break;
+            }
+            failing = false;
+            struct ucred cred {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+            socklen_t length = sizeof cred;
+            ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length);
+            if (!queueArrival(impl, Arrival{client, cred.pid, cred.uid})) {
+                ::close(client);
+                KVN_LOG_REFUSAL(cred.uid, "Refused a client (pid {}, uid {}): its user has {} connections waiting to be "
+                    "looked at, the most one user may", cred.pid, cred.uid, Listener::Impl::kMaxWaitingPerUser);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ public:
     // Asked, on the listener's queue, for every new connection; answering false closes it.
     void setDelegate(std::function<bool(const ConnectionRef&)> shouldAcceptNewConnection);
     // With a requirement, every new connection is looked at (Connection::admitPeer) on a vetting thread
-    // before the delegate is asked, and the delegate finds the outcome in Connection::admission(). The
+    // before the delegate is asked, and the delegate finds the outcome in Connection::admission(): it is
+    // asked on the listener's queue about a peer that passed, and on the thread that refused one about
+    // that one (it must then only say no, and may log why). The
     // looks run side by side, so a peer that cannot be looked at holds up no other; one that is not
     // looked at within a few seconds, or whose user's earlier looks are stuck, is refused. The
     // requirement is asked for on the vetting thread, once a connection.

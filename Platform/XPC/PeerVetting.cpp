@@ -143,9 +143,11 @@ std::string PeerVetting::submit(pid_t pid, uid_t uid, Clock::time_point deadline
     user.waiting.push_back(State::Look{pid, deadline, std::move(look)});
     if (std::find(s.turns.begin(), s.turns.end(), uid) == s.turns.end()) s.turns.push_back(uid);
     ++s.changes;
+    // A thread that runs no look is about to take one; only when every thread runs one, and this user
+    // may run one more, is another started.
     if (s.idle > 0) {
         s.wake.notify_one();
-    } else if (s.threads < kMaxThreads) {
+    } else if (s.threads == s.running && static_cast<int>(user.running.size()) < kPerUser && s.threads < kMaxThreads) {
         ++s.threads;
         std::thread([&s] { s.work(); }).detach();
     }

@@ -7,6 +7,7 @@ import re
 import resource
 import select
 import statistics
+import struct
 import shutil
 import socket
 import subprocess
@@ -464,10 +465,14 @@ INSPECT_CALL = frame({"op": "call", "sel": "networkState:", "args": [], "seq": 1
 
 
 def answered_in(path, call, timeout=10):
-    """Seconds from connecting to `path` to the whole reply to `call`, or None when none came."""
+    """Seconds from connecting to `path` to the whole reply to `call`, or None when none came. The connect
+    waits for room in the daemon's queue of connections, as a client's blocking connect does, for at most
+    `timeout` seconds like every wait here."""
     started = time.monotonic()
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
+        bound = struct.pack("ll", int(timeout), 0)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, bound)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, bound)
         try:
             s.connect(path)
             s.sendall(call)
@@ -653,6 +658,71 @@ class NamespaceSpoof(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "no longer runs the executable it was admitted with (a message came from pid" in
                                  rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-1500:])
         self.assertIsNotNone(version(self.root))
+
+
+# Connects and hangs up as fast as it can for argv[2] seconds, then prints how many connections it made.
+CONNECT_AND_CLOSE = r"""
+import socket, sys, time
+path, seconds, made = sys.argv[1], float(sys.argv[2]), 0
+print("started", flush=True)
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        made += 1
+    except OSError:
+        pass
+    s.close()
+print(made)
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists(SYSTEM_PYTHON), "needs root and the system python")
+class RefusalFlood(unittest.TestCase):
+    """A local user who is no client connects and hangs up in loops: her refusals cost the log a few
+    lines, and an admitted client's new connections are served as quickly as before."""
+
+    FLOODERS = 4
+    SECONDS = 6
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.cleanup)
+        self.root.write_requirement([PYTHON])
+        self.daemon = Daemon(self.root).wait_ready()
+        self.addCleanup(self.daemon.kill)
+
+    def test_a_flood_of_refused_connections_is_counted_and_admitted_clients_connect_at_once(self):
+        flooders = [subprocess.Popen([SYSTEM_PYTHON, "-c", CONNECT_AND_CLOSE, self.root.socket, str(self.SECONDS)],
+                                     stdout=subprocess.PIPE, text=True, user=65534, group=65534, extra_groups=[], cwd="/")
+                    for _ in range(self.FLOODERS)]
+
+        def stop():
+            for f in flooders:
+                if f.poll() is None:
+                    f.kill()
+                f.wait(timeout=10)
+                f.stdout.close()
+        self.addCleanup(stop)
+        for f in flooders:
+            self.assertEqual(f.stdout.readline().strip(), "started")
+        times = []
+        started = time.monotonic()
+        while time.monotonic() - started < self.SECONDS - 1:
+            times.append(answered_in(self.root.socket, VERSION_CALL, timeout=5))
+        made = sum(int(f.communicate(timeout=30)[0]) for f in flooders)
+        self.assertNotIn(None, times)
+        self.assertLess(statistics.median(times), 0.05, "median %.1f ms of %d, most %.1f ms; %d refused connections" % (
+            1000 * statistics.median(times), len(times), 1000 * max(times), made))
+        # Every refusal is accounted for once its user's count is written, in a handful of lines.
+        self.assertGreater(made, 1000)
+        self.assertTrue(wait_for(lambda: refusals_of(self.root, 65534) == made, timeout=2 * self.SECONDS + 5),
+                        (refusals_of(self.root, 65534), made))
+        lines = [l for l in rolling_log_text(self.root).splitlines() if "uid 65534" in l]
+        self.assertLessEqual(len(lines), 8, "\n".join(lines))
+        print("\n%d refused connections in %d s, %d log lines; admitted version: median %.1f ms of %d, most %.1f ms" % (
+            made, self.SECONDS, len(lines), 1000 * statistics.median(times), len(times), 1000 * max(times)))
 
 
 class DescriptorLimit(unittest.TestCase):

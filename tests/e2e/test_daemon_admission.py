@@ -1,6 +1,7 @@
 """Who the daemon serves, under attack: processes that swap executables around their connection, a
 requirement file that would block, and a daemon short of descriptors."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -16,7 +17,7 @@ import time
 import unittest
 
 import fuse_stall
-from korvane import Daemon, Root, frame, program, rolling_log_text, wait_for
+from korvane import SOURCE_DIR, Daemon, Root, frame, program, rolling_log_text, wait_for
 
 
 def settled_count(root, text, expected):
@@ -723,6 +724,46 @@ class RefusalFlood(unittest.TestCase):
         self.assertLessEqual(len(lines), 8, "\n".join(lines))
         print("\n%d refused connections in %d s, %d log lines; admitted version: median %.1f ms of %d, most %.1f ms" % (
             made, self.SECONDS, len(lines), 1000 * statistics.median(times), len(times), 1000 * max(times)))
+
+
+def sanitized_client():
+    """A korvane-client built with AddressSanitizer: this build's, or one of a sanitizer build beside it."""
+    candidates = [program("korvane-client")] + [os.path.join(SOURCE_DIR, folder, "bin", "korvane-client")
+                                                for folder in ("build-asan", "build-sanitize")]
+    for path in candidates:
+        try:
+            with open(path, "rb") as f:
+                if b"__asan_init" in f.read():
+                    return path
+        except OSError:
+            pass
+    return None
+
+
+@unittest.skipUnless(sanitized_client(), "no korvane-client built with AddressSanitizer (cmake -B build-asan -DKORVANE_SANITIZE=ON)")
+class RefusedClientExit(unittest.TestCase):
+    """korvane-client refused by the daemon: it leaves while the handler that tells it the connection
+    closed runs on a dispatch thread, and exit must not free what that handler uses."""
+
+    def test_a_refused_client_exits_cleanly_every_time(self):
+        root = Root()
+        self.addCleanup(root.cleanup)
+        root.write_requirement([PYTHON])
+        daemon = Daemon(root).wait_ready()
+        self.addCleanup(daemon.kill)
+        env = root.env(ASAN_OPTIONS="detect_leaks=1:symbolize=0", UBSAN_OPTIONS="halt_on_error=1")
+
+        def run(_):
+            """What went wrong in one run, or None."""
+            try:
+                r = subprocess.run([sanitized_client(), "call", "version:"], capture_output=True, text=True,
+                                   timeout=20, env=env)
+            except subprocess.TimeoutExpired as hung:
+                return "did not end (a sanitizer report can hang at exit): %s" % (hung.stderr or b"")[-500:]
+            return None if r.returncode == 2 and "Sanitizer" not in r.stderr else "%d: %s" % (r.returncode, r.stderr[-2000:])
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            failed = [f for f in pool.map(run, range(40)) if f]
+        self.assertEqual(failed, [], "%d of 40 runs" % len(failed))
 
 
 class DescriptorLimit(unittest.TestCase):

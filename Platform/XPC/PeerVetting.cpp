@@ -143,11 +143,16 @@ std::string PeerVetting::submit(pid_t pid, uid_t uid, Clock::time_point deadline
     user.waiting.push_back(State::Look{pid, deadline, std::move(look)});
     if (std::find(s.turns.begin(), s.turns.end(), uid) == s.turns.end()) s.turns.push_back(uid);
     ++s.changes;
-    // A thread that runs no look is about to take one; only when every thread runs one, and this user
-    // may run one more, is another started.
-    if (s.idle > 0) {
-        s.wake.notify_one();
-    } else if (s.threads == s.running && static_cast<int>(user.running.size()) < kPerUser && s.threads < kMaxThreads) {
+    // A thread that runs no look takes one; another is started only while more looks could start now
+    // (their users below their limit) than there are such threads.
+    int startable = 0;
+    for (uid_t waiting : s.turns) {
+        const State::User& u = s.users[waiting];
+        startable += static_cast<int>(std::min<std::size_t>(u.waiting.size(),
+            static_cast<std::size_t>(std::max(0, kPerUser - static_cast<int>(u.running.size())))));
+    }
+    if (s.idle > 0) s.wake.notify_one();
+    if (startable > s.threads - s.running && s.threads < kMaxThreads) {
         ++s.threads;
         std::thread([&s] { s.work(); }).detach();
     }

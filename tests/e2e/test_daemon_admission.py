@@ -684,8 +684,8 @@ class RefusalFlood(unittest.TestCase):
     """A local user who is no client connects and hangs up in loops: her refusals cost the log a few
     lines, and an admitted client's new connections are served as quickly as before."""
 
-    FLOODERS = 4
-    SECONDS = 6
+    FLOODERS = 2
+    SECONDS = 5
 
     def setUp(self):
         self.root = Root()

@@ -79,7 +79,7 @@ class Daemon:
                 raise AssertionError("daemon exited with %s: %s" % (self.process.returncode,
                                                                     self.process.stderr.read().decode(errors="replace")))
             identity = self._socket_identity()
-            if identity and identity != self._stale_socket and identity[2] == 0o666:
+            if identity and identity != getattr(self, "_stale_socket", None) and identity[2] == 0o666:
                 return self
             time.sleep(0.02)
         raise AssertionError("daemon did not start listening")

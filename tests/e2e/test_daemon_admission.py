@@ -497,6 +497,24 @@ os.execv("/bin/true", ["/bin/true"])
 """
 
 
+# An admitted client: asks once, opens the held file close-on-exec, writes a second call and runs
+# another program at once. When the daemon reads that call, the writer is inside exec, its lock held.
+ASK_THEN_STUCK = r"""
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(sys.argv[2])
+call = bytes.fromhex(sys.argv[3])
+s.sendall(call)
+header = s.recv(4, socket.MSG_WAITALL)
+assert len(header) == 4 and len(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL)) > 0
+held = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)
+s.set_inheritable(True)
+s.sendall(call)
+os.execv("/bin/true", ["/bin/true"])
+"""
+
+
 @unittest.skipIf(fuse_stall.unavailable(), fuse_stall.unavailable() or "")
 @unittest.skipUnless(os.path.exists(SYSTEM_PYTHON), "needs the system python")
 class StuckPeer(unittest.TestCase):
@@ -561,6 +579,29 @@ class StuckPeer(unittest.TestCase):
                 self.stuck(path)
                 self.assert_answered_at_once(self.root.socket, VERSION_CALL)
                 self.assert_answered_at_once(self.inspect, INSPECT_CALL)
+
+    def test_an_admitted_client_stuck_in_exec_with_a_call_in_flight_is_let_go(self):
+        # The writer of the call has exec'd, so it is looked at again: the look waits with it, the
+        # connection's queue does not, and the connection is closed once the look's time is up.
+        for _ in range(10):
+            waiting = self.daemon_threads("D")
+            process = subprocess.Popen([PYTHON, "-c", ASK_THEN_STUCK, self.fs.path, self.root.socket, VERSION_CALL.hex()],
+                                       stdin=subprocess.DEVNULL)
+
+            def end(process=process):
+                self.fs.release()
+                process.kill()
+                process.wait(timeout=10)
+                self.fs.stall()
+            self.addCleanup(end)
+            self.assertTrue(wait_for(lambda: process.pid in self.fs.held_pids, timeout=10))
+            if wait_for(lambda: self.daemon_threads("D") > waiting, timeout=1):
+                break
+        else:
+            self.fail("the daemon never looked at the client stuck in exec")
+        self.assert_answered_at_once(self.root.socket, VERSION_CALL)
+        line = "Closing connection of pid %d: it no longer runs the executable it was admitted with" % process.pid
+        self.assertTrue(wait_for(lambda: line in rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-1500:])
 
     def test_looks_that_stay_stuck_are_bounded_per_user(self):
         threads = self.daemon_threads()

@@ -10,6 +10,7 @@ import select
 import statistics
 import struct
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -335,10 +336,20 @@ gone = closed()
 print(len(gone))
 for s in [s for s in held if s not in gone][:20]:
     s.close()
-s = connected()
-s.settimeout(10)
-s.sendall(call)
-print(int(len(s.recv(4, socket.MSG_WAITALL)) == 4))
+# The daemon learns of those closes a moment later: a connection that comes first is still one too
+# many and is refused, so the process tries again for a few seconds.
+deadline, answered = time.monotonic() + 5, 0
+while not answered and time.monotonic() < deadline:
+    s = connected()
+    s.settimeout(10)
+    try:
+        s.sendall(call)
+        answered = int(len(s.recv(4, socket.MSG_WAITALL)) == 4)
+    except OSError:
+        pass
+    s.close()
+    time.sleep(0 if answered else 0.05)
+print(answered)
 '''
 
 
@@ -386,7 +397,7 @@ class Bounds(unittest.TestCase):
     def test_one_process_holds_at_most_256_connections_and_is_told_once(self):
         run = subprocess.run([PYTHON, "-c", HOLD_CONNECTIONS, self.root.socket, VERSION_CALL.hex()],
                              capture_output=True, text=True, timeout=60)
-        closed, answered = run.stdout.split()
+        closed, answered = (run.stdout.split() + [run.stderr])[:2]
         self.assertEqual(int(closed), 300 - 256, run.stderr)
         self.assertEqual(answered, "1")
         self.assertEqual(settled_count(self.root, "connections, the most one process may", 1), 1)
@@ -497,10 +508,12 @@ os.execv("/bin/true", ["/bin/true"])
 """
 
 
-# An admitted client: asks once, opens the held file close-on-exec, writes a second call and runs
-# another program at once. When the daemon reads that call, the writer is inside exec, its lock held.
+# An admitted client: asks once, opens the held file close-on-exec, writes all but the last byte of a
+# second call and runs another program at once; a forked child, told to once the client is stuck in
+# exec, writes the last byte. When the daemon reads that call, one of its writers is inside exec, its
+# lock held.
 ASK_THEN_STUCK = r"""
-import os, socket, sys
+import os, socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(10)
 s.connect(sys.argv[2])
@@ -509,8 +522,13 @@ s.sendall(call)
 header = s.recv(4, socket.MSG_WAITALL)
 assert len(header) == 4 and len(s.recv(int.from_bytes(header, "big"), socket.MSG_WAITALL)) > 0
 held = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)
-s.set_inheritable(True)
-s.sendall(call)
+if os.fork() == 0:
+    # The child keeps its copy of the held file: closing it would wait on the file system too.
+    sys.stdin.readline()
+    s.sendall(call[-1:])
+    time.sleep(30)
+    os._exit(0)
+s.sendall(call[:-1])
 os.execv("/bin/true", ["/bin/true"])
 """
 
@@ -550,8 +568,11 @@ class StuckPeer(unittest.TestCase):
 
     def stuck(self, socket_path, look_waits=True):
         """A process of user nobody stuck in exec, connected to `socket_path`. Where the daemon's look at it
-        must be the one that waits, tries again until a thread of the daemon waits on it."""
+        must be the one that waits, tries again until a thread of the daemon waits on it. Each process
+        started is refused once (`self.started` counts them): looked at before its exec, as a program
+        that is not named; after, once its look's time is up."""
         for _ in range(10):
+            self.started = getattr(self, "started", 0) + 1
             waiting = self.daemon_threads("D")
             process = subprocess.Popen([SYSTEM_PYTHON, "-c", STUCK_CONNECTING, self.fs.path, socket_path],
                                        stdin=subprocess.DEVNULL, user=65534, group=65534, extra_groups=[], cwd="/")
@@ -583,22 +604,20 @@ class StuckPeer(unittest.TestCase):
     def test_an_admitted_client_stuck_in_exec_with_a_call_in_flight_is_let_go(self):
         # The writer of the call has exec'd, so it is looked at again: the look waits with it, the
         # connection's queue does not, and the connection is closed once the look's time is up.
-        for _ in range(10):
-            waiting = self.daemon_threads("D")
-            process = subprocess.Popen([PYTHON, "-c", ASK_THEN_STUCK, self.fs.path, self.root.socket, VERSION_CALL.hex()],
-                                       stdin=subprocess.DEVNULL)
+        waiting = self.daemon_threads("D")
+        process = subprocess.Popen([PYTHON, "-c", ASK_THEN_STUCK, self.fs.path, self.root.socket, VERSION_CALL.hex()],
+                                   stdin=subprocess.PIPE, start_new_session=True)
 
-            def end(process=process):
-                self.fs.release()
-                process.kill()
-                process.wait(timeout=10)
-                self.fs.stall()
-            self.addCleanup(end)
-            self.assertTrue(wait_for(lambda: process.pid in self.fs.held_pids, timeout=10))
-            if wait_for(lambda: self.daemon_threads("D") > waiting, timeout=1):
-                break
-        else:
-            self.fail("the daemon never looked at the client stuck in exec")
+        def end():
+            self.fs.release()
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(timeout=10)
+            process.stdin.close()
+        self.addCleanup(end)
+        self.assertTrue(wait_for(lambda: process.pid in self.fs.held_pids, timeout=10))
+        process.stdin.write(b"go\n")
+        process.stdin.flush()
+        self.assertTrue(wait_for(lambda: self.daemon_threads("D") > waiting, timeout=5))
         self.assert_answered_at_once(self.root.socket, VERSION_CALL)
         line = "Closing connection of pid %d: it no longer runs the executable it was admitted with" % process.pid
         self.assertTrue(wait_for(lambda: line in rolling_log_text(self.root), timeout=10), rolling_log_text(self.root)[-1500:])
@@ -611,7 +630,8 @@ class StuckPeer(unittest.TestCase):
         # Its user's looks are all taken: further connections wait for a turn that does not come, and
         # are refused when their time is up.
         late = [self.stuck(self.root.socket, look_waits=False) for _ in range(2)]
-        self.assertTrue(wait_for(lambda: refusals_of(self.root, 65534) == 6, timeout=15), rolling_log_text(self.root)[-1500:])
+        self.assertTrue(wait_for(lambda: refusals_of(self.root, 65534) == self.started, timeout=15),
+                        rolling_log_text(self.root)[-1500:])
         self.assertEqual(self.daemon_threads("D"), 4)
         self.assertLessEqual(self.daemon_threads(), threads + 4 + 2)
         # Once all four are past their time, the user's next connection is refused without a look.

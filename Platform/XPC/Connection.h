@@ -142,6 +142,9 @@ public:
     // The outcome of the look that a listener with a peer requirement took before asking its delegate
     // (Listener::setPeerRequirement): why the peer is refused, or that it is admitted.
     const PeerAdmission& admission() const;
+    // The order in which a service's connections arrived (accepted first, lower), across its listeners;
+    // peers are looked at side by side, so they may be admitted in another order. 0 for a client's own.
+    std::uint64_t arrival() const;
 
     Impl& internals() const { return *impl_; }
 

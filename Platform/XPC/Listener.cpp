@@ -42,7 +42,13 @@ struct Arrival {
     int fd = -1;
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
+    std::uint64_t order = 0;
 };
+
+namespace {
+// Numbers the connections of all listeners in the order they are accepted.
+std::atomic<std::uint64_t> acceptedSoFar{0};
+}  // namespace
 
 struct Listener::Impl {
     explicit Impl(asio::local::stream_protocol::acceptor a) : acceptor(std::move(a)) {}
@@ -318,6 +324,7 @@ void setUp(const std::shared_ptr<Listener::Impl>& impl, const Arrival& arrival)
     }
     connImpl->peerMaxMessage = kClientMaxMessage;
     connImpl->budgeted = true;
+    connImpl->arrival = arrival.order;
     auto connection = std::make_shared<Connection>(std::move(connImpl));
     // Its first call is read while the peer is looked at, and served once it is admitted.
     Io::hold(connection);
@@ -394,7 +401,7 @@ void acceptLoop(const std::shared_ptr<Listener::Impl>& impl)
             struct ucred cred {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
             socklen_t length = sizeof cred;
             ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length);
-            if (!queueArrival(impl, Arrival{client, cred.pid, cred.uid})) {
+            if (!queueArrival(impl, Arrival{client, cred.pid, cred.uid, acceptedSoFar.fetch_add(1) + 1})) {
                 ::close(client);
                 KVN_LOG_REFUSAL(cred.uid, "Refused a client (pid {}, uid {}): its user has {} connections waiting to be "
                     "looked at, the most one user may", cred.pid, cred.uid, Listener::Impl::kMaxWaitingPerUser);

@@ -66,8 +66,12 @@ bool KVNXPCServer::listenerShouldAcceptNewConnection(const kvn::xpc::ConnectionR
     }
     auto object = std::make_shared<KVNXPCServerConnection>(connection);
     {
+        // In order of arrival: peers are looked at side by side, and one that arrived earlier may be
+        // admitted later.
         std::lock_guard lock(mutex_);
-        connections_.push_back(object);
+        auto at = std::find_if(connections_.begin(), connections_.end(),
+            [&](const auto& c) { return c->arrival() > object->arrival(); });
+        connections_.insert(at, object);
     }
     object->start();
     return true;

@@ -163,6 +163,16 @@ void Connection::invalidate()
     Io::close(shared_from_this());
 }
 
+const PeerAdmission& Connection::admission() const
+{
+    return impl_->admission;
+}
+
+std::uint64_t Connection::arrival() const
+{
+    return impl_->arrival;
+}
+
 bool Connection::isValid() const
 {
     std::lock_guard lock(impl_->mutex);

@@ -135,7 +135,16 @@ public:
     // Anything that cannot be established refuses. Call it before resume(): an admitted connection
     // then serves each incoming message only when the process that wrote it (as the kernel names it)
     // runs that same executable file so; once one does not, the connection closes with one log line.
+    // Looking at another process can wait for as long as that process holds its exec lock: a listener
+    // with a peer requirement calls this on a vetting thread, bounded in time (PeerVetting.h), and
+    // every later look at a writer runs there too.
     PeerAdmission admitPeer(const PeerRequirement& requirement);
+    // The outcome of the look that a listener with a peer requirement took before asking its delegate
+    // (Listener::setPeerRequirement): why the peer is refused, or that it is admitted.
+    const PeerAdmission& admission() const;
+    // The order in which a service's connections arrived (accepted first, lower), across its listeners;
+    // peers are looked at side by side, so they may be admitted in another order. 0 for a client's own.
+    std::uint64_t arrival() const;
 
     Impl& internals() const { return *impl_; }
 

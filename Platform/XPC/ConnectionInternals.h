@@ -161,6 +161,8 @@ struct Connection::Impl {
     int pidfd = -1;
     int pidfdError = 0;                   // why the socket gave no process descriptor
     std::unique_ptr<AdmittedPeer> admitted;  // set at admission, before the connection is resumed
+    PeerAdmission admission;               // the listener's look at the peer, before its delegate is asked
+    std::uint64_t arrival = 0;             // when the listener accepted it, in order
     bool budgeted = false;                 // a service's connection: its frames count in kFramesBudget
     bool namesSenders = false;             // a service's connection: the kernel names each writer
     // A service's connection until it is resumed or closed: its queue is suspended and at most one

@@ -5,8 +5,10 @@
 // became one is caught at its first message, whatever the number of processes on the machine.
 #include "Platform/XPC/PeerRequirement.h"
 
+#include "Platform/Logging/Log.h"
 #include "Platform/System/Files.h"
 #include "Platform/XPC/ConnectionInternals.h"
+#include "Platform/XPC/PeerVetting.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -298,6 +301,25 @@ std::string untrustedCode(pid_t pid, int maps, bool& unknown, int& error)
     return verdict;
 }
 
+// Whether process `proc` ("/proc/<pid>") lives in this program's user and pid namespaces. A process
+// whose pid namespace belongs to a user namespace of someone's own can be named, in the credentials
+// its namespace's other processes send, by any of them (the kernel lets a process that holds
+// CAP_SYS_ADMIN over a pid namespace's owner name any pid in it): such names decide nothing, so such
+// a process is not looked at further. False, with `error`, when it cannot be established.
+bool inOurNamespaces(const std::string& proc, int& error)
+{
+    for (const char* kind : {"user", "pid"}) {
+        const std::string ns = std::string("/ns/") + kind;
+        struct stat ours {}, theirs {};
+        if (::stat(("/proc/self" + ns).c_str(), &ours) != 0 || ::stat((proc + ns).c_str(), &theirs) != 0) {
+            error = errno;
+            return false;
+        }
+        if (ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino) return false;
+    }
+    return true;
+}
+
 struct Vetting {
     bool passed = false;
     std::string refusal;
@@ -326,6 +348,10 @@ Vetting vet(pid_t pid, int pidfd, const Accepted& accepted)
     if (v.maps.get() < 0) return std::move(refuse(errno, notNamed));
     // The pid named our peer when its map was opened only if the peer still runs now.
     if (!processStillRuns(pidfd)) return std::move(refuse(0, notNamed));
+    int nsError = 0;
+    if (!inOurNamespaces(proc, nsError)) {
+        return std::move(refuse(nsError, nsError ? notNamed : "it runs in a user or pid namespace other than the service's"));
+    }
     if (::stat((proc + "/exe").c_str(), &v.executable) != 0) return std::move(refuse(errno, notNamed));
     if (!S_ISREG(v.executable.st_mode) || !kvn::hasTrustedOwnership(v.executable.st_uid, v.executable.st_mode) ||
         !accepted(v.executable)) {
@@ -335,14 +361,38 @@ Vetting vet(pid_t pid, int pidfd, const Accepted& accepted)
     bool unknown = false;
     std::string untrusted = untrustedCode(pid, v.maps.get(), unknown, error);
     if (unknown && untrusted.empty()) return std::move(refuse(error, "its memory map cannot be read"));
-    if (unknown) return std::move(refuse(0, "the code it maps cannot be established (" + untrusted.substr(0, 200) + ")"));
+    // The path is the peer's to choose: it goes into the log escaped.
+    const std::string shown = kvn::logging::escaped(std::string_view(untrusted).substr(0, 200));
+    if (unknown) return std::move(refuse(0, "the code it maps cannot be established (" + shown + ")"));
     if (!untrusted.empty()) {
-        return std::move(refuse(0, "it maps executable code from " + untrusted.substr(0, 200) +
-            ", a file root does not own or others can write"));
+        return std::move(refuse(0, "it maps executable code from " + shown + ", a file root does not own or others can write"));
     }
     if (!imageLives(v.maps)) return std::move(refuse(0, notNamed));
     v.passed = true;
     return v;
+}
+
+// vet(), run on a vetting thread and waited for until its deadline: a process that cannot be looked
+// at in time (one stuck starting a program, say) does not pass, and the thread that waits on it is
+// not the caller's. `uid` is the user the look counts against.
+template <typename Accepted>
+Vetting vetInTime(pid_t pid, uid_t uid, int pidfd, const Accepted& accepted)
+{
+    Vetting refused;
+    // The look may outlive this call: it keeps a descriptor of its own.
+    auto own = std::make_shared<OwnedFd>(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+    if (own->get() < 0) {
+        refused.error = errno;
+        return refused;
+    }
+    auto result = std::make_shared<std::promise<Vetting>>();
+    std::future<Vetting> verdict = result->get_future();
+    const auto deadline = PeerVetting::Clock::now() + PeerVetting::kDeadline;
+    std::string refusedAtOnce = PeerVetting::shared().submit(pid, uid, deadline, [pid, own, accepted, result] {
+        result->set_value(vet(pid, own->get(), accepted));
+    });
+    if (!refusedAtOnce.empty() || verdict.wait_until(deadline) != std::future_status::ready) return refused;
+    return verdict.get();
 }
 
 bool onPidfs(int pidfd)
@@ -356,7 +406,7 @@ bool onPidfs(int pidfd)
 
 // Whether `sender`, a process other than the admitted one, runs the admitted executable with only
 // trusted code; its verdict is kept while its image lasts.
-bool otherSenderMayCall(AdmittedPeer& peer, Sender& sender)
+bool otherSenderMayCall(AdmittedPeer& peer, Sender& sender, uid_t uid)
 {
     for (std::size_t i = 1; i < peer.vetted.size(); ++i) {
         VettedProcess& known = peer.vetted[i];
@@ -368,8 +418,8 @@ bool otherSenderMayCall(AdmittedPeer& peer, Sender& sender)
     }
     // Only the process's own descriptor tells it apart from a later one given the same pid.
     if (sender.pidfd.get() < 0 || sender.identity == 0) return false;
-    Vetting v = vet(sender.pid, sender.pidfd.get(), [&](const struct stat& exe) {
-        return exe.st_dev == peer.device && exe.st_ino == peer.inode;
+    Vetting v = vetInTime(sender.pid, uid, sender.pidfd.get(), [device = peer.device, inode = peer.inode](const struct stat& exe) {
+        return exe.st_dev == device && exe.st_ino == inode;
     });
     if (!v.passed) return false;
     if (peer.vetted.size() > kMaxVettedProcesses) peer.vetted.erase(peer.vetted.begin() + 1);
@@ -379,13 +429,13 @@ bool otherSenderMayCall(AdmittedPeer& peer, Sender& sender)
 
 // Whether the admitted process still runs and still runs the admitted executable with only trusted
 // code: looked at again once it has exec'd (the same program run anew keeps its connection).
-bool admittedProcessMayCall(pid_t pid, int pidfd, AdmittedPeer& peer)
+bool admittedProcessMayCall(pid_t pid, uid_t uid, int pidfd, AdmittedPeer& peer)
 {
     if (!processStillRuns(pidfd)) return false;
     VettedProcess& admitted = peer.vetted.front();
     if (imageLives(admitted.maps)) return true;
-    Vetting v = vet(pid, pidfd, [&](const struct stat& exe) {
-        return exe.st_dev == peer.device && exe.st_ino == peer.inode;
+    Vetting v = vetInTime(pid, uid, pidfd, [device = peer.device, inode = peer.inode](const struct stat& exe) {
+        return exe.st_dev == device && exe.st_ino == inode;
     });
     if (!v.passed) return false;
     admitted.maps = std::move(v.maps);
@@ -453,8 +503,8 @@ bool sendersMayCall(Connection::Impl& impl, std::vector<Sender>& senders, pid_t&
         // processes reads as pid 0 too, but comes with a descriptor, and is refused.)
         const bool unnamed = sender.pid == 0 && sender.pidfd.get() < 0;
         const bool mayCall = sender.pid == impl.pid || unnamed
-            ? admittedProcessMayCall(impl.pid, impl.pidfd, peer)
-            : sender.pid > 0 && otherSenderMayCall(peer, sender);
+            ? admittedProcessMayCall(impl.pid, impl.uid, impl.pidfd, peer)
+            : sender.pid > 0 && otherSenderMayCall(peer, sender, impl.uid);
         if (!mayCall) {
             offender = sender.pid;
             return false;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -57,10 +58,38 @@ void printLine(const std::string& key, const kvn::Value& value)
     std::fflush(stdout);
 }
 
+// The connection of this run. It is closed, and what its queue holds has run, before the program
+// ends: exit destroys what the handlers use, so none may still be running then.
+kvn::xpc::ConnectionRef& currentConnection()
+{
+    static auto* connection = new kvn::xpc::ConnectionRef;  // kept until exit
+    return *connection;
+}
+
+[[noreturn]] void leave(int status)
+{
+    if (auto connection = currentConnection()) {
+        connection->invalidate();
+        // The queue runs its blocks in order: once this one has run, the handlers queued before it have
+        // returned, and the closed connection queues no more.
+        auto drained = std::make_shared<std::promise<void>>();
+        std::future<void> done = drained->get_future();
+        connection->queue()->async([drained] { drained->set_value(); });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // A handler still runs (its output blocked, say): leave without destroying what it uses.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(status);
+        }
+    }
+    std::fflush(stdout);
+    std::exit(status);
+}
+
 [[noreturn]] void fail(int status, const std::string& message)
 {
     std::fprintf(stderr, "korvane-client: %s\n", message.c_str());
-    std::exit(status);
+    leave(status);
 }
 
 // Waits for one event from the connection's queue.
@@ -92,9 +121,10 @@ struct Waiter {
     }
 };
 
-std::shared_ptr<Waiter> closedWatcher = std::make_shared<Waiter>();
-
 const kvn::xpc::Interface* remoteInterface = &DaemonProtocol();
+
+// Told when the connection closes; the handler holds it, so it outlives every run of the handler.
+std::shared_ptr<Waiter> closedWatcher = std::make_shared<Waiter>();
 
 kvn::xpc::ConnectionRef connectToDaemon(const std::string& socketPath)
 {
@@ -104,7 +134,8 @@ kvn::xpc::ConnectionRef connectToDaemon(const std::string& socketPath)
     connection->setRemoteInterface(remoteInterface);
     connection->setExportedInterface(&ClientProtocol());
     connection->setExportedObject([](kvn::xpc::IncomingCall& call) { printLine("push", call.args[0]); });
-    connection->setInvalidationHandler([] { closedWatcher->connectionClosed(); });
+    connection->setInvalidationHandler([watcher = closedWatcher] { watcher->connectionClosed(); });
+    currentConnection() = connection;
     return connection;
 }
 
@@ -120,10 +151,12 @@ kvn::ValueArray callWithReply(const kvn::xpc::ConnectionRef& c, const std::strin
     // Either the reply arrives or the connection closes; poll both.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (!waiter->wait(0.05)) {
+        bool closed = false;
         {
             std::lock_guard lock(watcher->m);
-            if (watcher->closed) fail(2, "the daemon closed the connection");
+            closed = watcher->closed;
         }
+        if (closed) fail(2, "the daemon closed the connection");
         if (std::chrono::steady_clock::now() > deadline) fail(2, "no reply to " + selector);
     }
     return waiter->args;
@@ -199,7 +232,7 @@ int main(int argc, char** argv)
             sendOneWay(connection, selector, std::move(callArgs), timeout);
             printLine("sent", kvn::Value(selector));
         }
-        return 0;
+        leave(0);
     }
 
     if (command == "watch") {
@@ -228,11 +261,13 @@ int main(int argc, char** argv)
         if (smartTemps) connection->send("startSMARTTemps", {});
         if (smartStatus) connection->send("startSMARTStatus", {});
         auto watcher = closedWatcher;
-        std::unique_lock lock(watcher->m);
-        if (watcher->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return watcher->closed; })) {
-            fail(2, "the daemon closed the connection");
+        bool closed = false;
+        {
+            std::unique_lock lock(watcher->m);
+            closed = watcher->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return watcher->closed; });
         }
-        return 0;
+        if (closed) fail(2, "the daemon closed the connection");
+        leave(0);
     }
 
     std::fputs(kUsage, stderr);

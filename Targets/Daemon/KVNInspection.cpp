@@ -122,10 +122,12 @@ std::shared_ptr<kvn::xpc::Listener> startInspectionListener()
         KVN_LOG("Cannot listen on {}: {}", kInspectionServiceName, error);
         return nullptr;
     }
+    listener->setPeerRequirement(&KVNXPCServer::clientRequirement);
     listener->setDelegate([](const kvn::xpc::ConnectionRef& connection) {
-        kvn::xpc::PeerAdmission admission = connection->admitPeer(KVNXPCServer::clientRequirement());
+        const kvn::xpc::PeerAdmission& admission = connection->admission();
         if (!admission.admitted) {
-            KVN_LOG("Refused an inspection client (pid {}): {}", connection->peerPid(), admission.refusal);
+            KVN_LOG_REFUSAL(connection->peerUid(), "Refused an inspection client (pid {}, uid {}): {}", connection->peerPid(),
+                connection->peerUid(), admission.refusal);
             return false;
         }
         // The connections are held here until they end: while a client's calls wait on the main queue

@@ -5,6 +5,7 @@
 #include "Platform/Logging/Log.h"
 #include "Platform/System/Files.h"
 #include "Platform/System/Paths.h"
+#include "Platform/XPC/Listener.h"
 #include "Targets/Daemon/KVNXPCServerConnection.h"
 
 #include <algorithm>
@@ -56,15 +57,21 @@ kvn::xpc::PeerRequirement KVNXPCServer::clientRequirement()
 
 bool KVNXPCServer::listenerShouldAcceptNewConnection(const kvn::xpc::ConnectionRef& connection)
 {
-    kvn::xpc::PeerAdmission admission = connection->admitPeer(clientRequirement());
+    // The listener has looked at the peer against clientRequirement() off this queue, bounded in time.
+    const kvn::xpc::PeerAdmission& admission = connection->admission();
     if (!admission.admitted) {
-        KVN_LOG("Refused a client (pid {}, uid {}): {}", connection->peerPid(), connection->peerUid(), admission.refusal);
+        KVN_LOG_REFUSAL(connection->peerUid(), "Refused a client (pid {}, uid {}): {}", connection->peerPid(),
+            connection->peerUid(), admission.refusal);
         return false;
     }
     auto object = std::make_shared<KVNXPCServerConnection>(connection);
     {
+        // In order of arrival: peers are looked at side by side, and one that arrived earlier may be
+        // admitted later.
         std::lock_guard lock(mutex_);
-        connections_.push_back(object);
+        auto at = std::find_if(connections_.begin(), connections_.end(),
+            [&](const auto& c) { return c->arrival() > object->arrival(); });
+        connections_.insert(at, object);
     }
     object->start();
     return true;

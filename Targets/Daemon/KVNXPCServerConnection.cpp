@@ -66,7 +66,10 @@ constexpr std::int64_t kStartRequestLists = kProcessRequestKeys | RequestKeyBatt
 
 }  // namespace
 
-KVNXPCServerConnection::KVNXPCServerConnection(kvn::xpc::ConnectionRef connection) : connection_(std::move(connection)) {}
+KVNXPCServerConnection::KVNXPCServerConnection(kvn::xpc::ConnectionRef connection)
+    : connection_(std::move(connection)), arrival_(connection_ ? connection_->arrival() : 0)
+{
+}
 
 kvn::xpc::ConnectionRef KVNXPCServerConnection::connection() const
 {

@@ -19,6 +19,8 @@ namespace kvn::daemon {
 class KVNXPCServerConnection : public std::enable_shared_from_this<KVNXPCServerConnection> {
 public:
     explicit KVNXPCServerConnection(kvn::xpc::ConnectionRef connection);
+    // When its connection was accepted, in order (the server keeps its list in that order).
+    std::uint64_t arrival() const { return arrival_; }
 
     // Exports the daemon's interface, installs the interruption and invalidation handlers and
     // resumes the connection.
@@ -104,6 +106,7 @@ private:
 
     mutable std::mutex mutex_;
     kvn::xpc::ConnectionRef connection_;
+    std::uint64_t arrival_ = 0;
     std::atomic<std::int64_t> updateMask_{0};
     std::atomic<std::int64_t> useHierachy_{0};
     std::atomic<std::int64_t> processInterval_{0};

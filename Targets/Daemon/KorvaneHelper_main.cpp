@@ -159,6 +159,7 @@ int main(int argc, char** argv)
         std::fflush(stderr);
         std::_Exit(1);
     }
+    listener->setPeerRequirement(&KVNXPCServer::clientRequirement);
     listener->setDelegate([](const kvn::xpc::ConnectionRef& connection) {
         return KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(connection);
     });

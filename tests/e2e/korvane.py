@@ -7,6 +7,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -64,25 +65,34 @@ class Daemon:
 
     def __init__(self, root, args=(), argv0=None, env=None):
         self.root = root
+        self._stale_socket = self._socket_identity()
         cmd = [argv0 or program("KorvaneHelper"), *args]
         self.process = subprocess.Popen(cmd, executable=program("KorvaneHelper"), env=env or root.env(),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.started = time.monotonic()
 
     def wait_ready(self, timeout=10):
+        # The daemon opens its socket to everyone once it listens. Connecting to find out would make
+        # this interpreter a refused client of its own, and take the first refusal line of its user.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise AssertionError("daemon exited with %s: %s" % (self.process.returncode,
                                                                     self.process.stderr.read().decode(errors="replace")))
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                try:
-                    s.connect(self.root.socket)
-                    return self
-                except OSError:
-                    pass
+            identity = self._socket_identity()
+            if identity and identity != getattr(self, "_stale_socket", None) and identity[2] == 0o666:
+                return self
             time.sleep(0.02)
         raise AssertionError("daemon did not start listening")
+
+    def _socket_identity(self):
+        """The service socket's inode, change time and mode, or None: a socket left by an earlier daemon
+        is told apart from the one this daemon makes."""
+        try:
+            st = os.lstat(self.root.socket)
+        except OSError:
+            return None
+        return (st.st_ino, st.st_ctime_ns, stat.S_IMODE(st.st_mode)) if stat.S_ISSOCK(st.st_mode) else None
 
     def alive(self):
         return self.process.poll() is None

@@ -42,6 +42,7 @@ public:
         std::string error;
         listener_ = xpc::Listener::create(kDaemonServiceName, &error);
         if (!listener_) return error;
+        listener_->setPeerRequirement(&daemon::KVNXPCServer::clientRequirement);
         listener_->setDelegate([](const xpc::ConnectionRef& c) {
             return daemon::KVNXPCServer::sharedXPCServer().listenerShouldAcceptNewConnection(c);
         });

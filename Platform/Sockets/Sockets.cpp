@@ -286,7 +286,7 @@ bool SocketDumper::dump(std::vector<SocketRecord>& out, bool tcpCounters, bool h
         } else {
             any = true;
         }
-        if (ping) any |= readProcNet(family == AF_INET6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP, family == AF_INET6, out);
+        if (ping) any |= readProcNet(family == AF_INET6 ? std::uint8_t{IPPROTO_ICMPV6} : std::uint8_t{IPPROTO_ICMP}, family == AF_INET6, out);
     }
     return any;
 }
@@ -643,9 +643,10 @@ void SocketOwners::collect()
 void SocketOwners::take(const Walk& walk)
 {
     for (int pid : walk.scanned) scannedPids_[pid] = true;
-    for (const auto& [inode, holder] : walk.gone) {
+    for (const auto& [inode, gone] : walk.gone) {
         auto it = owners_.find(inode);
         if (it == owners_.end()) continue;
+        const Holder& holder = gone;
         std::erase_if(it->second, [&](const Holder& known) { return known.pid == holder.pid && known.fd == holder.fd; });
         if (it->second.empty()) owners_.erase(it);
     }

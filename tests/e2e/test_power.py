@@ -174,7 +174,11 @@ class PowerDaemon(unittest.TestCase):
         self.assertGreater(end - start, 2)
         log = rolling_log_text(self.root)
         self.assertEqual(log.count("is locked by another process"), 2, log)
-        self.assertIn("the sleep from %.3f to %.3f is kept" % (start, end), log)
+        # sqlite3 prints 15 digits, so a value it shows can round to the next millisecond.
+        kept = re.search(r"the sleep from ([0-9.]+) to ([0-9.]+) is kept", log)
+        self.assertIsNotNone(kept, log)
+        self.assertAlmostEqual(float(kept.group(1)), start, delta=0.0015)
+        self.assertAlmostEqual(float(kept.group(2)), end, delta=0.0015)
 
         # The CPU lists kept their 2-s pace all along (a blocked main queue stops them for the 5-s
         # busy timeout of each write).

@@ -370,7 +370,7 @@ TEST_F(HeldConnectionTest, CallsOfARefusedClientNeverRun)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     decide(false);
     EXPECT_TRUE(serviceHungUp());
-    connection()->queue()->sync([] {});  // whatever was queued for it has had its turn
+    ASSERT_TRUE(connection()->queue()->sync([] {}));  // whatever was queued for it has had its turn
     EXPECT_EQ(served_->load(), 0);
 }
 

@@ -514,4 +514,14 @@ bool RouteSocket::parseRoutes(const void* buffer, std::size_t length, Snapshot& 
     });
 }
 
+bool linkIsUp(unsigned flags)
+{
+    return (flags & IFF_UP) != 0;
+}
+
+bool linkIsLoopback(unsigned flags)
+{
+    return (flags & IFF_LOOPBACK) != 0;
+}
+
 }  // namespace kvn::net

@@ -68,6 +68,10 @@ struct LinkCounters {
     std::uint64_t txBytes = 0;
 };
 
+// What a link's flags (LinkRecord::flags, LinkState::flags) say of it.
+bool linkIsUp(unsigned flags);
+bool linkIsLoopback(unsigned flags);
+
 // A link as the kernel announces it: its name, flags and byte counters at that moment. `removed` marks
 // the kernel's last word on a link that left the namespace (deleted, or moved to another namespace),
 // whose counters are the link's final ones there.

@@ -114,6 +114,20 @@ TrustedFileResult readTrustedFile(const std::string& path, std::size_t maxBytes,
     return TrustedFileResult::Read;
 }
 
+bool writeNewFileNoFollow(const std::string& path, std::string_view bytes)
+{
+    int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool written = true;
+    while (written && !bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::close(fd) == 0 && written;
+}
+
 bool copyFileNoFollow(const std::string& from, const std::string& to)
 {
     Descriptor in{openNoFollow(from, O_RDONLY)};

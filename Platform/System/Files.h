@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,10 @@ TrustedFileResult readTrustedFile(const std::string& path, std::size_t maxBytes,
 // Copies `from` to a new file `to` (mode 0644), following a link at neither end; false when `to`
 // exists or anything fails.
 bool copyFileNoFollow(const std::string& from, const std::string& to);
+
+// Writes `bytes` to a new file `path` (mode 0644) without following a link; false when `path` exists
+// or anything fails.
+bool writeNewFileNoFollow(const std::string& path, std::string_view bytes);
 
 // Where a file of our own is to live: its folder is created when missing and must pass the folder
 // check of ensureDirectory; links in the folder's path are resolved, and what is already at the

@@ -7,8 +7,6 @@
 
 #include "Platform/Foundation/Value.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -334,11 +332,7 @@ std::string admitInstallTool(const std::string& root, const std::string& tool)
     Value requirement = Value::dictionary({{"Executables", Value::array({Value(tool)})}});
     std::optional<std::string> bytes = encodePlist(requirement, PlistFormat::Xml);
     const std::string path = folder + "/ClientRequirement.plist";
-    int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!bytes || fd < 0) return "cannot write " + path;
-    bool written = ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
-    written = ::close(fd) == 0 && written;
-    return written ? std::string() : "cannot write " + path;
+    return bytes && writeNewFileNoFollow(path, *bytes) ? std::string() : "cannot write " + path;
 }
 
 std::string runningExecutableFolder()

@@ -345,9 +345,9 @@ class OtherProgramsSockets(KernelCase):
         port = self.reader.first
         for rule in (["-m", "comment", "--comment", "korvane-tcp"],
                      ["-m", "cgroup", "--cgroup", str(self.CLASS_ID), "-m", "comment", "--comment", "korvane-class"]):
-            spec = ["OUTPUT", "-p", "tcp", "--dport", port, *rule]
-            subprocess.run([*first, "iptables", "-I", *spec], check=True)
-            self.addCleanup(subprocess.run, [*first, "iptables", "-D", *spec])
+            rule_args = ["OUTPUT", "-p", "tcp", "--dport", port, *rule]
+            subprocess.run([*first, "iptables", "-I", *rule_args], check=True)
+            self.addCleanup(subprocess.run, [*first, "iptables", "-D", *rule_args])
         nft(first, "add", "table", "netdev", "korvane_test")
         self.addCleanup(lambda: nft(first, "delete", "table", "netdev", "korvane_test"))
         nft(first, "add", "chain", "netdev", "korvane_test", "egress",

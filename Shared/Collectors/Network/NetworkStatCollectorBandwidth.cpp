@@ -2,6 +2,8 @@
 // access point in use, in bandwidth.db.
 #include "Shared/Collectors/Network/NetworkStatCollectorMac.h"
 
+#include "Platform/Network/RouteNetlink.h"
+
 #include "Platform/Logging/Log.h"
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <linux/if.h>
 
 namespace kvn {
 
@@ -524,7 +525,7 @@ void NetworkStatCollectorMac::countBandwidth(double t0, const std::vector<kvn::n
         // A link not announced yet is counted once it is, from its counters then.
         if (found == bandwidthLinks_.end()) continue;
         BandwidthLink& link = found->second;
-        if (link.flags & IFF_LOOPBACK) continue;
+        if (net::linkIsLoopback(link.flags)) continue;
         double up = static_cast<double>(record.txBytes);
         double down = static_cast<double>(record.rxBytes);
         if (link.announced) {
@@ -533,7 +534,7 @@ void NetworkStatCollectorMac::countBandwidth(double t0, const std::vector<kvn::n
             down = std::max(down, link.seenDown);
             link.announced = false;
         }
-        if (!(link.flags & IFF_UP)) {
+        if (!net::linkIsUp(link.flags)) {
             // A link that is down opens no window, but what it brought before stays in its own.
             auto window = bandwidthItems.find(link.name);
             if (window != bandwidthItems.end() && window->second.linkIndex == record.index
